@@ -1,0 +1,34 @@
+#pragma once
+// Whole-file operations with the sharing and durability the product relies on. Every
+// error is the OS error text ("{system message} (os error {code})").
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ombrel/result.h"
+
+namespace ombrel::platform {
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's size in bytes.
+Result<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// Appends bytes in one write, creating the file when missing. The file is opened with
+// read, write and delete sharing (Windows), so readers and a rotation elsewhere are never
+// blocked by it.
+Result<void> append_file_shared(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates or truncates the file, writes all bytes, flushes them to the disk and closes it.
+Result<void> write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames from to to, replacing an existing to.
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and its parents; an existing folder is success.
+Result<void> create_dirs(const std::filesystem::path& path);
+
+}  // namespace ombrel::platform

@@ -1,0 +1,27 @@
+#pragma once
+// Paths are UTF-8 text at every API; the native form is made inside the platform files.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ombrel/result.h"
+
+namespace ombrel::platform {
+
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The per-user roaming application-data folder joined with the application identifier
+// (Windows: the RoamingAppData known folder; Linux: $XDG_DATA_HOME, else ~/.local/share).
+// Not created here.
+Result<std::filesystem::path> roaming_data_dir(std::string_view identifier);
+
+// The folder of the running executable.
+std::filesystem::path program_dir();
+
+// A program's file name on this system: "xray" becomes "xray.exe" on Windows and stays
+// "xray" on Linux, so one code path serves both builds.
+std::string exe_name(std::string_view base);
+
+}  // namespace ombrel::platform

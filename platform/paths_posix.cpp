@@ -1,0 +1,27 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ombrel/platform/os_error.h"
+#include "ombrel/platform/paths.h"
+
+namespace ombrel::platform {
+
+Result<std::filesystem::path> roaming_data_dir(std::string_view identifier) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / std::string(identifier);
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return make_error("no home folder (HOME is not set)");
+    return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
+}
+
+std::filesystem::path program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path(ec);
+    return exe.parent_path();
+}
+
+std::string exe_name(std::string_view base) { return std::string(base); }
+
+}  // namespace ombrel::platform

@@ -1,0 +1,36 @@
+#include <windows.h>
+#include <shlobj.h>
+#include <knownfolders.h>
+
+#include <vector>
+
+#include "ombrel/platform/os_error.h"
+#include "ombrel/platform/paths.h"
+
+namespace ombrel::platform {
+
+Result<std::filesystem::path> roaming_data_dir(std::string_view identifier) {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+    if (FAILED(hr)) {
+        if (raw) CoTaskMemFree(raw);
+        return make_error(os_error_text(static_cast<int>(hr)));
+    }
+    std::filesystem::path base(raw);
+    CoTaskMemFree(raw);
+    return base / path_from_utf8(identifier);
+}
+
+std::filesystem::path program_dir() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string exe_name(std::string_view base) { return std::string(base) + ".exe"; }
+
+}  // namespace ombrel::platform

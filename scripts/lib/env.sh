@@ -1,0 +1,16 @@
+# Shared settings of the scripts: where caches live and how Wine runs. Sourced, not run.
+OMBREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+OMBREL_CACHE=${OMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ombrel}
+export OMBREL_ROOT OMBREL_CACHE
+
+# Wine runs headless, without the Mono and Gecko prompts, in a prefix of our own.
+export WINEPREFIX=${OMBREL_WINEPREFIX:-$OMBREL_CACHE/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+ombrel_jobs() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  echo "$n"
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Shared test fixtures: a temporary folder removed at the end, bounded waits, environment
+// overrides that are undone.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ombrel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Writes a file (creating parents) and returns its path.
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+    // The whole file, or nullopt when it cannot be read.
+    std::optional<std::string> read(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls the predicate every 5 ms until it holds or the time limit passes.
+bool wait_for(const std::function<bool()>& predicate,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sets (or, with nullopt, unsets) an environment variable for the fixture's life.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The folder of the fixture files (tests/fixtures) and of the fake programs.
+std::filesystem::path fixtures_dir();
+std::filesystem::path fakes_dir();
+
+}  // namespace ombrel::test

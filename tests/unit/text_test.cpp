@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "ombrel/common/text.h"
+
+namespace ombrel {
+namespace {
+
+TEST(Text, LossyDecodingReplacesEachIllFormedSubpart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},  // Cyrillic stays
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte sequence
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three parts
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // emoji
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(Text, SanitizeEscapesControlsAndCapsWithoutSplittingCharacters) {
+    EXPECT_EQ(sanitize_for_log("a\nb\r\tc\x01\x7f"), "a\\nb\\r\\tc\\u{01}\\u{7f}");
+    std::string cyr;
+    for (int i = 0; i < 10; ++i) cyr += "\xD0\x96";  // 2 bytes each
+    std::string cut = sanitize_for_log(cyr, 5);
+    EXPECT_EQ(cut, "\xD0\x96\xD0\x96\xE2\x80\xA6");
+    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_EQ(sanitize_for_log(std::string(100000, 'x')).size(), 2048u + 3u);
+}
+
+}  // namespace
+}  // namespace ombrel
