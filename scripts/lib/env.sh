@@ -4,7 +4,7 @@ OMBREL_CACHE=${OMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ombrel}
 export OMBREL_ROOT OMBREL_CACHE
 
 # Wine runs headless, without the Mono and Gecko prompts, in a prefix of our own.
-export WINEPREFIX=${OMBREL_WINEPREFIX:-$OMBREL_CACHE/wineprefix}
+export WINEPREFIX=${OMBREL_WINEPREFIX:-$OMBREL_ROOT/build/wineprefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
