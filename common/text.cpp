@@ -43,7 +43,42 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
     return len;
 }
 
+// The code point of the well-formed sequence of length n at s[i].
+char32_t decode_sequence(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (n == 1) return b(0);
+    char32_t c = b(0) & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+    return c;
+}
+
 }  // namespace
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t bad;
+    while (!text.empty()) {
+        std::size_t n = utf8_sequence(text, 0, &bad);
+        if (n == 0 || !is_white_space(decode_sequence(text, 0, n))) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        // The last character starts at the last byte that is no continuation byte.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t n = utf8_sequence(text, start, &bad);
+        if (n != text.size() - start || !is_white_space(decode_sequence(text, start, n))) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0, bad; i < bytes.size();) {

@@ -11,11 +11,14 @@ TEST(Text, LossyDecodingReplacesEachIllFormedSubpart) {
     } cases[] = {
         {"plain", "plain"},
         {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},  // Cyrillic stays
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte sequence
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three parts
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // emoji
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // emoji
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -32,6 +35,25 @@ TEST(Text, SanitizeEscapesControlsAndCapsWithoutSplittingCharacters) {
     EXPECT_EQ(cut, "\xD0\x96\xD0\x96\xE2\x80\xA6");
     EXPECT_TRUE(is_valid_utf8(cut));
     EXPECT_EQ(sanitize_for_log(std::string(100000, 'x')).size(), 2048u + 3u);
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \t\r\n x y \v\f", "x y"},
+        {"\xC2\xA0\xE3\x80\x80"
+         "a\xE2\x80\xA8",
+         "a"},  // no-break, ideographic, line separator
+        {"\xE2\x80\x8Bzero-width\xE2\x80\x8B",
+         "\xE2\x80\x8Bzero-width\xE2\x80\x8B"},            // not White_Space
+        {"\xC2\x85\xE1\x9A\x80", ""},                      // U+0085, ogham space mark
+        {"\xE2\x80\x80\xD0\x96\xE2\x80\x8A", "\xD0\x96"},  // U+2000, U+200A around a letter
+        {" \xFF ", "\xFF"},                                // ill-formed bytes are kept
+        {" \x80", "\x80"},                                 // a stray continuation byte too
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
 }  // namespace

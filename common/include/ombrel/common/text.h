@@ -19,4 +19,13 @@ std::string utf8_lossy(std::string_view bytes);
 // "…" that marks the cut. The cut never splits a character.
 std::string sanitize_for_log(std::string_view text, std::size_t max_bytes = 2048);
 
+// True for the code points of Unicode's White_Space property (tab to carriage return, space,
+// U+0085, no-break space, the ogham space mark, the spaces U+2000 to U+200A, the line and
+// paragraph separators, U+202F, U+205F and the ideographic space).
+bool is_white_space(char32_t c);
+
+// The text without White_Space characters at either end. Ill-formed bytes count as text, so
+// trimming stops at them.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace ombrel
