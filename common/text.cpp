@@ -105,6 +105,17 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_capped(std::string_view bytes, std::size_t max_bytes) {
+    std::string out = utf8_lossy(bytes);
+    if (out.size() <= max_bytes) return out;
+    std::size_t cut = max_bytes;
+    // Back up over continuation bytes to the start of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "\xE2\x80\xA6";
+    return out;
+}
+
 std::string sanitize_for_log(std::string_view text, std::size_t max_bytes) {
     std::string valid = utf8_lossy(text);
     std::string out;

@@ -41,6 +41,13 @@ std::optional<std::string> Sandbox::read(const std::string& name) const {
     return ss.str();
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -70,9 +77,15 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
     set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+    set_env(name_, old_);
+}
 
-std::filesystem::path fixtures_dir() { return OMBREL_FIXTURES_DIR; }
-std::filesystem::path fakes_dir() { return OMBREL_FAKES_DIR; }
+std::filesystem::path fixtures_dir() {
+    return OMBREL_FIXTURES_DIR;
+}
+std::filesystem::path fakes_dir() {
+    return OMBREL_FAKES_DIR;
+}
 
 }  // namespace ombrel::test

@@ -7,12 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrel::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -26,9 +27,13 @@ public:
     // The whole file, or nullopt when it cannot be read.
     std::optional<std::string> read(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
+
+// The lines of a text split at line feeds, without them; a final line feed ends the last
+// line rather than starting an empty one.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Polls the predicate every 5 ms until it holds or the time limit passes.
 bool wait_for(const std::function<bool()>& predicate,
@@ -36,13 +41,13 @@ bool wait_for(const std::function<bool()>& predicate,
 
 // Sets (or, with nullopt, unsets) an environment variable for the fixture's life.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

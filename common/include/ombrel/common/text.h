@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // the Unicode standard recommends and as most decoders do).
 std::string utf8_lossy(std::string_view bytes);
 
+// The bytes as UTF-8 (as utf8_lossy) and at most max_bytes long before an ellipsis "…"
+// that marks a cut. The cut never splits a character; nothing else is changed.
+std::string utf8_capped(std::string_view bytes, std::size_t max_bytes);
+
 // Outside text made safe for one log line: valid UTF-8, control characters (line ends
 // included) written as \n, \r, \t or \u{XX}, and at most max_bytes long before an ellipsis
 // "…" that marks the cut. The cut never splits a character.
