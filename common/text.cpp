@@ -80,13 +80,18 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0, bad; i < bytes.size();) {
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+    std::size_t i = 0;
+    for (std::size_t bad; i < bytes.size();) {
         std::size_t n = utf8_sequence(bytes, i, &bad);
-        if (n == 0) return false;
+        if (n == 0) break;
         i += n;
     }
-    return true;
+    return i;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    return utf8_valid_prefix(bytes) == bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -8,6 +8,9 @@
 // Writers: exact output (escapes, number forms, pretty layout) is ours, not nlohmann's dump.
 // Reader: strict; it refuses duplicate object keys, trailing data, nesting beyond a depth
 // limit (without recursing) and invalid UTF-8, which nlohmann's default parser does not.
+//
+// For output in an order of the caller's choosing (records in declared field order) and for
+// reading with the position of an error, see json_stream.h, on which these are built.
 
 #include <cstddef>
 #include <string>
@@ -22,6 +25,8 @@ namespace ombrel::json {
 using Value = nlohmann::json;
 
 // No white space anywhere; "," between members and elements, ":" after keys.
+// Numbers: integers in decimal; floats in their shortest form that reads back as the same
+// double (see number_text); a float that is not finite is written as null.
 std::string to_compact(const Value& value);
 
 // Two-space indent, LF line ends, "key": value, one member or element per line, an empty
@@ -30,19 +35,33 @@ std::string to_pretty(const Value& value);
 
 // Appends one JSON string literal (quotes included) with the system's escapes: \" \\ \b \f
 // \n \r \t, other characters below U+0020 as \u00xx (lower-case hex), everything else as
-// its UTF-8 bytes; "/" is not escaped.
+// its UTF-8 bytes; "/" is not escaped. Ill-formed UTF-8 is written as U+FFFD, so the output
+// is always valid JSON.
 void append_string_literal(std::string& out, std::string_view utf8);
+
+// The shortest decimal text that reads back as exactly this double, always with a "." or an
+// exponent so that it reads back as a float: 1.0, 0.1, -0.0, 1e21, 1.5e-7, 1.2345678901234567e16.
+// Plain notation for magnitudes from 1e-5 up to below 1e16, exponent notation ("e", a "-"
+// only for negative exponents) otherwise.
+// Not finite: "null" (JSON has no form for it).
+std::string number_text(double value);
 
 struct ReadOptions {
     // Deepest nesting of arrays and objects accepted; the outermost counts as level 1.
-    std::size_t max_depth = 128;
+    std::size_t max_depth = 127;
 };
 
 // Reads one whole JSON text (RFC 8259): one value with only space, tab, LF and CR around it.
-// Errors read like "{what} at line {L} column {C}".
+// Strings must be valid UTF-8 and may not hold unpaired surrogate escapes; a key given twice
+// in one object is an error. Integers that fit are kept as integers (unsigned when not
+// negative, signed when negative); others, and "-0", become floats; a float beyond the
+// double range is an error.
+// Errors read like "{what} at line {L} column {C}" (column counted in bytes, 1-based, of the
+// byte where reading stopped).
 Result<Value> parse(std::string_view text, ReadOptions options = {});
 
-// Equality that keeps number kinds apart (1 and 1.0 differ), unlike Value::operator==.
+// Equality that keeps number kinds apart (1 and 1.0 differ), unlike Value::operator==;
+// signed and unsigned integers of the same value are equal.
 bool strictly_equal(const Value& a, const Value& b);
 
 }  // namespace ombrel::json

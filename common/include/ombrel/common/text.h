@@ -10,6 +10,10 @@ namespace ombrel {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the longest well-formed UTF-8 prefix: the offset of the first ill-formed byte,
+// or bytes.size() when there is none.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD (maximal subparts, as
 // the Unicode standard recommends and as most decoders do).
 std::string utf8_lossy(std::string_view bytes);
