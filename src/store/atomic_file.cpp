@@ -1,0 +1,38 @@
+#include "store/atomic_file.h"
+
+#include <map>
+#include <memory>
+
+#include "ombrel/platform/files.h"
+
+namespace ombrel {
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+    return std::filesystem::path(target).replace_extension("tmp");
+}
+
+std::unique_lock<std::recursive_mutex> lock_file_saves(const std::filesystem::path& target) {
+    // Never destroyed: a save may still run while the process exits.
+    static auto* registry_mutex = new std::mutex;
+    static auto* locks = new std::map<std::filesystem::path, std::unique_ptr<std::recursive_mutex>>;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(target, ec).lexically_normal();
+    if (ec) key = target.lexically_normal();
+    std::recursive_mutex* lock;
+    {
+        std::lock_guard guard(*registry_mutex);
+        auto& slot = (*locks)[key];
+        if (!slot) slot = std::make_unique<std::recursive_mutex>();
+        lock = slot.get();
+    }
+    return std::unique_lock(*lock);
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    auto saves = lock_file_saves(target);
+    auto tmp = temporary_path_for(target);
+    if (auto written = platform::write_file_durable(tmp, bytes); !written) return written;
+    return platform::rename_replace(tmp, target);
+}
+
+}  // namespace ombrel
