@@ -5,14 +5,9 @@
 #include <string>
 
 #include "ombrel/platform/device_facts.h"
+#include "store/records.h"
 
 namespace ombrel {
-
-struct DeviceInfo {
-    std::string hwid;         // 32 lower-case hexadecimal digits
-    std::string os_version;   // "{major}.{minor}.{build}", or "10.0"
-    std::string device_name;  // the computer's name, or "Windows PC"
-};
 
 // The identity from the system's facts; never fails, each missing fact has its fallback:
 // - hwid: the first 32 hexadecimal digits of SHA-256("ombrel:" + machine GUID), the GUID
