@@ -87,5 +87,8 @@ std::filesystem::path fixtures_dir() {
 std::filesystem::path fakes_dir() {
     return OMBREL_FAKES_DIR;
 }
+std::filesystem::path generated_dir() {
+    return OMBREL_GENERATED_DIR;
+}
 
 }  // namespace ombrel::test

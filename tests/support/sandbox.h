@@ -52,8 +52,10 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// The folder of the fixture files (tests/fixtures) and of the fake programs.
+// The folder of the fixture files (tests/fixtures), of the fake programs, and of the files
+// the build generates (build/<preset>/generated).
 std::filesystem::path fixtures_dir();
 std::filesystem::path fakes_dir();
+std::filesystem::path generated_dir();
 
 }  // namespace ombrel::test

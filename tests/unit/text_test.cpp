@@ -56,5 +56,16 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Text, CodePointsRoundTripAndIllFormedBytesFail) {
+    const std::string text = "a\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1, 2, 3 and 4 bytes
+    auto cps = utf8_to_code_points(text);
+    ASSERT_TRUE(cps.has_value());
+    EXPECT_EQ(*cps, (std::u32string{U'a', 0x416, 0x20AC, 0x1F600}));
+    EXPECT_EQ(code_points_to_utf8(*cps), text);
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+        EXPECT_FALSE(utf8_to_code_points(bad).has_value()) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -2,6 +2,7 @@
 // Text helpers for bytes that come from outside (a child's output, a peer's message).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ bool is_white_space(char32_t c);
 // The text without White_Space characters at either end. Ill-formed bytes count as text, so
 // trimming stops at them.
 std::string_view trim_white_space(std::string_view text);
+
+// The code points of well-formed UTF-8, or nullopt when the bytes are not well-formed.
+std::optional<std::u32string> utf8_to_code_points(std::string_view bytes);
+
+// UTF-8 of Unicode scalar values (no surrogates, nothing past U+10FFFF).
+std::string code_points_to_utf8(std::u32string_view code_points);
 
 }  // namespace ombrel

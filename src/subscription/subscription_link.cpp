@@ -1,0 +1,29 @@
+#include "subscription/subscription_link.h"
+
+#include "net/url.h"
+#include "ombrel/common/text.h"
+
+namespace ombrel::subscription {
+
+std::string normalize_subscription_link(std::string_view link) {
+    std::string_view base = trim_white_space(link);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    constexpr std::string_view kJson = "/json";
+    if (base.size() >= kJson.size() && base.substr(base.size() - kJson.size()) == kJson) {
+        base.remove_suffix(kJson.size());
+    }
+    return std::string(base);
+}
+
+Result<std::string> check_subscription_link(std::string_view link) {
+    std::string base = normalize_subscription_link(link);
+    auto url = net::parse_url(base);
+    // Every failure reads the same: the page knows this one text.
+    if (!url.ok() || url->scheme != "https" || url->host.text.empty() ||
+        url->pathname().size() < 2) {
+        return make_error("invalid_url");
+    }
+    return base;
+}
+
+}  // namespace ombrel::subscription
