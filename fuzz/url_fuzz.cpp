@@ -1,0 +1,53 @@
+// libFuzzer target for the URL parser, IDNA and the subscription link check. Besides
+// crashes and sanitizer reports it checks the properties the parsers promise: parsing a
+// serialized URL gives it back, domain to ASCII and NFC are idempotent, Punycode round-trips.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/idna.h"
+#include "net/url.h"
+#include "ombrel/common/text.h"
+#include "subscription/subscription_link.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace ombrel;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    if (auto url = net::parse_url(input)) {
+        const std::string href = url->href();
+        auto again = net::parse_url(href);
+        check(again.ok() && again->href() == href);
+    }
+
+    if (auto ascii = net::domain_to_ascii(input)) {
+        auto again = net::domain_to_ascii(*ascii);
+        check(again.ok() && *again == *ascii);
+    }
+
+    if (auto code_points = utf8_to_code_points(input)) {
+        const std::u32string nfc = net::to_nfc(*code_points);
+        check(net::to_nfc(nfc) == nfc);
+    }
+
+    if (auto decoded = net::punycode_decode(input)) {
+        auto encoded = net::punycode_encode(*decoded);
+        check(encoded.has_value() && net::punycode_decode(*encoded) == *decoded);
+    }
+
+    // (The base is not a fixed point: "a/b /" gives "a/b " and "x//json" gives "x/", which
+    // normalize further.)
+    if (auto base = subscription::check_subscription_link(input)) {
+        check(*base == subscription::normalize_subscription_link(input));
+    }
+    return 0;
+}
