@@ -1,6 +1,9 @@
 #include "net/url.h"
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "net/idna.h"
 #include "ombrel/common/text.h"

@@ -1,9 +1,9 @@
 #pragma once
 // URLs and hosts as the WHATWG URL Standard parses them. The URL parser covers absolute URLs
-// of the special schemes that name a network host (http, https, ws, wss, ftp); that is what
-// the program reads (links it fetches), and the host parser is the one the Standard uses for
-// every scheme. Errors are the Standard's names for the failure (such as "host-missing" or
-// "port-out-of-range") and never repeat the input, which may be a secret.
+// of the special schemes that name a network host (http, https, ws, wss, ftp), which is all
+// the program reads; the host parser is the Standard's for those URLs and serves hosts
+// written on their own as well. Errors are the Standard's names for the failure (such as
+// "host-missing" or "port-out-of-range") and never repeat the input, which may be a secret.
 
 #include <array>
 #include <cstdint>
