@@ -1,0 +1,36 @@
+#include "store/settings_file.h"
+
+#include <string_view>
+
+#include "app/state.h"
+#include "ombrel/platform/files.h"
+#include "store/atomic_file.h"
+
+namespace ombrel {
+
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
+    return data_dir / "settings.json";
+}
+
+Settings load_settings(const std::filesystem::path& data_dir) {
+    auto bytes = platform::read_file(settings_path(data_dir));
+    if (!bytes) return default_settings();
+    std::string_view text = *bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto settings = settings_from_json(text);
+    if (!settings) return default_settings();
+    return std::move(settings).value();
+}
+
+void save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+    (void)write_file_atomic(settings_path(data_dir), settings_to_pretty_json(settings));
+}
+
+void persist_settings(AppState& app) {
+    expect_state_unlocked("persist_settings");
+    auto saves = lock_file_saves(settings_path(app.data_dir));
+    Settings copy = app.with_lock([](StateInner& inner) { return inner.settings; });
+    save_settings(app.data_dir, copy);
+}
+
+}  // namespace ombrel

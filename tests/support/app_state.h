@@ -1,0 +1,43 @@
+#pragma once
+// An application state for tests, with hooks that record what the client asked of the shell.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state.h"
+
+namespace ombrel::test {
+
+class RecordingHooks : public AppHooks {
+  public:
+    void publish_state(AppState& app) override;
+    Result<void> emit_event(AppState& app, std::string_view event,
+                            const json::Value& payload) override;
+    void notify(AppState& app, const Notice& notice) override;
+
+    int publications() const;
+    std::vector<std::pair<std::string, json::Value>> events() const;
+    std::vector<Notice> notices() const;
+
+  private:
+    mutable std::mutex mutex_;
+    int publications_ = 0;
+    std::vector<std::pair<std::string, json::Value>> events_;
+    std::vector<Notice> notices_;
+};
+
+struct TestApp {
+    std::shared_ptr<RecordingHooks> hooks;
+    AppState::Created created;
+    AppState& state() { return *created.state; }
+};
+
+// A state over the given data folder with default settings, no subscription and recording
+// hooks.
+TestApp make_test_app(const std::filesystem::path& data_dir);
+
+}  // namespace ombrel::test
