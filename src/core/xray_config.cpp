@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/ip_text.h"
+#include "net/url.h"
 #include "ombrel/common/text.h"
 
 namespace ombrel::core {
@@ -18,21 +19,9 @@ constexpr const char* kDirectSites[] = {"domain:gosuslugi.ru", "domain:vk.com"};
 // forbidden code points, numeric hosts read as IPv4) makes of `entry`; none when it refuses
 // the entry or reads it as an address.
 std::optional<std::string> url_host_domain(std::string_view entry) {
-    // Stand-in until the URL host parser lands: plain ASCII names only.
-    std::string out;
-    for (char c : entry) {
-        bool ok =
-            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!ok) return std::nullopt;
-        out += c;
-    }
-    std::size_t dot = out.find_last_of('.', out.size() >= 2 ? out.size() - 2 : 0);
-    std::string_view last = std::string_view(out).substr(dot == out.npos ? 0 : dot + 1);
-    if (!last.empty() && last.back() == '.') last.remove_suffix(1);
-    if (!last.empty() &&
-        std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return out;
+    auto host = net::parse_host(entry);
+    if (!host.ok() || host->kind != net::HostKind::Domain) return std::nullopt;
+    return std::move(host->text);
 }
 
 std::string ascii_lower(std::string_view text) {
