@@ -52,6 +52,13 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// Whether a process of this id exists and has not ended (a zombie counts as ended). Only
+// for checking that a child is gone; never for acting on a process.
+bool process_alive(unsigned pid);
+
+// Whether this Windows test program runs under Wine (always false on Linux).
+bool under_wine();
+
 // The folder of the fixture files (tests/fixtures), of the fake programs, and of the files
 // the build generates (build/<preset>/generated).
 std::filesystem::path fixtures_dir();

@@ -1,0 +1,180 @@
+// Linux stand-in for named pipes: Unix domain sockets. A socket file in a per-user runtime
+// folder plays the pipe name, owner-only file mode plays the security descriptor, and a
+// listening socket plays the ever-renewed pipe instance.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrel/platform/os_error.h"
+#include "pipe_native.h"
+
+namespace ombrel::platform {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Protocol = asio::local::stream_protocol;
+
+namespace detail {
+
+bool pipe_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+std::string env_dir(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string();
+}
+
+PipeStream make_stream(Protocol::socket socket, bool server_side) {
+    return PipeStream(std::make_unique<PipeStream::Impl>(
+        PipeStream::Impl{std::move(socket), server_side}));
+}
+
+}  // namespace
+
+std::string pipe_path(std::string_view name) {
+    if (name.starts_with(kPipePrefix)) name.remove_prefix(kPipePrefix.size());
+    std::string dir = env_dir("OMBREL_PIPE_DIR");
+    if (dir.empty()) dir = env_dir("XDG_RUNTIME_DIR");
+    if (dir.empty()) dir = "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return dir + std::string(name);
+}
+
+Result<bool> PipeStream::peer_is_privileged() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // const_cast: native_handle() is non-const in Asio but only reads the descriptor here.
+    int fd = const_cast<NativePipe&>(impl_->pipe).native_handle();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return make_error(last_os_error_text());
+    return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,
+                                                        std::string_view name, PipeShare) {
+    Protocol::socket socket(ex);
+    error_code ec;
+    socket.open(Protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    // Non-blocking, so that a full backlog reads as "busy" at once instead of waiting.
+    if (!ec) socket.connect(Protocol::endpoint(pipe_path(name)), ec);
+    if (!ec) socket.non_blocking(false, ec);
+    if (!ec) return make_stream(std::move(socket), false);
+    PipeConnectFailure kind = PipeConnectFailure::other;
+    if (ec == boost::system::errc::no_such_file_or_directory ||
+        ec == asio::error::connection_refused)
+        kind = PipeConnectFailure::not_found;  // no socket, or one that nobody listens on
+    else if (ec == asio::error::try_again || ec == asio::error::would_block)
+        kind = PipeConnectFailure::busy;
+    return PipeConnectError{kind, ec.value(), detail::pipe_error_text(ec)};
+}
+
+struct PipeListener::Impl {
+    asio::any_io_executor ex;
+    std::string path;
+    std::optional<Protocol::acceptor> acceptor;
+    // The socket file this listener made, so that close removes only its own file.
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    void release() {
+        if (!acceptor) return;
+        error_code ec;
+        acceptor->close(ec);
+        acceptor.reset();
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            ::unlink(path.c_str());
+    }
+
+    // A socket file that refuses connections is left over from a process that died.
+    bool stale_socket() const {
+        Protocol::socket probe(ex);
+        error_code ec;
+        probe.connect(Protocol::endpoint(path), ec);
+        return ec == asio::error::connection_refused;
+    }
+
+    Result<void> bind_and_listen() {
+        Protocol::acceptor a(ex);
+        error_code ec;
+        a.open(Protocol(), ec);
+        if (!ec) {
+            a.bind(Protocol::endpoint(path), ec);
+            if (ec == asio::error::address_in_use && stale_socket()) {
+                ::unlink(path.c_str());
+                ec.clear();
+                a.bind(Protocol::endpoint(path), ec);
+            }
+        }
+        if (ec) return make_error(detail::pipe_error_text(ec));
+        struct stat st;
+        if (::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &st) != 0) {
+            Error e = make_error(last_os_error_text());
+            ::unlink(path.c_str());
+            return e;
+        }
+        dev = st.st_dev;
+        ino = st.st_ino;
+        a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            ::unlink(path.c_str());
+            return make_error(detail::pipe_error_text(ec));
+        }
+        acceptor.emplace(std::move(a));
+        return {};
+    }
+};
+
+Result<PipeListener> PipeListener::open(const asio::any_io_executor& ex, std::string_view name,
+                                        std::string_view) {
+    auto impl = std::make_unique<Impl>();
+    impl->ex = ex;
+    impl->path = pipe_path(name);
+    return PipeListener(std::move(impl));
+}
+
+PipeListener::PipeListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeListener::PipeListener(PipeListener&&) noexcept = default;
+PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
+PipeListener::~PipeListener() {
+    if (impl_) impl_->release();
+}
+
+Result<void> PipeListener::create_instance() {
+    if (impl_->acceptor) return {};
+    return impl_->bind_and_listen();
+}
+
+asio::awaitable<Result<PipeStream>> PipeListener::accept() {
+    if (!impl_->acceptor)
+        co_return make_error(
+            detail::pipe_error_text(asio::error::make_error_code(asio::error::bad_descriptor)));
+    auto [ec, socket] = co_await impl_->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        // As with a failed named-pipe instance, the listener is thrown away; the next
+        // create_instance makes a new one (and reports it when that fails too).
+        impl_->release();
+        co_return make_error(detail::pipe_error_text(ec));
+    }
+    co_return make_stream(std::move(socket), true);
+}
+
+void PipeListener::close() { impl_->release(); }
+
+}  // namespace ombrel::platform

@@ -1,0 +1,25 @@
+#include "ombrel/platform/process.h"
+
+namespace ombrel::platform {
+
+std::string quote_command_line_arg(std::string_view arg) {
+    bool needs_quotes = arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+    if (!needs_quotes) return std::string(arg);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a double quote follows them.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');  // they stand before the closing quote
+    out += '"';
+    return out;
+}
+
+}  // namespace ombrel::platform

@@ -1,0 +1,61 @@
+#pragma once
+// Runs Asio coroutines in tests with a time limit, on a few threads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace ombrel::test {
+
+// An io_context run by its own threads for the fixture's life.
+class IoThreads {
+public:
+    explicit IoThreads(int threads = 2) : work_(io_.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~IoThreads() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Starts the coroutine that the function object returns. The function object is kept
+    // alive until the coroutine ends, so a lambda's captures stay valid (a lambda that is
+    // called at once and left to die would leave its coroutine with dangling captures).
+    template <class F>
+    auto spawn(F&& f) {
+        return boost::asio::co_spawn(io_, std::forward<F>(f), boost::asio::use_future);
+    }
+
+    // Runs the coroutine to its end; throws (failing the test) when it takes longer than
+    // the limit.
+    template <class F>
+    auto run(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto future = spawn(std::forward<F>(f));
+        if (future.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("coroutine did not finish in time");
+        return future.get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ombrel::test
