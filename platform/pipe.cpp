@@ -60,8 +60,8 @@ Result<void> PipeStream::write_all(std::string_view bytes) {
 }
 
 asio::awaitable<Result<std::size_t>> PipeStream::async_read_some(std::span<char> buffer) {
-    auto [ec, n] = co_await impl_->pipe.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await impl_->pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
     co_return read_outcome(ec, n);
 }
 
@@ -86,8 +86,12 @@ void PipeStream::close() {
     if (impl_->pipe.is_open()) impl_->pipe.close(ec);
 }
 
-bool PipeStream::is_open() const { return impl_->pipe.is_open(); }
+bool PipeStream::is_open() const {
+    return impl_->pipe.is_open();
+}
 
-PipeStream::executor_type PipeStream::get_executor() { return impl_->pipe.get_executor(); }
+PipeStream::executor_type PipeStream::get_executor() {
+    return impl_->pipe.get_executor();
+}
 
 }  // namespace ombrel::platform

@@ -40,8 +40,8 @@ std::string env_dir(const char* name) {
 }
 
 PipeStream make_stream(Protocol::socket socket, bool server_side) {
-    return PipeStream(std::make_unique<PipeStream::Impl>(
-        PipeStream::Impl{std::move(socket), server_side}));
+    return PipeStream(
+        std::make_unique<PipeStream::Impl>(PipeStream::Impl{std::move(socket), server_side}));
 }
 
 }  // namespace
@@ -175,6 +175,8 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
     co_return make_stream(std::move(socket), true);
 }
 
-void PipeListener::close() { impl_->release(); }
+void PipeListener::close() {
+    impl_->release();
+}
 
 }  // namespace ombrel::platform

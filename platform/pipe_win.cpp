@@ -1,5 +1,6 @@
 // Named pipes: overlapped handles bound to the io_context's completion port.
 #include <windows.h>
+
 #include <sddl.h>
 
 #include <optional>
@@ -37,12 +38,13 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
 // Read and write on the pipe, without FILE_CREATE_PIPE_INSTANCE (the bit that GENERIC_WRITE
 // would bring along): a client never needs it, and a server may refuse it.
-constexpr DWORD kClientAccess = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
+constexpr DWORD kClientAccess =
+    (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
 static_assert(kClientAccess == 0x0012019B);
 
 PipeStream make_stream(asio::windows::stream_handle handle, bool server_side) {
-    return PipeStream(std::make_unique<PipeStream::Impl>(
-        PipeStream::Impl{std::move(handle), server_side}));
+    return PipeStream(
+        std::make_unique<PipeStream::Impl>(PipeStream::Impl{std::move(handle), server_side}));
 }
 
 // ConnectNamedPipe as an Asio operation. A client that connected before the wait began
@@ -57,11 +59,11 @@ auto async_connect_named_pipe(asio::windows::stream_handle& handle, Token&& toke
             auto handler_ex = asio::get_associated_executor(handler, handle.get_executor());
             asio::windows::overlapped_ptr ov(
                 handle.get_executor(),
-                asio::bind_executor(handler_ex, [h = std::move(handler)](error_code ec,
-                                                                         std::size_t) mutable {
-                    asio::get_associated_cancellation_slot(h).clear();
-                    std::move(h)(ec);
-                }));
+                asio::bind_executor(handler_ex,
+                                    [h = std::move(handler)](error_code ec, std::size_t) mutable {
+                                        asio::get_associated_cancellation_slot(h).clear();
+                                        std::move(h)(ec);
+                                    }));
             if (slot.is_connected()) {
                 OVERLAPPED* raw = ov.get();
                 slot.assign([native, raw](asio::cancellation_type) { CancelIoEx(native, raw); });
@@ -116,10 +118,9 @@ std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_execu
                                                         std::string_view name, PipeShare share) {
     DWORD share_mode =
         share == PipeShare::none ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(to_wide(pipe_path(name)).c_str(), kClientAccess, share_mode, nullptr,
-                           OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                           nullptr);
+    HANDLE h = CreateFileW(
+        to_wide(pipe_path(name)).c_str(), kClientAccess, share_mode, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         PipeConnectFailure kind = err == ERROR_FILE_NOT_FOUND ? PipeConnectFailure::not_found
@@ -183,10 +184,10 @@ Result<void> PipeListener::create_instance() {
     if (impl_->instance) return {};
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (impl_->first_instance) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    HANDLE h = CreateNamedPipeW(impl_->name.c_str(), open_mode,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &impl_->attributes);
+    HANDLE h = CreateNamedPipeW(
+        impl_->name.c_str(), open_mode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &impl_->attributes);
     if (h == INVALID_HANDLE_VALUE) return make_error(last_os_error_text());
     asio::windows::stream_handle handle(impl_->ex);
     error_code ec;
@@ -201,10 +202,9 @@ Result<void> PipeListener::create_instance() {
 }
 
 asio::awaitable<Result<PipeStream>> PipeListener::accept() {
-    if (!impl_->instance)
-        co_return make_error(os_error_text(ERROR_INVALID_HANDLE));
-    auto [ec] = co_await async_connect_named_pipe(*impl_->instance,
-                                                  asio::as_tuple(asio::use_awaitable));
+    if (!impl_->instance) co_return make_error(os_error_text(ERROR_INVALID_HANDLE));
+    auto [ec] =
+        co_await async_connect_named_pipe(*impl_->instance, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         impl_->close_instance();
         co_return make_error(detail::pipe_error_text(ec));
@@ -214,6 +214,8 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
     co_return make_stream(std::move(connected), true);
 }
 
-void PipeListener::close() { impl_->close_instance(); }
+void PipeListener::close() {
+    impl_->close_instance();
+}
 
 }  // namespace ombrel::platform

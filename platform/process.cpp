@@ -2,6 +2,16 @@
 
 namespace ombrel::platform {
 
+std::optional<ProcessPipe> Process::take_stdin() {
+    return std::exchange(pipes_.in, std::nullopt);
+}
+std::optional<ProcessPipe> Process::take_stdout() {
+    return std::exchange(pipes_.out, std::nullopt);
+}
+std::optional<ProcessPipe> Process::take_stderr() {
+    return std::exchange(pipes_.err, std::nullopt);
+}
+
 std::string quote_command_line_arg(std::string_view arg) {
     bool needs_quotes = arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
     if (!needs_quotes) return std::string(arg);

@@ -32,7 +32,9 @@ extern char** environ;
 namespace ombrel::platform {
 namespace {
 
-Error errno_error(int code) { return make_error(os_error_text(code)); }
+Error errno_error(int code) {
+    return make_error(os_error_text(code));
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -42,7 +44,7 @@ void close_fd(int& fd) {
 // Runs jobs on one thread that is never ended (and whose state is never destroyed, so that
 // process exit does not tear it down under a running fork).
 class ForkThread {
-public:
+  public:
     static ForkThread& get() {
         static ForkThread* instance = new ForkThread();
         return *instance;
@@ -59,8 +61,10 @@ public:
         done.get();
     }
 
-private:
-    ForkThread() { std::thread([this] { loop(); }).detach(); }
+  private:
+    ForkThread() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     [[noreturn]] void loop() {
         for (;;) {
@@ -208,7 +212,9 @@ Result<void> ProcessPipe::write_all(std::string_view bytes) {
     return {};
 }
 
-void ProcessPipe::close() { close_fd(impl_->fd); }
+void ProcessPipe::close() {
+    close_fd(impl_->fd);
+}
 
 struct Process::Impl {
     pid_t pid = 0;
@@ -216,7 +222,6 @@ struct Process::Impl {
     std::mutex mutex;
     bool reaped = false;
     std::uint32_t code = 0;
-    std::optional<ProcessPipe> in, out, err;
 
     ~Impl() {
         close_fd(pidfd);
@@ -336,7 +341,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     impl->pid = pid;
     impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
-    std::optional<ProcessPipe>* slots[3] = {&impl->in, &impl->out, &impl->err};
+    Pipes pipes;
+    std::optional<ProcessPipe>* slots[3] = {&pipes.in, &pipes.out, &pipes.err};
     for (int i = 0; i < 3; ++i) {
         if (parent_ends[i] < 0) continue;
         auto p = std::make_unique<ProcessPipe::Impl>();
@@ -344,22 +350,17 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         parent_ends[i] = -1;
         slots[i]->emplace(std::move(p));
     }
-    return Process(std::move(impl));
+    return Process(std::move(impl), std::move(pipes));
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::unique_ptr<Impl> impl, Pipes pipes)
+    : impl_(std::move(impl)), pipes_(std::move(pipes)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
-
-std::optional<ProcessPipe> Process::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
-std::optional<ProcessPipe> Process::take_stdout() {
-    return std::exchange(impl_->out, std::nullopt);
-}
-std::optional<ProcessPipe> Process::take_stderr() {
-    return std::exchange(impl_->err, std::nullopt);
+std::uint32_t Process::pid() const {
+    return static_cast<std::uint32_t>(impl_->pid);
 }
 
 Result<std::optional<std::uint32_t>> Process::try_wait() {

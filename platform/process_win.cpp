@@ -15,8 +15,12 @@
 namespace ombrel::platform {
 namespace {
 
-Error win_error(DWORD code) { return make_error(os_error_text(static_cast<int>(code))); }
-Error last_win_error() { return win_error(GetLastError()); }
+Error win_error(DWORD code) {
+    return make_error(os_error_text(static_cast<int>(code)));
+}
+Error last_win_error() {
+    return win_error(GetLastError());
+}
 
 void close_handle(HANDLE& h) {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -43,9 +47,9 @@ Result<HANDLE> children_job() {
 }
 
 bool same_env_name(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 // This process's environment with the additions, as a CreateProcessW block.
@@ -123,12 +127,13 @@ Result<void> ProcessPipe::write_all(std::string_view bytes) {
     return {};
 }
 
-void ProcessPipe::close() { close_handle(impl_->handle); }
+void ProcessPipe::close() {
+    close_handle(impl_->handle);
+}
 
 struct Process::Impl {
     HANDLE process = nullptr;
     DWORD pid = 0;
-    std::optional<ProcessPipe> in, out, err;
     ~Impl() { close_handle(process); }
 };
 
@@ -150,8 +155,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         bool ok = false;
         if (modes[i] == StdioMode::null) {
             child_ends[i] = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                        OPEN_EXISTING, 0, nullptr);
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                        0, nullptr);
             ok = child_ends[i] != INVALID_HANDLE_VALUE;
             if (!ok) child_ends[i] = nullptr;
         } else if (modes[i] == StdioMode::file) {
@@ -214,12 +219,12 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     PROCESS_INFORMATION pi{};
     // Suspended until it sits in the job, so that not even its first instructions run
     // outside it.
-    BOOL created = CreateProcessW(
-        options.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-            CREATE_SUSPENDED,
-        env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
-        &pi);
+    BOOL created =
+        CreateProcessW(options.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                       env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                       &si.StartupInfo, &pi);
     Error create_error = created ? Error{} : last_win_error();
     DeleteProcThreadAttributeList(list);
     for (int i = 0; i < 3; ++i) close_handle(child_ends[i]);
@@ -242,29 +247,25 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->process = pi.hProcess;
     impl->pid = pi.dwProcessId;
-    std::optional<ProcessPipe>* slots[3] = {&impl->in, &impl->out, &impl->err};
+    Pipes pipes;
+    std::optional<ProcessPipe>* slots[3] = {&pipes.in, &pipes.out, &pipes.err};
     for (int i = 0; i < 3; ++i) {
         if (!parent_ends[i]) continue;
         auto p = std::make_unique<ProcessPipe::Impl>();
         p->handle = std::exchange(parent_ends[i], nullptr);
         slots[i]->emplace(std::move(p));
     }
-    return Process(std::move(impl));
+    return Process(std::move(impl), std::move(pipes));
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::unique_ptr<Impl> impl, Pipes pipes)
+    : impl_(std::move(impl)), pipes_(std::move(pipes)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-std::uint32_t Process::pid() const { return impl_->pid; }
-
-std::optional<ProcessPipe> Process::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
-std::optional<ProcessPipe> Process::take_stdout() {
-    return std::exchange(impl_->out, std::nullopt);
-}
-std::optional<ProcessPipe> Process::take_stderr() {
-    return std::exchange(impl_->err, std::nullopt);
+std::uint32_t Process::pid() const {
+    return impl_->pid;
 }
 
 Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
@@ -278,7 +279,9 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
     return std::optional<std::uint32_t>(code);
 }
 
-Result<std::optional<std::uint32_t>> Process::try_wait() { return wait_for({}); }
+Result<std::optional<std::uint32_t>> Process::try_wait() {
+    return wait_for({});
+}
 
 Result<std::uint32_t> Process::wait() {
     if (WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0) return last_win_error();

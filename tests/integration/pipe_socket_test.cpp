@@ -1,7 +1,7 @@
 // The Linux stand-in's own behaviour: where the sockets live, who may open them, and what
 // happens to a socket file that outlived its listener.
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ TEST(PipePath, PipeNamesBecomeSocketsInTheRuntimeFolder) {
 }
 
 class PipeSocketTest : public ::testing::Test {
-protected:
+  protected:
     test::Sandbox sandbox;
     test::ScopedEnv pipe_dir{"OMBREL_PIPE_DIR", sandbox.path().string()};
     std::string name = "\\\\.\\pipe\\svc";

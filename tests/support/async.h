@@ -19,7 +19,7 @@ namespace ombrel::test {
 
 // An io_context run by its own threads for the fixture's life.
 class IoThreads {
-public:
+  public:
     explicit IoThreads(int threads = 2) : work_(io_.get_executor()) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -52,7 +52,7 @@ public:
         return future.get();
     }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -60,7 +60,7 @@ awaitable<std::string> async_read_to_end(PipeStream& s) {
 }
 
 class PipeTest : public ::testing::Test {
-protected:
+  protected:
     test::Sandbox sandbox;
     test::ScopedEnv pipe_dir{"OMBREL_PIPE_DIR", sandbox.path().string()};
     std::string name = unique_pipe_name();
@@ -184,9 +184,8 @@ TEST_F(PipeTest, CancelledAcceptFailsAndTheListenerServesAgain) {
         auto conn = co_await listener->accept();
         co_return conn.ok();
     });
-    ASSERT_TRUE(test::wait_for([&] {
-        return std::holds_alternative<PipeStream>(pipe_connect(io.executor(), name));
-    }));
+    ASSERT_TRUE(test::wait_for(
+        [&] { return std::holds_alternative<PipeStream>(pipe_connect(io.executor(), name)); }));
     EXPECT_TRUE(served.get());
 }
 

@@ -11,7 +11,9 @@
 namespace ombrel::platform {
 namespace {
 
-std::filesystem::path fake_child() { return test::fakes_dir() / exe_name("fake_child"); }
+std::filesystem::path fake_child() {
+    return test::fakes_dir() / exe_name("fake_child");
+}
 
 ProcessOptions child(std::vector<std::string> args) {
     ProcessOptions o;
@@ -49,10 +51,10 @@ TEST(QuoteCommandLineArg, FollowsTheWindowsRules) {
         {"run", "run"},
         {"", "\"\""},
         {"C:\\Program Files\\x.json", "\"C:\\Program Files\\x.json\""},
-        {"C:\\dir\\", "C:\\dir\\"},           // no space: unchanged, backslash and all
-        {"a b\\", "\"a b\\\\\""},             // backslash before the closing quote doubles
+        {"C:\\dir\\", "C:\\dir\\"},            // no space: unchanged, backslash and all
+        {"a b\\", "\"a b\\\\\""},              // backslash before the closing quote doubles
         {"say \"hi\"", "\"say \\\"hi\\\"\""},  // quotes get a backslash
-        {"a\\\"b", "\"a\\\\\\\"b\""},         // backslash before a quote: 2n+1
+        {"a\\\"b", "\"a\\\\\\\"b\""},          // backslash before a quote: 2n+1
         {"tab\there", "\"tab\there\""},
         {"a\\\\b c", "\"a\\\\b c\""},  // backslashes not before a quote stay as they are
     };
@@ -60,8 +62,8 @@ TEST(QuoteCommandLineArg, FollowsTheWindowsRules) {
 }
 
 TEST(Process, ArgumentsArriveExactly) {
-    std::vector<std::string> args = {"plain", "with space", "quote\"inside", "trail\\",
-                                     "both \\\" mixed", "", "ünïcode"};
+    std::vector<std::string> args = {"plain",           "with space", "quote\"inside", "trail\\",
+                                     "both \\\" mixed", "",           "ünïcode"};
     std::vector<std::string> all = {"args"};
     all.insert(all.end(), args.begin(), args.end());
     auto [out, code] = run_capture(child(all));
@@ -139,7 +141,8 @@ TEST(Process, OutputAppendsToASharedFile) {
     {
         auto file = AppendFile::open(log);
         ASSERT_TRUE(file) << file.error();
-        for (auto [mode, text] : {std::pair{"out", "to stdout\n"}, std::pair{"err", "to stderr\n"}}) {
+        for (auto [mode, text] :
+             {std::pair{"out", "to stdout\n"}, std::pair{"err", "to stderr\n"}}) {
             auto o = child({mode, text});
             o.stdout_mode = StdioMode::file;
             o.stderr_mode = StdioMode::file;
@@ -193,8 +196,8 @@ TEST(Process, ChildDoesNotOutliveItsParent) {
     ASSERT_EQ(middle->wait().value_or(99), 0u);
     unsigned sleeper = std::stoul(sandbox.read("sleeper.pid").value_or("0"));
     ASSERT_NE(sleeper, 0u);
-    EXPECT_TRUE(test::wait_for([&] { return !test::process_alive(sleeper); },
-                               std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        test::wait_for([&] { return !test::process_alive(sleeper); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

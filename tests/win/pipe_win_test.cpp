@@ -22,7 +22,8 @@ TEST(PipeWin, NameIsUsedAsGiven) {
 TEST(PipeWin, PipeWithoutAFreeInstanceIsBusy) {
     test::IoThreads io;
     std::string name = unique_name();
-    auto listener = PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
+    auto listener =
+        PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_TRUE(listener->create_instance());
     auto accepted = io.spawn([&]() -> boost::asio::awaitable<bool> {
@@ -48,7 +49,8 @@ TEST(PipeWin, PipeWithoutAFreeInstanceIsBusy) {
 TEST(PipeWin, ServerIdentityCanBeChecked) {
     test::IoThreads io;
     std::string name = unique_name();
-    auto listener = PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
+    auto listener =
+        PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
     ASSERT_TRUE(listener && listener->create_instance());
     auto accepted = io.spawn([&]() -> boost::asio::awaitable<bool> {
         auto c = co_await listener->accept();

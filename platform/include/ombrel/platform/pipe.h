@@ -31,7 +31,7 @@ std::string pipe_path(std::string_view name);
 // One read and one write may be outstanding at the same time (two coroutines may read and
 // write concurrently); two reads or two writes at once are not allowed.
 class PipeStream {
-public:
+  public:
     using executor_type = boost::asio::any_io_executor;
     struct Impl;
 
@@ -65,7 +65,7 @@ public:
 
     executor_type get_executor();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -100,7 +100,7 @@ std::variant<PipeStream, PipeConnectError> pipe_connect(const boost::asio::any_i
 // owner-only (mode 0600), serves as every instance; a stale socket file is replaced, a
 // live one is "in use".
 class PipeListener {
-public:
+  public:
     struct Impl;
 
     // Makes the security descriptor from its SDDL text (Windows; the Linux stand-in has no
@@ -122,7 +122,7 @@ public:
     // Closes the waiting instance (a pending accept fails) and lets go of the name.
     void close();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -29,7 +29,7 @@ namespace ombrel::platform {
 // and deletion (so a log rotation elsewhere is never blocked by it): what a child's output
 // can go to. Move-only; the file closes with the object.
 class AppendFile {
-public:
+  public:
     struct Impl;
     static Result<AppendFile> open(const std::filesystem::path& path);
 
@@ -40,13 +40,13 @@ public:
 
     const Impl& impl() const { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // The parent's end of a pipe to one of a child's standard streams. Blocking; move-only.
 class ProcessPipe {
-public:
+  public:
     struct Impl;
     explicit ProcessPipe(std::unique_ptr<Impl> impl);
     ProcessPipe(ProcessPipe&&) noexcept;
@@ -58,7 +58,7 @@ public:
     Result<void> write_all(std::string_view bytes);
     void close();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -85,13 +85,18 @@ struct ProcessOptions {
 // Destroying it releases the handle without ending the child; the child still ends with
 // this process at the latest.
 class Process {
-public:
+  public:
     struct Impl;
 
     // Starts the child. An error when the program cannot be started.
     static Result<Process> spawn(const ProcessOptions& options);
 
-    explicit Process(std::unique_ptr<Impl> impl);
+    // The parent's ends of the child's standard streams, where pipes were asked for.
+    struct Pipes {
+        std::optional<ProcessPipe> in, out, err;
+    };
+
+    Process(std::unique_ptr<Impl> impl, Pipes pipes);
     Process(Process&&) noexcept;
     Process& operator=(Process&&) noexcept;
     ~Process();
@@ -114,8 +119,9 @@ public:
     // A child that has already exited is no error.
     Result<void> kill();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
+    Pipes pipes_;
 };
 
 // One argument quoted by the Windows command-line rules: enclosed in double quotes when it
