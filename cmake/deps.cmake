@@ -32,6 +32,26 @@ if(WIN32)
   add_library(ombrel::zlib INTERFACE IMPORTED GLOBAL)
   target_link_libraries(ombrel::zlib INTERFACE ${OMBREL_ZLIB_LIB})
 
+  # libcurl with Schannel, built static by scripts/bootstrap (Debian has no mingw curl) and
+  # cached outside the clone. The cache folder is found the way scripts/lib/env.sh finds it.
+  if(DEFINED ENV{OMBREL_CACHE} AND NOT "$ENV{OMBREL_CACHE}" STREQUAL "")
+    set(ombrel_cache $ENV{OMBREL_CACHE})
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(ombrel_cache $ENV{XDG_CACHE_HOME}/ombrel)
+  else()
+    set(ombrel_cache $ENV{HOME}/.cache/ombrel)
+  endif()
+  set(OMBREL_CURL_MINGW_DIR ${ombrel_cache}/curl-mingw/current
+      CACHE PATH "Static libcurl for Windows (include/ and lib/), made by scripts/bootstrap")
+  if(NOT EXISTS ${OMBREL_CURL_MINGW_DIR}/lib/libcurl.a)
+    message(FATAL_ERROR "No libcurl for Windows in ${OMBREL_CURL_MINGW_DIR}: run scripts/bootstrap")
+  endif()
+  add_library(ombrel::curl INTERFACE IMPORTED GLOBAL)
+  target_include_directories(ombrel::curl SYSTEM INTERFACE ${OMBREL_CURL_MINGW_DIR}/include)
+  target_compile_definitions(ombrel::curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(ombrel::curl INTERFACE ${OMBREL_CURL_MINGW_DIR}/lib/libcurl.a
+                        bcrypt advapi32 crypt32 ws2_32)
+
   # GoogleTest for Windows is compiled from Debian's shipped sources.
   if(OMBREL_TESTS)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
@@ -59,10 +79,16 @@ else()
   add_library(ombrel::zlib INTERFACE IMPORTED GLOBAL)
   target_link_libraries(ombrel::zlib INTERFACE ZLIB::ZLIB)
 
+  find_package(CURL 7.85 REQUIRED)
+  add_library(ombrel::curl INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(ombrel::curl INTERFACE CURL::libcurl)
+
   if(OMBREL_TESTS)
     find_package(GTest REQUIRED)
     add_library(ombrel::gtest INTERFACE IMPORTED GLOBAL)
     target_link_libraries(ombrel::gtest INTERFACE GTest::gtest GTest::gmock)
+    # The TLS test server (host only: there is no mingw OpenSSL).
+    find_package(OpenSSL REQUIRED)
   endif()
   if(OMBREL_BENCH)
     find_package(benchmark REQUIRED)

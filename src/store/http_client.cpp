@@ -1,0 +1,52 @@
+#include "store/http_client.h"
+
+#include <algorithm>
+
+#include "store/http_transfer.h"
+
+namespace ombrel {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+std::string_view app_user_agent_text() {
+    static const std::string text = std::string("Ombrel/") + OMBREL_VERSION + " (Windows)";
+    return text;
+}
+
+HttpClientOptions& app_user_agent(HttpClientOptions& options) {
+    options.user_agent = std::string(app_user_agent_text());
+    return options;
+}
+
+HttpClient http_client(std::optional<std::uint16_t> port, std::chrono::milliseconds timeout) {
+    HttpClientOptions options;
+    options.timeout = timeout;
+    app_user_agent(options);
+    options.socks_port = port;
+    return HttpClient(std::move(options));
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (same_name(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+HttpResult HttpClient::get(const HttpRequest& request) const {
+    http_detail::Transfer transfer;
+    if (auto error = http_detail::setup(transfer, options_, request)) return std::move(*error);
+    transfer.start = std::chrono::steady_clock::now();
+    CURLcode code = curl_easy_perform(transfer.easy);
+    return http_detail::finish(transfer, code);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,43 @@
+#pragma once
+// A TCP listener on 127.0.0.1 at a port the system picks, with its own thread and runtime:
+// every accepted connection runs as one coroutine of the session function. The base of the
+// loopback HTTP, TLS and SOCKS fixtures. Destroying it stops everything it started.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace ombrel::test {
+
+class LoopbackServer {
+  public:
+    using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+    explicit LoopbackServer(Session session);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Connections accepted so far.
+    std::size_t connections() const { return connections_; }
+
+  private:
+    boost::asio::io_context context_;
+    Session session_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> connections_{0};
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens (it was free a moment ago).
+std::uint16_t unused_loopback_port();
+
+}  // namespace ombrel::test
