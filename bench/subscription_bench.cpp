@@ -1,0 +1,72 @@
+// Reading a large subscription body: the JSON text into configurations, the configurations
+// into servers. Goal: 1000 configurations (about 2 MB) well under 50 ms, with under 20 MB of
+// extra memory at the peak.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "alloc_meter.h"
+#include "subscription/response.h"
+#include "subscription/server_list.h"
+
+namespace ombrel::subscription {
+namespace {
+
+// One complete configuration as providers send them: inbounds, the proxy outbound with
+// REALITY, freedom and blackhole, DNS, routing and policy.
+std::string configuration(int n) {
+    std::string id = std::to_string(n);
+    return R"({"remarks":"\ud83c\udde9\ud83c\uddea Frankfurt )" + id +
+           R"( [LTE] \ud83c\uddf7\ud83c\uddfa","log":{"loglevel":"warning"},
+"dns":{"servers":["1.1.1.1","8.8.8.8",{"address":"77.88.8.8","domains":["geosite:category-ru","domain:yandex.ru"],"skipFallback":true}],"queryStrategy":"UseIPv4"},
+"inbounds":[{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks","settings":{"udp":true,"auth":"noauth"},"sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}},
+{"tag":"http","port":10809,"listen":"127.0.0.1","protocol":"http","settings":{"allowTransparent":false}}],
+"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"de-)" +
+           id + R"(.nodes.example.com","port":443,"users":[{"id":"3f1c2a9e-8d4b-4c6f-9a1e-)" +
+           std::to_string(100000000000 + n) +
+           R"(","encryption":"none","flow":"xtls-rprx-vision","level":0}]}]},
+"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.microsoft.com","fingerprint":"chrome","show":false,"publicKey":"Xk9yZ2V0aGlzLWlzLWEtZmFrZS1wdWJsaWMta2V5LTQz","shortId":"6ba85179e30d4fc2","spiderX":"/"},"tcpSettings":{"header":{"type":"none"}}},
+"mux":{"enabled":false,"concurrency":-1}},
+{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"UseIP"}},
+{"tag":"block","protocol":"blackhole","settings":{"response":{"type":"http"}}}],
+"routing":{"domainStrategy":"IPIfNonMatch","rules":[
+{"type":"field","outboundTag":"direct","domain":["geosite:private","geosite:category-ru","domain:gosuslugi.ru","domain:sberbank.ru","domain:vk.com"]},
+{"type":"field","outboundTag":"block","domain":["geosite:category-ads-all","domain:doubleclick.net"]},
+{"type":"field","inboundTag":["api"],"outboundTag":"api"},
+{"type":"field","outboundTag":"direct","ip":["geoip:private","geoip:ru","192.168.0.0/16","10.0.0.0/8"]},
+{"type":"field","outboundTag":"proxy","network":"tcp,udp"}]},
+"policy":{"levels":{"0":{"handshake":4,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1,"statsUserUplink":false}},"system":{"statsOutboundUplink":false}}})";
+}
+
+std::string body_of(int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i) body += ",\n";
+        body += configuration(i);
+    }
+    return body + "]";
+}
+
+std::size_t read_body(const std::string& body) {
+    auto configs = configs_from_body(body);
+    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
+    return std::get<ServerList>(list).servers.size();
+}
+
+void BM_SubscriptionBodyToServers(benchmark::State& state) {
+    const std::string body = body_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(read_body(body));
+
+    bench::reset_peak_allocation();
+    benchmark::DoNotOptimize(read_body(body));
+    state.counters["body_MB"] = static_cast<double>(body.size()) / (1 << 20);
+    state.counters["peak_extra_MB"] =
+        static_cast<double>(bench::peak_extra_allocation()) / (1 << 20);
+}
+BENCHMARK(BM_SubscriptionBodyToServers)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ombrel::subscription

@@ -1,0 +1,207 @@
+#include "subscription/server_list.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "ombrel/common/digest.h"
+#include "ombrel/common/text.h"
+
+namespace ombrel::subscription {
+namespace {
+
+// The member of an object, or null when the value is no object or lacks the key.
+const json::Value* member(const json::Value& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json::Value& value, const char* key) {
+    const json::Value* m = member(value, key);
+    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+bool has_string(const json::Value& value, const char* key, std::string_view text) {
+    const std::string* s = string_member(value, key);
+    return s && *s == text;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// Flags are written as pairs of these symbols, one per letter of the country code.
+constexpr char32_t kRegionalA = 0x1F1E6;
+constexpr char32_t kRegionalZ = 0x1F1FF;
+
+// The text without every occurrence of the marker, matched left to right without looking
+// again at what a removal joins together.
+std::u32string remove_all(std::u32string_view text, std::u32string_view marker) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, marker.size()) == marker) {
+            i += marker.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+struct RemarkLabels {
+    std::vector<std::string> codes;  // one per pair of regional indicators
+    std::string name;
+    bool lte = false;
+};
+
+RemarkLabels labels_from_remark(const std::string& remark) {
+    RemarkLabels labels;
+    labels.lte = ascii_upper(remark).find("[LTE]") != std::string::npos;
+
+    // A remark from our strict JSON reader is always well-formed; anything else is mended.
+    auto points = utf8_to_code_points(remark);
+    if (!points) points = utf8_to_code_points(utf8_lossy(remark));
+
+    std::u32string kept;
+    char pending = 0;
+    for (char32_t c : *points) {
+        if (c < kRegionalA || c > kRegionalZ) {
+            kept += c;
+            continue;
+        }
+        char letter = static_cast<char>('A' + (c - kRegionalA));
+        if (pending == 0) {
+            pending = letter;
+        } else {
+            labels.codes.push_back({pending, letter});
+            pending = 0;
+        }
+    }
+    kept = remove_all(remove_all(kept, U"[LTE]"), U"[lte]");
+
+    // Runs of white space become one space; none is left at either end.
+    std::u32string name;
+    bool gap = false;
+    for (char32_t c : kept) {
+        if (is_white_space(c)) {
+            gap = !name.empty();
+            continue;
+        }
+        if (gap) name += U' ';
+        gap = false;
+        name += c;
+    }
+    labels.name = code_points_to_utf8(name);
+    return labels;
+}
+
+// The server's address and port as the outbound names them; "" and 0 when it does not.
+std::pair<std::string, std::uint64_t> address_and_port(const json::Value& outbound) {
+    const json::Value* target = member(outbound, "settings");
+    if (target) {
+        const json::Value* list = member(*target, "vnext");
+        if (!list || !list->is_array()) list = member(*target, "servers");
+        if (list && list->is_array()) target = list->empty() ? nullptr : &list->front();
+    }
+    if (!target) return {"", 0};
+    const std::string* address = string_member(*target, "address");
+    std::uint64_t port = 0;
+    if (const json::Value* p = member(*target, "port")) {
+        if (p->is_number_unsigned()) {
+            port = p->get<std::uint64_t>();
+        } else if (p->is_number_integer() && p->get<std::int64_t>() >= 0) {
+            port = static_cast<std::uint64_t>(p->get<std::int64_t>());
+        }
+    }
+    return {address ? *address : std::string(), port};
+}
+
+json::Value* find_proxy_outbound(json::Value& config) {
+    if (!config.is_object()) return nullptr;
+    auto outbounds = config.find("outbounds");
+    if (outbounds == config.end() || !outbounds->is_array()) return nullptr;
+    for (json::Value& outbound : *outbounds) {
+        if (has_string(outbound, "tag", "proxy")) return &outbound;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<json::Value> collect_direct_block_rules(const json::Value& rules) {
+    std::vector<json::Value> kept;
+    if (!rules.is_array()) return kept;
+    for (const json::Value& rule : rules) {
+        bool qualifies = (has_string(rule, "outboundTag", "direct") ||
+                          has_string(rule, "outboundTag", "block")) &&
+                         !rule.contains("inboundTag") && !rule.contains("balancerTag");
+        if (qualifies) kept.push_back(rule);
+    }
+    return kept;
+}
+
+std::string protocol_label(const json::Value& outbound) {
+    const std::string* p = string_member(outbound, "protocol");
+    std::string protocol = p ? *p : std::string();
+    if (protocol == "hysteria" || protocol == "hysteria2") return "Hysteria2";
+    if (protocol == "shadowsocks") return "Shadowsocks";
+    if (protocol != "vless" && protocol != "vmess" && protocol != "trojan") return protocol;
+
+    const json::Value* stream = member(outbound, "streamSettings");
+    const std::string* n = stream ? string_member(*stream, "network") : nullptr;
+    std::string_view network = n ? std::string_view(*n) : "tcp";
+    if (network == "ws") return "WS";
+    if (network == "grpc") return "gRPC";
+    if (network == "xhttp" || network == "splithttp") return "XHTTP";
+    if (network == "httpupgrade") return "HTTPUpgrade";
+    if (stream && has_string(*stream, "security", "reality")) return "REALITY";
+    return ascii_upper(protocol);
+}
+
+SubResult<ServerList> servers_from_configs(std::vector<json::Value> configs) {
+    ServerList list;
+    list.servers.reserve(configs.size());
+    for (json::Value& config : configs) {
+        json::Value* outbound = find_proxy_outbound(config);
+        if (!outbound) continue;
+
+        if (list.servers.empty()) {
+            // A null block would read back as none after a restart; treating it as none now
+            // keeps the core's DNS the same either side of that restart.
+            if (const json::Value* dns = member(config, "dns"); dns && !dns->is_null()) {
+                list.dns = *dns;
+            }
+            if (const json::Value* routing = member(config, "routing")) {
+                if (const json::Value* rules = member(*routing, "rules")) {
+                    list.panel_rules = collect_direct_block_rules(*rules);
+                }
+            }
+        }
+
+        const std::string* remarks = string_member(config, "remarks");
+        std::string remark(remarks ? trim_white_space(*remarks) : std::string_view());
+        RemarkLabels labels = labels_from_remark(remark);
+        auto [address, port] = address_and_port(*outbound);
+
+        Server server;
+        server.id = sha256_hex(remark + "|" + address + "|" + std::to_string(port)).substr(0, 12);
+        server.remark = std::move(remark);
+        server.name = std::move(labels.name);
+        server.country = labels.codes.empty() ? "UN" : labels.codes[0];
+        if (labels.lte && labels.codes.size() >= 2) server.exit_country = labels.codes[1];
+        server.lte = labels.lte;
+        server.protocol = protocol_label(*outbound);
+        server.outbound = std::move(*outbound);
+        list.servers.push_back(std::move(server));
+    }
+    if (list.servers.empty()) return SubError::empty();
+    return list;
+}
+
+}  // namespace ombrel::subscription
