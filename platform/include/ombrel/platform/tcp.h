@@ -1,0 +1,54 @@
+#pragma once
+// Plain TCP sockets on 127.0.0.1 for the questions a program asks about its own local ports:
+// can a listener be bound at this port, which free port does the system hand out, does
+// anything accept connections there.
+//
+// A refused connection to a loopback port fails at once on both systems. Windows by default
+// answers a refusal by sending the SYN again for about 2 s; the sockets here ask it not to.
+
+#include <chrono>
+#include <cstdint>
+
+#include "ombrel/result.h"
+
+namespace ombrel::platform {
+
+// The native socket (SOCKET on Windows, a descriptor on Linux) as an integer.
+using NativeSocket = std::uintptr_t;
+
+// A listening TCP socket bound to 127.0.0.1, with no address-reuse option, so that binding
+// fails wherever another socket holds the address. Move-only; the socket closes with it.
+class LoopbackListener {
+  public:
+    // Binds and listens at the port; 0 lets the system choose a free one. The error is the
+    // OS error text.
+    static Result<LoopbackListener> open(std::uint16_t port);
+
+    LoopbackListener(LoopbackListener&& other) noexcept;
+    LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+
+    // The local port it is bound to, as the system reports it.
+    Result<std::uint16_t> port() const;
+
+  private:
+    explicit LoopbackListener(NativeSocket socket) : socket_(socket) {}
+    void close();
+
+    NativeSocket socket_;
+    bool open_ = true;
+};
+
+// Whether a TCP connection to 127.0.0.1 at the port is established within the limit. The
+// connection is closed at once and nothing is sent. Refusal, time-out and every socket
+// error give false.
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit);
+
+// Makes a connect on this not yet connected TCP socket fail at the first refusal instead of
+// retrying (Windows); nothing on Linux, where that is the rule. Best effort: a failure
+// leaves the system's default. For sockets that other libraries open (an HTTP client's).
+void fail_fast_on_refusal(NativeSocket socket);
+
+}  // namespace ombrel::platform

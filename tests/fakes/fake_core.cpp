@@ -1,0 +1,184 @@
+// A stand-in for the proxy core, for the failures a real core will not show on demand. Run
+// as "xray" from a core folder, it does what the file fake_core.json in its working folder
+// says (every key optional):
+//   "read_stdin": false       never reads standard input (default: reads it to the end)
+//   "stdout", "stderr": TEXT  written as given once the configuration has been read
+//   "stdout_hex": HEX         raw bytes written to standard output after "stdout"
+//   "exit": N                 exits with code N after writing its output
+//   "listen": false           never listens (default: listens at once)
+//   "listen_after_ms": N      listens only after N ms
+//   "metrics": [[UP, DOWN], ...]  the traffic counters of the n-th metrics request (the
+//                             last pair repeats); without it the endpoint answers 404
+// Listening means: every inbound port of the configuration accepts connections and closes
+// them, and the configuration's metrics address answers GET /debug/vars.
+// Once the configuration has been read it writes fake_core_seen.json to its working folder:
+// {"args": [...], "cwd": TEXT, "env": {NAME: TEXT or null}, "stdin": TEXT}, with
+// XRAY_LOCATION_ASSET and each name listed in the script's "env_names".
+// A configuration that is not JSON ends it with exit code 23, as a real core ends.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ombrel/platform/paths.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+std::string read_all(std::FILE* in) {
+    std::string bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+    return bytes;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+void write_out(std::FILE* out, const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fflush(out);
+}
+
+// Written under another name first, so that a test never reads half of it.
+void write_seen(const json& seen) {
+    std::ofstream("fake_core_seen.tmp", std::ios::binary) << seen.dump();
+    std::error_code ec;
+    std::filesystem::rename("fake_core_seen.tmp", "fake_core_seen.json", ec);
+}
+
+std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return acceptor;
+}
+
+// Accepts and closes connections until the process ends.
+void serve_inbound(std::uint16_t port) {
+    asio::io_context io;
+    auto acceptor = listen_on(io, port);
+    if (!acceptor) return;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor->accept(ec);
+        if (ec) return;
+    }
+}
+
+void serve_metrics(std::uint16_t port, json counters) {
+    asio::io_context io;
+    auto acceptor = listen_on(io, port);
+    if (!acceptor) return;
+    for (std::size_t n = 0;; ++n) {
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor->accept(ec);
+        if (ec) return;
+        asio::streambuf request;
+        asio::read_until(socket, request, "\r\n\r\n", ec);
+        std::string line(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+        std::string head = "HTTP/1.1 404 Not Found";
+        std::string body;
+        if (line.rfind("GET /debug/vars ", 0) == 0 && counters.is_array() && !counters.empty()) {
+            const json& pair = counters[std::min(n, counters.size() - 1)];
+            json vars = {{"stats",
+                          {{"outbound", {{"proxy", {{"uplink", pair[0]}, {"downlink", pair[1]}}}}}}}};
+            head = "HTTP/1.1 200 OK";
+            body = vars.dump();
+        }
+        std::string reply = head + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        asio::write(socket, asio::buffer(reply), ec);
+    }
+}
+
+std::optional<std::uint16_t> metrics_port(const json& config) {
+    if (!config.contains("metrics") || !config["metrics"].is_object()) return std::nullopt;
+    auto listen = config["metrics"].value("listen", std::string());
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    json script = json::object();
+    if (std::ifstream in{"fake_core.json", std::ios::binary}) {
+        script = json::parse(in, nullptr, false);
+        if (script.is_discarded()) return 24;
+    }
+
+    std::string input;
+    if (script.value("read_stdin", true)) input = read_all(stdin);
+
+    json seen = {{"args", json::array()},
+                 {"cwd", ombrel::platform::path_to_utf8(std::filesystem::current_path())},
+                 {"env", json::object()},
+                 {"stdin", input}};
+    for (int i = 1; i < argc; ++i) seen["args"].push_back(argv[i]);
+    std::vector<std::string> names = script.value("env_names", std::vector<std::string>{});
+    names.push_back("XRAY_LOCATION_ASSET");
+    for (const auto& name : names) {
+        const char* value = std::getenv(name.c_str());
+        seen["env"][name] = value ? json(value) : json(nullptr);
+    }
+    write_seen(seen);
+
+    json config = json::parse(input, nullptr, false);
+    if (script.value("read_stdin", true) && config.is_discarded()) return 23;
+
+    write_out(stdout, script.value("stdout", std::string()));
+    write_out(stdout, from_hex(script.value("stdout_hex", std::string())));
+    write_out(stderr, script.value("stderr", std::string()));
+    if (script.contains("exit")) return script["exit"].get<int>();
+
+    if (script.value("listen", true) && config.is_object()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.value("listen_after_ms", 0)));
+        std::vector<std::thread> servers;
+        for (const auto& inbound : config.value("inbounds", json::array()))
+            if (inbound.contains("port"))
+                servers.emplace_back(serve_inbound, inbound["port"].get<std::uint16_t>());
+        if (auto port = metrics_port(config))
+            servers.emplace_back(serve_metrics, *port, script.value("metrics", json::array()));
+        for (auto& server : servers) server.detach();
+    }
+    // Runs until it is ended; the bound keeps a forgotten one from lingering for ever.
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    return 0;
+}

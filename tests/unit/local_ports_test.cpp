@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/local_ports.h"
+#include "ombrel/platform/tcp.h"
+
+namespace ombrel::core {
+namespace {
+
+using platform::LoopbackListener;
+
+TEST(LocalPorts, PortIsFreeOnlyWhereNothingIsBound) {
+    EXPECT_FALSE(port_is_free(0));
+
+    auto listener = LoopbackListener::open(0);
+    ASSERT_TRUE(listener) << listener.error();
+    std::uint16_t port = listener->port().value();
+    EXPECT_FALSE(port_is_free(port));
+    // The refusal is the system's: binding there by hand fails too, with its text.
+    auto second = LoopbackListener::open(port);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("(os error "), std::string::npos) << second.error();
+
+    listener = LoopbackListener::open(0).value();  // the first one closes
+    // The check closes its own listener at once: a free port stays free.
+    EXPECT_TRUE(port_is_free(port));
+    EXPECT_TRUE(port_is_free(port));
+}
+
+TEST(LocalPorts, PickedPortsAreDistinctAndFree) {
+    auto ports = pick_free_ports(3);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 3u);
+    for (auto port : ports) {
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(port_is_free(port)) << port;
+    }
+    EXPECT_TRUE(pick_free_ports(0).empty());
+    EXPECT_NE(pick_free_port(), 0);
+}
+
+TEST(LocalPorts, FreePortIterKeepsEveryListenerOpen) {
+    auto listeners = free_port_iter(4);
+    ASSERT_EQ(listeners.size(), 4u);
+    for (const auto& listener : listeners) EXPECT_FALSE(port_is_free(listener.port().value()));
+}
+
+TEST(LoopbackConnects, OnlyWhereSomethingListens) {
+    std::uint16_t port;
+    {
+        auto listener = LoopbackListener::open(0).value();
+        port = listener.port().value();
+        EXPECT_TRUE(platform::loopback_connects(port, std::chrono::seconds(5)));
+    }
+    EXPECT_FALSE(platform::loopback_connects(port, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace ombrel::core
