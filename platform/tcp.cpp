@@ -16,6 +16,8 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
     return *this;
 }
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener::~LoopbackListener() {
+    close();
+}
 
 }  // namespace ombrel::platform

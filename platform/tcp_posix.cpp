@@ -22,7 +22,9 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-int as_fd(NativeSocket socket) { return static_cast<int>(socket); }
+int as_fd(NativeSocket socket) {
+    return static_cast<int>(socket);
+}
 
 }  // namespace
 
@@ -70,7 +72,8 @@ bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit) {
             if (n == 1) {
                 int error = 0;
                 socklen_t size = sizeof error;
-                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+                connected =
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
             }
             break;
         }

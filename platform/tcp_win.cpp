@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// mstcpip.h needs the two above first.
 #include <mstcpip.h>
 
 #include <mutex>
@@ -33,7 +34,9 @@ SOCKET new_socket() {
     return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-std::string socket_error_text() { return os_error_text(WSAGetLastError()); }
+std::string socket_error_text() {
+    return os_error_text(WSAGetLastError());
+}
 
 }  // namespace
 
@@ -58,8 +61,8 @@ void LoopbackListener::close() {
 Result<std::uint16_t> LoopbackListener::port() const {
     sockaddr_in address{};
     int size = sizeof address;
-    if (::getsockname(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&address),
-                      &size) != 0)
+    if (::getsockname(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&address), &size) !=
+        0)
         return make_error(socket_error_text());
     return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
@@ -87,9 +90,9 @@ bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit) {
         if (select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(s, &writable)) {
             int error = 0;
             int size = sizeof error;
-            connected = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                                   &size) == 0 &&
-                        error == 0;
+            connected =
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+                error == 0;
         }
     }
     closesocket(s);
@@ -102,8 +105,8 @@ void fail_fast_on_refusal(NativeSocket socket) {
     parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
     DWORD returned = 0;
     // Unknown before Windows 8, where the default stays; Wine refuses at once in any case.
-    (void)WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INITIAL_RTO, &parameters,
-                   sizeof parameters, nullptr, 0, &returned, nullptr, nullptr);
+    (void)WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters,
+                   nullptr, 0, &returned, nullptr, nullptr);
 }
 
 }  // namespace ombrel::platform

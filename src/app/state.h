@@ -84,7 +84,9 @@ struct StateInner {
 
     std::optional<Subscription> subscription;
     std::optional<CoreChild> core_child;
-    std::optional<std::uint32_t> pending_core_pid;
+    // The core of a connect attempt that has not committed, held by its process (never by its
+    // bare id), so that a newer attempt or a disconnect can end it.
+    std::optional<PendingCore> pending_core;
     Settings settings;
     std::optional<ExitInfo> home;
     std::optional<TunSession> tun_session;

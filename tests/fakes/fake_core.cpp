@@ -2,6 +2,7 @@
 // as "xray" from a core folder, it does what the file fake_core.json in its working folder
 // says (every key optional):
 //   "read_stdin": false       never reads standard input (default: reads it to the end)
+//   "stdout_before_read": TEXT  written to standard output before reading standard input
 //   "stdout", "stderr": TEXT  written as given once the configuration has been read
 //   "stdout_hex": HEX         raw bytes written to standard output after "stdout"
 //   "exit": N                 exits with code N after writing its output
@@ -111,8 +112,9 @@ void serve_metrics(std::uint16_t port, json counters) {
         std::string body;
         if (line.rfind("GET /debug/vars ", 0) == 0 && counters.is_array() && !counters.empty()) {
             const json& pair = counters[std::min(n, counters.size() - 1)];
-            json vars = {{"stats",
-                          {{"outbound", {{"proxy", {{"uplink", pair[0]}, {"downlink", pair[1]}}}}}}}};
+            json vars = {
+                {"stats",
+                 {{"outbound", {{"proxy", {{"uplink", pair[0]}, {"downlink", pair[1]}}}}}}}};
             head = "HTTP/1.1 200 OK";
             body = vars.dump();
         }
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
         if (script.is_discarded()) return 24;
     }
 
+    write_out(stdout, script.value("stdout_before_read", std::string()));
     std::string input;
     if (script.value("read_stdin", true)) input = read_all(stdin);
 

@@ -53,10 +53,10 @@ void write_test_geo_data(const std::filesystem::path& dir) {
                     geoip_entry("RU", {{0xcb007100, 24}}));
     // GeoSite { country_code = 1; repeated Domain domain = 2 }, Domain { type = 1 (2: a
     // domain and its subdomains); value = 2 }
-    write_bytes(dir / "geosite.dat",
-                bytes_field(1, bytes_field(1, "CATEGORY-RU") +
-                                   bytes_field(2, varint_field(1, 2) +
-                                                      bytes_field(2, "ru-only.test"))));
+    write_bytes(
+        dir / "geosite.dat",
+        bytes_field(1, bytes_field(1, "CATEGORY-RU") +
+                           bytes_field(2, varint_field(1, 2) + bytes_field(2, "ru-only.test"))));
 }
 
 std::filesystem::path fake_core_dir(const Sandbox& sandbox, const json::Value& script,

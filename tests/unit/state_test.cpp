@@ -25,7 +25,7 @@ TEST(AppState, AFreshStateIsOffWithTheServiceNotInstalled) {
         EXPECT_EQ(s.status, Status::Off);
         EXPECT_FALSE(s.blocked);
         EXPECT_FALSE(s.since || s.server_id || s.exit || s.error || s.proxy_taken);
-        EXPECT_FALSE(s.core_child || s.pending_core_pid || s.tun_session || s.proxy_port);
+        EXPECT_FALSE(s.core_child || s.pending_core || s.tun_session || s.proxy_port);
         EXPECT_FALSE(s.home || s.update || s.subscription);
         EXPECT_TRUE(json::strictly_equal(s.service, json::parse(R"({"installed":false})").value()));
         EXPECT_TRUE(s.probe_history.empty());

@@ -1,0 +1,101 @@
+#include "core/core_process.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ombrel/platform/paths.h"
+#include "store/log.h"
+
+namespace ombrel::core {
+namespace {
+
+// Longer lines are cut by the log anyway; one byte more makes the log mark the cut.
+constexpr std::size_t kMaxLineBytes = kMaxLogMessageBytes + 1;
+
+void log_line(const std::string& tag, const std::shared_ptr<LogBuffer>& log,
+              std::string_view line) {
+    std::string message;
+    message.reserve(tag.size() + 3 + line.size());
+    message.append("[").append(tag).append("] ").append(line);
+    write_log_line(log, std::move(message));
+}
+
+// A thread that cannot be had leaves that stream unread; the core runs on all the same.
+void start_pump(std::string_view tag, const std::shared_ptr<LogBuffer>& log,
+                std::optional<platform::ProcessPipe> stream) {
+    if (!stream) return;
+    try {
+        std::thread(pump_child_output, std::string(tag), log, std::move(*stream)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
+                             std::shared_ptr<LogBuffer> log, std::string_view tag) {
+    platform::ProcessOptions options;
+    options.program = core_dir / platform::exe_name("xray");
+    options.args = {"run", "-c", "stdin:"};
+    options.env = {{"XRAY_LOCATION_ASSET", platform::path_to_utf8(core_dir)}};
+    options.working_dir = core_dir;
+    options.stdin_mode = platform::StdioMode::pipe;
+    options.stdout_mode = platform::StdioMode::pipe;
+    options.stderr_mode = platform::StdioMode::pipe;
+    auto process = platform::Process::spawn(options);
+    if (!process) return make_error("core_start:" + process.error());
+
+    auto input = process->take_stdin();
+    // The readers run before the configuration is written, so that a core that prints much
+    // before it reads can never leave both sides waiting on a full pipe.
+    start_pump(tag, log, process->take_stdout());
+    start_pump(tag, log, process->take_stderr());
+    if (input) {
+        (void)input->write_all(json::to_compact(config));
+        input->close();
+    }
+    return CoreChild(std::move(process).value());
+}
+
+void stop_core(CoreChild child) {
+    child.stop();
+}
+
+void kill_process(const PendingCore& core) {
+    core.kill();
+}
+
+void pump_child_output(std::string tag, std::shared_ptr<LogBuffer> log,
+                       platform::ProcessPipe stream) {
+    std::array<char, 8192> buffer;
+    std::string line;
+    bool cut = false;  // the current line has outgrown kMaxLineBytes; its rest is skipped
+    for (;;) {
+        auto n = stream.read_some(buffer);
+        if (!n) return;  // a read error ends the thread; the pipe closes with the stream
+        if (*n == 0) break;
+        std::string_view bytes(buffer.data(), *n);
+        while (!bytes.empty()) {
+            auto end = bytes.find('\n');
+            std::string_view piece = bytes.substr(0, end);
+            if (!cut) {
+                line.append(piece.substr(0, kMaxLineBytes - std::min(line.size(), kMaxLineBytes)));
+                cut = line.size() >= kMaxLineBytes;
+            }
+            if (end == std::string_view::npos) break;
+            if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+            log_line(tag, log, line);
+            line.clear();
+            cut = false;
+            bytes.remove_prefix(end + 1);
+        }
+    }
+    if (!line.empty()) log_line(tag, log, line);
+    stream.close();
+}
+
+}  // namespace ombrel::core

@@ -1,0 +1,229 @@
+#include "core/core_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/local_ports.h"
+#include "ombrel/platform/os_error.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/tcp.h"
+#include "store/log.h"
+#include "support/core_dirs.h"
+#include "support/sandbox.h"
+
+namespace ombrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Sandbox;
+
+// The ring's lines without their time stamps ("2025-03-07 09:05:01Z ").
+std::vector<std::string> messages(const LogBuffer& ring) {
+    std::vector<std::string> out;
+    for (const auto& line : ring.lines()) out.push_back(line.substr(21));
+    return out;
+}
+
+bool accepts(std::uint16_t port) {
+    return platform::loopback_connects(port, 2s);
+}
+
+// A configuration with one inbound at the port, as far as the fake core reads it.
+json::Value listening_on(std::uint16_t port) {
+    return {{"inbounds", json::Value::array({{{"port", port}, {"protocol", "socks"}}})}};
+}
+
+TEST(StartCore, TheCoreSeesItsCommandLineFolderEnvironmentAndConfiguration) {
+    Sandbox box;
+    auto dir = test::fake_core_dir(box, {{"env_names", {"OMBREL_CORE_TEST_MARK"}}});
+    test::ScopedEnv mark("OMBREL_CORE_TEST_MARK", "from the client");
+    test::ScopedEnv stale("XRAY_LOCATION_ASSET", "somewhere else");
+    json::Value config = {{"outbounds", json::Value::array({{{"protocol", "freedom"}}})},
+                          {"log", {{"loglevel", "warning"}}},
+                          {"remark", "Zürich \"1\""}};
+
+    auto core = start_core(dir, config, std::make_shared<LogBuffer>(), "core");
+    ASSERT_TRUE(core) << core.error();
+    ASSERT_TRUE(test::wait_for([&] { return !test::fake_core_seen(dir).is_null(); }));
+    auto seen = test::fake_core_seen(dir);
+    stop_core(std::move(core).value());
+
+    EXPECT_EQ(seen["args"], json::Value::array({"run", "-c", "stdin:"}));
+    EXPECT_TRUE(
+        std::filesystem::equivalent(platform::path_from_utf8(seen["cwd"].get<std::string>()), dir));
+    EXPECT_EQ(seen["env"]["XRAY_LOCATION_ASSET"], platform::path_to_utf8(dir));
+    EXPECT_EQ(seen["env"]["OMBREL_CORE_TEST_MARK"], "from the client");
+    // One compact JSON text, then the end of the input (the fake reads up to it).
+    EXPECT_EQ(seen["stdin"], json::to_compact(config));
+}
+
+TEST(StartCore, OutputLinesAreLoggedWithTheTag) {
+    struct Case {
+        const char* name;
+        json::Value script;
+        std::vector<std::string> stdout_lines;  // in order
+        std::vector<std::string> stderr_lines;
+    } cases[] = {
+        {"line ends",
+         {{"stdout", "one\r\ntwo\n\nthree\rstill three\n"}},
+         {"[probe] one", "[probe] two", "[probe] ", "[probe] three\rstill three"},
+         {}},
+        {"last line without a line feed",
+         {{"stdout", "first\nlast"}, {"stderr", "warning: x"}},
+         {"[probe] first", "[probe] last"},
+         {"[probe] warning: x"}},
+        {"bytes that are not UTF-8 do not stop the logging",
+         {{"stdout_hex", "6f6bff0a6166746572c30a656e640a"}},
+         {"[probe] ok\xEF\xBF\xBD", "[probe] after\xEF\xBF\xBD", "[probe] end"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        auto script = c.script;
+        script["exit"] = 0;
+        auto ring = std::make_shared<LogBuffer>();
+        auto core = start_core(test::fake_core_dir(box, script), {}, ring, "probe");
+        ASSERT_TRUE(core) << core.error();
+        std::size_t want = c.stdout_lines.size() + c.stderr_lines.size();
+        EXPECT_TRUE(test::wait_for([&] { return ring->lines().size() >= want; }));
+        test::wait_for([&] { return ring->lines().size() > want; }, 100ms);
+
+        auto logged = messages(*ring);
+        std::vector<std::string> from_stdout, from_stderr;
+        for (const auto& line : logged) {
+            bool err = std::find(c.stderr_lines.begin(), c.stderr_lines.end(), line) !=
+                       c.stderr_lines.end();
+            (err ? from_stderr : from_stdout).push_back(line);
+        }
+        EXPECT_EQ(from_stdout, c.stdout_lines);
+        EXPECT_EQ(from_stderr, c.stderr_lines);
+    }
+}
+
+TEST(StartCore, AVeryLongLineIsCutWhereTheLogCutsIt) {
+    Sandbox box;
+    std::string long_line(kMaxLogMessageBytes * 4, 'x');
+    auto ring = std::make_shared<LogBuffer>();
+    auto core = start_core(test::fake_core_dir(box, {{"stdout", long_line + "\nnext\n"}}), {}, ring,
+                           "core");
+    ASSERT_TRUE(core) << core.error();
+    ASSERT_TRUE(test::wait_for([&] { return ring->lines().size() >= 2; }));
+    auto logged = messages(*ring);
+    EXPECT_EQ(logged[0].substr(0, 10), "[core] xxx");
+    EXPECT_LE(logged[0].size(), kMaxLogMessageBytes + 3);
+    EXPECT_EQ(logged[0].substr(logged[0].size() - 3), "\xE2\x80\xA6");  // the log's cut mark
+    EXPECT_EQ(logged[1], "[core] next");
+}
+
+TEST(StartCore, AMissingCoreGivesTheSystemsText) {
+    Sandbox box;
+    auto core = start_core(box.path(), {}, std::make_shared<LogBuffer>(), "core");
+    ASSERT_FALSE(core);
+    // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+    EXPECT_EQ(core.error(), "core_start:" + platform::os_error_text(2));
+}
+
+TEST(StartCore, ACoreThatExitsUnreadDoesNotStallOrEndTheClient) {
+    Sandbox box;
+    // Far more than a pipe holds, so that the write meets the closed pipe.
+    json::Value config = {{"padding", std::string(4 << 20, 'p')}};
+    auto core = start_core(test::fake_core_dir(box, {{"read_stdin", false}, {"exit", 5}}), config,
+                           std::make_shared<LogBuffer>(), "core");
+    ASSERT_TRUE(core) << core.error();
+    std::optional<std::uint32_t> code;
+    EXPECT_TRUE(test::wait_for([&] {
+        auto exited = core->try_wait();
+        if (exited) code = *exited;
+        return code.has_value();
+    }));
+    EXPECT_EQ(code, 5u);
+}
+
+TEST(StartCore, ACoreThatPrintsMuchBeforeReadingGetsItsConfiguration) {
+    Sandbox box;
+    // Both far more than a pipe holds: neither side may wait for the other.
+    std::string output(1 << 20, 'o');
+    json::Value config = {{"padding", std::string(1 << 20, 'p')}};
+    auto ring = std::make_shared<LogBuffer>();
+    auto dir = test::fake_core_dir(box, {{"stdout_before_read", output + "\n"}, {"exit", 0}});
+    auto started = std::make_shared<std::promise<Result<CoreChild>>>();
+    auto done = started->get_future();
+    std::thread([=] { started->set_value(start_core(dir, config, ring, "core")); }).detach();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    auto core = done.get();
+    ASSERT_TRUE(core) << core.error();
+    ASSERT_TRUE(test::wait_for([&] { return !test::fake_core_seen(dir).is_null(); }));
+    EXPECT_EQ(test::fake_core_seen(dir)["stdin"], json::to_compact(config));
+}
+
+TEST(StopCore, EveryWayOfEndingACoreEndsIt) {
+    Sandbox box;
+    auto dir = test::fake_core_dir(box, json::Value::object());
+    auto log = std::make_shared<LogBuffer>();
+    auto start = [&](std::uint16_t port) {
+        auto core = start_core(dir, listening_on(port), log, "core");
+        EXPECT_TRUE(core) << core.error();
+        EXPECT_TRUE(test::wait_for([&] { return accepts(port); }));
+        return std::move(core).value();
+    };
+    auto ports = pick_free_ports(4);
+    ASSERT_EQ(ports.size(), 4u);
+
+    // stop_core waits: the core is gone when it returns.
+    stop_core(start(ports[0]));
+    EXPECT_FALSE(accepts(ports[0]));
+
+    // Dropping the record ends the core without waiting.
+    { auto dropped = start(ports[1]); }
+    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[1]); }));
+
+    // Replacing it ends the one replaced, and only that one.
+    std::optional<CoreChild> slot = start(ports[2]);
+    slot = start(ports[3]);
+    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[2]); }));
+    EXPECT_TRUE(accepts(ports[3]));
+
+    // The pending hold ends it from elsewhere, and is harmless once the core is gone.
+    PendingCore pending = slot->pending();
+    EXPECT_EQ(pending.pid(), slot->pid());
+    kill_process(pending);
+    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[3]); }));
+    stop_core(std::move(*slot));
+    slot.reset();
+    kill_process(pending);
+}
+
+TEST(StartCore, TheCoreEndsWithTheClient) {
+    Sandbox box;
+    auto dir = test::fake_core_dir(box, json::Value::object());
+    std::uint16_t port = pick_free_port();
+    platform::ProcessOptions options;
+    options.program = test::fakes_dir() / platform::exe_name("core_parent");
+    options.args = {platform::path_to_utf8(dir), std::to_string(port)};
+    options.stdout_mode = platform::StdioMode::pipe;
+    auto client = platform::Process::spawn(options);
+    ASSERT_TRUE(client) << client.error();
+    auto out = client->take_stdout();
+    std::string said;
+    char buffer[256];
+    while (said.find('\n') == std::string::npos) {
+        auto n = out->read_some(buffer);
+        if (!n || *n == 0) break;
+        said.append(buffer, *n);
+    }
+    ASSERT_EQ(said.substr(0, 7), "started") << said;  // a line end of either system follows
+    ASSERT_TRUE(test::wait_for([&] { return accepts(port); }));
+
+    ASSERT_TRUE(client->kill());
+    ASSERT_TRUE(client->wait());
+    EXPECT_TRUE(test::wait_for([&] { return !accepts(port); }));
+}
+
+}  // namespace
+}  // namespace ombrel::core
