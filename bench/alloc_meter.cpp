@@ -1,8 +1,8 @@
 #include "alloc_meter.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 namespace ombrel::bench {
@@ -39,13 +39,19 @@ void reset_peak_allocation() {
     peak = now;
 }
 
-std::size_t peak_extra_allocation() { return peak.load() - baseline.load(); }
+std::size_t peak_extra_allocation() {
+    return peak.load() - baseline.load();
+}
 
 }  // namespace ombrel::bench
 
 // Over-aligned allocations keep the library's own operators; nothing here needs them.
-void* operator new(std::size_t size) { return ombrel::bench::allocate(size); }
-void* operator new[](std::size_t size) { return ombrel::bench::allocate(size); }
+void* operator new(std::size_t size) {
+    return ombrel::bench::allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return ombrel::bench::allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return ombrel::bench::allocate(size);
@@ -56,9 +62,21 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return operator new(size, std::nothrow);
 }
-void operator delete(void* p) noexcept { ombrel::bench::release(p); }
-void operator delete[](void* p) noexcept { ombrel::bench::release(p); }
-void operator delete(void* p, std::size_t) noexcept { ombrel::bench::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { ombrel::bench::release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ombrel::bench::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ombrel::bench::release(p); }
+void operator delete(void* p) noexcept {
+    ombrel::bench::release(p);
+}
+void operator delete[](void* p) noexcept {
+    ombrel::bench::release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    ombrel::bench::release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    ombrel::bench::release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    ombrel::bench::release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    ombrel::bench::release(p);
+}

@@ -29,8 +29,7 @@ bool is_hex12(std::string_view id) {
 }
 
 bool is_code(std::string_view code) {
-    return code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' &&
-           code[1] <= 'Z';
+    return code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z';
 }
 
 }  // namespace
@@ -61,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(s.outbound.is_object());
     }
 
-    Subscription sub{"https://sub.example/x", {}, std::move(servers.servers),
-                     std::move(servers.panel_rules), std::move(servers.dns)};
+    Subscription sub{"https://sub.example/x",
+                     {},
+                     std::move(servers.servers),
+                     std::move(servers.panel_rules),
+                     std::move(servers.dns)};
     auto back = subscription_from_json(subscription_to_json(sub));
     check(back.ok() && back->servers.size() == sub.servers.size());
     check(subscription_to_json(*back) == subscription_to_json(sub));

@@ -85,6 +85,10 @@ enum class HttpErrorKind {
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::transfer;
     std::string text;  // libcurl's description, or ours; never holds the URL's path or query
+    // When the exchange failed after the final response head had arrived (while the body
+    // was read): that head's status and header fields, with an empty body. Callers that judge
+    // the answer by its head (a status, a header) can still do so.
+    std::optional<HttpResponse> head{};
 };
 
 // A response (any status) or the failure of the exchange.

@@ -34,6 +34,14 @@ bool has_web_scheme(std::string_view url) {
     return scheme == "http" || scheme == "https";
 }
 
+// The head just read is the answer itself: not an interim 1xx and not a redirect that is
+// being followed.
+bool is_final_head(const Transfer& t) {
+    const bool interim = t.head_status < 200;
+    const bool followed = t.follow_redirects && t.head_status >= 300 && t.head_status < 400;
+    return !interim && !followed;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -56,9 +64,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         t.head_complete = true;
         t.response.head_time = std::chrono::steady_clock::now() - t.start;
-        const bool interim = t.head_status < 200;
-        const bool followed = t.follow_redirects && t.head_status >= 300 && t.head_status < 400;
-        if (t.head_only && !interim && !followed) {
+        if (t.head_only && is_final_head(t)) {
             t.stopped_at_head = true;
             return 0;  // ends the exchange without reading the body
         }
@@ -216,11 +222,19 @@ HttpResult finish(Transfer& t, CURLcode code) {
         t.response.status = static_cast<unsigned>(status);
         return std::move(t.response);
     }
-    if (t.too_large)
-        return HttpError{HttpErrorKind::too_large,
-                         "response body larger than " + std::to_string(t.max_body) + " bytes"};
-    std::string text = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
-    return HttpError{kind_of(code), std::move(text)};
+    HttpError error;
+    if (t.too_large) {
+        error = {HttpErrorKind::too_large,
+                 "response body larger than " + std::to_string(t.max_body) + " bytes"};
+    } else {
+        error = {kind_of(code), t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code)};
+    }
+    if (t.head_complete && is_final_head(t)) {
+        error.head = std::move(t.response);
+        error.head->status = t.head_status;
+        error.head->body.clear();
+    }
+    return error;
 }
 
 }  // namespace ombrel::http_detail

@@ -14,7 +14,9 @@ constexpr std::uint32_t kDefaultIntervalHours = 12;
 constexpr std::uint32_t kMaxIntervalHours = 48;
 constexpr std::size_t kShortTextChars = 160;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -57,8 +59,9 @@ void read_user_info(std::string_view header, SubInfo& info) {
         std::string_view item = trim_white_space(header.substr(0, semicolon));
         std::size_t eq = item.find('=');
         std::string_view key = item.substr(0, eq);
-        std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : trim_white_space(item.substr(eq + 1));
+        std::string_view value = eq == std::string_view::npos
+                                     ? std::string_view()
+                                     : trim_white_space(item.substr(eq + 1));
         if (key == "upload") {
             info.upload = parse_decimal<std::uint64_t>(value).value_or(0);
         } else if (key == "download") {
@@ -108,10 +111,10 @@ bool reports_device_limit(const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
         std::string lower(name);
         for (char& c : lower) c = ascii_lower(c);
-        bool names_limit = lower.find("hwid") != std::string::npos &&
-                           (lower.find("max") != std::string::npos ||
-                            lower.find("reached") != std::string::npos ||
-                            lower.find("exceed") != std::string::npos);
+        bool names_limit =
+            lower.find("hwid") != std::string::npos &&
+            (lower.find("max") != std::string::npos || lower.find("reached") != std::string::npos ||
+             lower.find("exceed") != std::string::npos);
         if (names_limit && is_usable_header_value(value) && equals_ignoring_case(value, "true")) {
             return true;
         }
@@ -129,7 +132,8 @@ SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now) {
     }
     info.support_url = read_link(usable_header(headers, "support-url"));
     info.web_page_url = read_link(usable_header(headers, "profile-web-page-url"));
-    info.update_interval_h = read_update_interval(usable_header(headers, "profile-update-interval"));
+    info.update_interval_h =
+        read_update_interval(usable_header(headers, "profile-update-interval"));
     if (auto user_info = usable_header(headers, "subscription-userinfo")) {
         read_user_info(*user_info, info);
     }

@@ -40,5 +40,4 @@ std::string sub_error_text(const SubError& error);
 template <class T>
 using SubResult = std::variant<T, SubError>;
 
-
 }  // namespace ombrel::subscription

@@ -157,6 +157,50 @@ TEST(HttpClient, TimeOutBoundsTheWholeExchange) {
     }
 }
 
+TEST(HttpClient, FailureAfterTheHeadKeepsTheHeadForTheCaller) {
+    struct Case {
+        const char* what;
+        ScriptedResponse response;
+        std::size_t max_body;
+        HttpErrorKind kind;
+        unsigned head_status;  // 0: no head expected
+    } cases[] = {
+        {"trickled body",
+         {.status = 403,
+          .headers = {{"X-Limit", "a"}, {"X-Limit", "b"}},
+          .body = std::string(400, 'b'),
+          .trickle = 50ms},
+         1000,
+         HttpErrorKind::timeout,
+         403},
+        {"body too large",
+         {.headers = {{"X-Limit", "a"}, {"X-Limit", "b"}}, .body = "12345"},
+         4,
+         HttpErrorKind::too_large,
+         200},
+        {"late head", {.body = "x", .delay = 20s}, 1000, HttpErrorKind::timeout, 0},
+    };
+    for (Path path : {Path::blocking, Path::async}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name(path)) + " " + c.what);
+            LoopbackHttpServer server([&](const ReceivedRequest&) { return c.response; });
+            HttpRequest request = get(server.url());
+            request.max_body = c.max_body;
+            auto result = fetch(http_client(std::nullopt, 600ms), request, path);
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().kind, c.kind);
+            ASSERT_EQ(result.error().head.has_value(), c.head_status != 0);
+            if (!c.head_status) continue;
+            EXPECT_EQ(result.error().head->status, c.head_status);
+            EXPECT_EQ(result.error().head->body, "");
+            std::vector<HttpHeader> limits;
+            for (const auto& h : result.error().head->headers)
+                if (h.first == "X-Limit") limits.push_back(h);
+            EXPECT_EQ(limits, (std::vector<HttpHeader>{{"X-Limit", "a"}, {"X-Limit", "b"}}));
+        }
+    }
+}
+
 TEST(HttpClient, TimeOutAlsoHoldsThroughSocks) {
     LoopbackHttpServer server([](const ReceivedRequest&) {
         return ScriptedResponse{.body = std::string(400, 'b'), .trickle = 50ms};

@@ -24,8 +24,7 @@ std::vector<json::Value> configs(const std::string& array_text) {
 ServerList servers_of(const std::string& array_text) {
     auto result = servers_from_configs(configs(array_text));
     EXPECT_TRUE(std::holds_alternative<ServerList>(result)) << array_text;
-    return std::holds_alternative<ServerList>(result) ? std::get<ServerList>(result)
-                                                      : ServerList{};
+    return std::holds_alternative<ServerList>(result) ? std::get<ServerList>(result) : ServerList{};
 }
 
 // One configuration with the given "remarks" member text (a JSON value, or none) and outbound.
@@ -54,8 +53,8 @@ TEST(ServerList, RemarkGivesCountriesLteFlagAndName) {
     } cases[] = {
         {"\"" FLAG_DE " Frankfurt [LTE] " FLAG_RU "\"", FLAG_DE " Frankfurt [LTE] " FLAG_RU, "DE",
          "RU", true, "Frankfurt"},
-        {"\"" FLAG_DE " Frankfurt " FLAG_RU "\"", FLAG_DE " Frankfurt " FLAG_RU, "DE",
-         std::nullopt, false, "Frankfurt"},
+        {"\"" FLAG_DE " Frankfurt " FLAG_RU "\"", FLAG_DE " Frankfurt " FLAG_RU, "DE", std::nullopt,
+         false, "Frankfurt"},
         {"\"" FLAG_DE " Frankfurt [LTE]\"", FLAG_DE " Frankfurt [LTE]", "DE", std::nullopt, true,
          "Frankfurt"},
         // Five symbols make two codes; the unpaired fifth is dropped from codes and name alike.
@@ -103,12 +102,12 @@ TEST(ServerList, IdIsTheDigestOfRemarkAddressAndPort) {
                 R"({"tag":"proxy","settings":{"vnext":[{"address":"a.example","port":443},
                     {"address":"x.example","port":1}]}})"),
          "f2fdf31330a6"},
-        {config("\"Oslo\"",
-                R"({"tag":"proxy","settings":{"vnext":{},"servers":[{"address":"b.example","port":8388}]}})"),
+        {config(
+             "\"Oslo\"",
+             R"({"tag":"proxy","settings":{"vnext":{},"servers":[{"address":"b.example","port":8388}]}})"),
          "a797180ef335"},
         // Address on the settings themselves; the port is not limited to 16 bits.
-        {config("\"Kyiv\"",
-                R"({"tag":"proxy","settings":{"address":"c.example","port":70000}})"),
+        {config("\"Kyiv\"", R"({"tag":"proxy","settings":{"address":"c.example","port":70000}})"),
          "43b0e9cd4b32"},
         // An empty list names no server, even with an address beside it.
         {config("\"Rome\"",
@@ -211,7 +210,8 @@ TEST(ServerList, FirstUsableConfigurationSuppliesRulesAndDns) {
     // The first outbound tagged "proxy" is kept whole, tag included.
     EXPECT_TRUE(json::strictly_equal(
         list.servers[0].outbound,
-        parse(R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1}]},"n":1})")));
+        parse(
+            R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1}]},"n":1})")));
     EXPECT_EQ(list.servers[0].protocol, "VLESS");
     // No de-duplication: the same remark, address and port give the same id twice.
     EXPECT_EQ(list.servers[0].id, list.servers[1].id);

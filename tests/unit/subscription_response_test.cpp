@@ -77,24 +77,30 @@ TEST(SubscriptionResponse, AccountHeadersFillSubInfo) {
              i.web_page_url = "https://panel.example/u/1";
              i.announce = "\xD0\xA1\xD0\xBA\xD0\xB8\xD0\xB4\xD0\xBA\xD0\xB0 20%";
          }},
-        {"names in any case", {{"Profile-Title", "Plain"}, {"SUPPORT-URL", "x"}},
+        {"names in any case",
+         {{"Profile-Title", "Plain"}, {"SUPPORT-URL", "x"}},
          [](SubInfo& i) { i.title = "Plain", i.support_url = "x"; }},
         {"the first of repeated headers counts",
          {{"profile-title", "First"}, {"profile-title", "Second"}},
          [](SubInfo& i) { i.title = "First"; }},
         {"an unusable first value is not replaced by a later one",
-         {{"profile-title", PRIVET}, {"profile-title", "Second"}}, [](SubInfo&) {}},
-        {"a title of broken Base64 is empty", {{"profile-title", "base64:!!"}},
+         {{"profile-title", PRIVET}, {"profile-title", "Second"}},
+         [](SubInfo&) {}},
+        {"a title of broken Base64 is empty",
+         {{"profile-title", "base64:!!"}},
          [](SubInfo& i) { i.title = ""; }},
         {"an empty title stays empty", {{"profile-title", ""}}, [](SubInfo& i) { i.title = ""; }},
         {"an announcement of blanks is none", {{"announce", "base64:ICAg"}}, [](SubInfo&) {}},
-        {"an announcement is kept untrimmed", {{"announce", "  hi  "}},
+        {"an announcement is kept untrimmed",
+         {{"announce", "  hi  "}},
          [](SubInfo& i) { i.announce = "  hi  "; }},
-        {"empty links are kept", {{"support-url", ""}, {"profile-web-page-url", ""}},
+        {"empty links are kept",
+         {{"support-url", ""}, {"profile-web-page-url", ""}},
          [](SubInfo& i) { i.support_url = "", i.web_page_url = ""; }},
         {"an unusable link is none", {{"support-url", "https://\x01"}}, [](SubInfo&) {}},
         {"unusable user info counts nothing",
-         {{"subscription-userinfo", "upload=1; total=\xD0\x9F"}}, [](SubInfo&) {}},
+         {{"subscription-userinfo", "upload=1; total=\xD0\x9F"}},
+         [](SubInfo&) {}},
     };
     for (const auto& c : cases) {
         SubInfo expected = defaults();
@@ -108,15 +114,14 @@ TEST(SubscriptionResponse, UpdateIntervalIsClampedWithTwelveForAnythingUnreadabl
         std::string value;
         std::uint32_t hours;
     } cases[] = {
-        {"0", 1},   {"1", 1},    {"6", 6},    {" +6 ", 6}, {"\t7\t", 7},   {"48", 48},
-        {"49", 48}, {"100", 48}, {"-3", 12},  {"-0", 12},  {"daily", 12}, {"+", 12},
-        {"", 12},   {"++6", 12}, {"6h", 12},  {"6 6", 12}, {"4294967296", 12},
-        {"4294967295", 48},
+        {"0", 1},   {"1", 1},    {"6", 6},   {" +6 ", 6}, {"\t7\t", 7},       {"48", 48},
+        {"49", 48}, {"100", 48}, {"-3", 12}, {"-0", 12},  {"daily", 12},      {"+", 12},
+        {"", 12},   {"++6", 12}, {"6h", 12}, {"6 6", 12}, {"4294967296", 12}, {"4294967295", 48},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sub_info_from_headers({{"profile-update-interval", c.value}}, kNow)
-                      .update_interval_h,
-                  c.hours)
+        EXPECT_EQ(
+            sub_info_from_headers({{"profile-update-interval", c.value}}, kNow).update_interval_h,
+            c.hours)
             << c.value;
     }
 }

@@ -1,0 +1,95 @@
+#include "subscription/fetch.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrel/platform/clock.h"
+#include "subscription/response.h"
+#include "subscription/server_list.h"
+#include "subscription/subscription_link.h"
+
+namespace ombrel::subscription {
+namespace {
+
+HttpClient download_client(std::optional<std::uint16_t> proxy_port, const FetchSettings& settings) {
+    HttpClientOptions options;
+    options.timeout = settings.timeout;
+    options.connect_timeout = settings.connect_timeout;
+    app_user_agent(options);
+    options.socks_port = proxy_port;
+    options.ca_pem = settings.ca_pem;
+    return HttpClient(std::move(options));
+}
+
+HttpRequest download_request(const std::string& base_link, const DeviceInfo& device) {
+    HttpRequest request;
+    request.url = base_link + "/json";
+    request.headers = {
+        {"Accept", "application/json"},
+        {"x-hwid", device.hwid},
+        {"x-device-os", "Windows"},
+        {"x-ver-os", device.os_version},
+        {"x-device-model", device.device_name},
+    };
+    request.follow_redirects = true;
+    return request;
+}
+
+std::uint16_t status_number(unsigned status) {
+    return status > 0xFFFF ? std::uint16_t(0xFFFF) : static_cast<std::uint16_t>(status);
+}
+
+}  // namespace
+
+std::string short_error_text(const HttpError& error) {
+    switch (error.kind) {
+        case HttpErrorKind::timeout:
+            return "timeout";
+        case HttpErrorKind::connect:
+            return "connect";
+        default:
+            return short_text(error.text);
+    }
+}
+
+boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
+    std::string link, DeviceInfo device, std::optional<std::uint16_t> proxy_port,
+    FetchSettings settings) {
+    auto base = check_subscription_link(link);
+    if (!base) co_return SubError::invalid_url();
+
+    HttpClient client = download_client(proxy_port, settings);
+    HttpResult result =
+        co_await client.async_get(download_request(*base, device), boost::asio::use_awaitable);
+
+    // The provider answers with its head first; a failure while the body was read still
+    // leaves that head to judge (a device limit or a status outranks the broken body).
+    const HttpResponse* head = result.ok()           ? &result.value()
+                               : result.error().head ? &*result.error().head
+                                                     : nullptr;
+    if (!head) {
+        const HttpError& error = result.error();
+        co_return SubError::network(error.kind == HttpErrorKind::setup ? error.text
+                                                                       : short_error_text(error));
+    }
+    if (reports_device_limit(head->headers)) co_return SubError::device_limit();
+    if (head->status != 200) co_return SubError::http(status_number(head->status));
+    if (!result.ok()) co_return SubError::parse(short_error_text(result.error()));
+
+    auto configs = configs_from_body(result->body);
+    if (auto* error = std::get_if<SubError>(&configs)) co_return std::move(*error);
+    SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
+    // The body text is no longer needed; the configurations hold everything.
+    result->body = std::string();
+
+    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
+    if (auto* error = std::get_if<SubError>(&list)) co_return std::move(*error);
+    auto& servers = std::get<ServerList>(list);
+    co_return Subscription{std::move(*base), std::move(info), std::move(servers.servers),
+                           std::move(servers.panel_rules), std::move(servers.dns)};
+}
+
+}  // namespace ombrel::subscription
