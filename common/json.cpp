@@ -17,31 +17,6 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The escape that both JSON and Rust's Debug form (used in error texts) give these characters.
 const char* common_escape(unsigned char c) {
     switch (c) {
@@ -549,7 +524,7 @@ Result<void> TextReader::read_string(std::string& out) {
         cp = 0;
         for (int k = 0; k < 4; ++k) {
             if (pos_ >= text_.size()) return eof_error("EOF while parsing a string");
-            int h = hex_value(text_[pos_]);
+            int h = hex_digit_value(static_cast<unsigned char>(text_[pos_]));
             if (h < 0) return syntax_error("invalid escape", pos_);
             cp = cp * 16 + static_cast<std::uint32_t>(h);
             ++pos_;

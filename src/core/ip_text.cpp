@@ -1,5 +1,7 @@
 #include "core/ip_text.h"
 
+#include "ombrel/common/text.h"
+
 #include <vector>
 
 namespace ombrel::core {
@@ -7,13 +9,6 @@ namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Splits at every ':'; an empty text gives no pieces, and a stray ':' (as in ":::") gives an
@@ -45,7 +40,7 @@ bool read_groups(std::string_view side, bool may_end_in_ipv4, std::vector<std::u
         if (piece.empty() || piece.size() > 4) return false;
         unsigned value = 0;
         for (char c : piece) {
-            int h = hex_value(c);
+            int h = hex_digit_value(static_cast<unsigned char>(c));
             if (h < 0) return false;
             value = value << 4 | static_cast<unsigned>(h);
         }

@@ -25,10 +25,6 @@ bool is_ascii_alpha(char32_t c) {
 char32_t ascii_lower(char32_t c) {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
-int hex_value(char32_t c) {
-    if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-    return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
 
 // ---- Percent-encoding ------------------------------------------------------------------------
 
@@ -76,8 +72,8 @@ std::string percent_decode(std::string_view in) {
         if (in[i] == '%' && i + 2 < in.size() &&
             is_ascii_hex_digit(static_cast<unsigned char>(in[i + 1])) &&
             is_ascii_hex_digit(static_cast<unsigned char>(in[i + 2]))) {
-            out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                     hex_value(static_cast<unsigned char>(in[i + 2])));
+            out += static_cast<char>(hex_digit_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                     hex_digit_value(static_cast<unsigned char>(in[i + 2])));
             i += 2;
         } else {
             out += in[i];
@@ -107,7 +103,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
         auto c = static_cast<unsigned char>(ch);
         unsigned digit;
         if (radix == 16 && is_ascii_hex_digit(c)) {
-            digit = static_cast<unsigned>(hex_value(c));
+            digit = static_cast<unsigned>(hex_digit_value(c));
         } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             digit = c - '0';
         } else {
@@ -198,7 +194,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
         }
         unsigned value = 0, length = 0;
         while (length < 4 && is_ascii_hex_digit(c())) {
-            value = value * 0x10 + static_cast<unsigned>(hex_value(c()));
+            value = value * 0x10 + static_cast<unsigned>(hex_digit_value(c()));
             ++pointer;
             ++length;
         }

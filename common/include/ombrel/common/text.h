@@ -43,4 +43,10 @@ std::optional<std::u32string> utf8_to_code_points(std::string_view bytes);
 // UTF-8 of Unicode scalar values (no surrogates, nothing past U+10FFFF).
 std::string code_points_to_utf8(std::u32string_view code_points);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The value of one hexadecimal digit, or -1 when the character is none.
+int hex_digit_value(char32_t c);
+
 }  // namespace ombrel
