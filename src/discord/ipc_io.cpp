@@ -11,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ombrel/platform/os_error.h"
-
 namespace ombrel::discord {
 namespace {
 
@@ -30,10 +28,10 @@ net::awaitable<Result<T>> timed(net::awaitable<Result<T>> operation, IpcDuration
 net::awaitable<Result<bool>> read_exact(IpcStream& reader, std::span<char> into) {
     std::size_t got = 0;
     while (got < into.size()) {
-        IoOutcome r = co_await reader.read_some(into.subspan(got));
-        if (r.error) co_return make_error(io_error_text(r.error));
-        if (r.bytes == 0) co_return false;
-        got += r.bytes;
+        auto n = co_await reader.read_some(into.subspan(got));
+        if (!n) co_return std::move(n).take_error();
+        if (*n == 0) co_return false;
+        got += *n;
     }
     co_return true;
 }
@@ -41,10 +39,10 @@ net::awaitable<Result<bool>> read_exact(IpcStream& reader, std::span<char> into)
 net::awaitable<Result<void>> write_all(IpcStream& writer, const std::string& frame) {
     std::span<const char> rest(frame.data(), frame.size());
     while (!rest.empty()) {
-        IoOutcome r = co_await writer.write_some(rest);
-        if (r.error) co_return make_error(io_error_text(r.error));
-        if (r.bytes == 0) co_return make_error("write zero");
-        rest = rest.subspan(r.bytes);
+        auto n = co_await writer.write_some(rest);
+        if (!n) co_return std::move(n).take_error();
+        if (*n == 0) co_return make_error("write zero");
+        rest = rest.subspan(*n);
     }
     // No flush: the pipe has taken every byte, and flushing a Windows pipe would wait until
     // the peer has read them all.
@@ -52,12 +50,6 @@ net::awaitable<Result<void>> write_all(IpcStream& writer, const std::string& fra
 }
 
 }  // namespace
-
-std::string io_error_text(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category())
-        return platform::os_error_text(error.value());
-    return error.message();
-}
 
 net::awaitable<Result<void>> with_ipc_timeout(net::awaitable<Result<void>> operation,
                                               IpcDuration limit) {

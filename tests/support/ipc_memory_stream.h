@@ -9,6 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "discord/ipc_stream.h"
 
@@ -22,37 +23,37 @@ class MemoryIpcStream final : public discord::IpcStream {
         : input_(std::move(input)), read_chunk_(read_chunk) {}
 
     WriteMode write_mode = WriteMode::Accept;
-    std::size_t write_chunk = 1 << 20;      // bytes one write attempt accepts
-    boost::system::error_code write_error;  // given in WriteMode::Fail
+    std::size_t write_chunk = 1 << 20;  // bytes one write attempt accepts
+    std::string write_error;            // given in WriteMode::Fail
     std::string written;
 
     std::size_t consumed() const { return pos_; }
 
-    boost::asio::awaitable<discord::IoOutcome> read_some(std::span<char> into) override {
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
         std::size_t n = std::min({into.size(), read_chunk_, input_.size() - pos_});
         std::copy_n(input_.data() + pos_, n, into.data());
         pos_ += n;
-        co_return discord::IoOutcome{{}, n};
+        co_return n;
     }
 
-    boost::asio::awaitable<discord::IoOutcome> write_some(std::span<const char> bytes) override {
+    boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const char> bytes) override {
         switch (write_mode) {
             case WriteMode::AcceptNothing:
-                co_return discord::IoOutcome{};
+                co_return std::size_t{0};
             case WriteMode::Fail:
-                co_return discord::IoOutcome{write_error, 0};
+                co_return make_error(write_error);
             case WriteMode::Stall: {
                 boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                                 boost::asio::steady_timer::time_point::max());
                 co_await never.async_wait(boost::asio::use_awaitable);
-                co_return discord::IoOutcome{};
+                co_return std::size_t{0};
             }
             case WriteMode::Accept:
                 break;
         }
         std::size_t n = std::min(bytes.size(), write_chunk);
         written.append(bytes.data(), n);
-        co_return discord::IoOutcome{{}, n};
+        co_return n;
     }
 
   private:

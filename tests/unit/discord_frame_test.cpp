@@ -9,7 +9,6 @@
 
 #include "discord/ipc_frame.h"
 #include "discord/ipc_io.h"
-#include "ombrel/platform/os_error.h"
 #include "support/asio_run.h"
 #include "support/ipc_memory_stream.h"
 
@@ -69,13 +68,13 @@ TEST(DiscordFrame, WriteFailures) {
         std::string expected;
     } cases[] = {
         {"nothing accepted", MemoryIpcStream::WriteMode::AcceptNothing, "write zero"},
-        {"pipe error", MemoryIpcStream::WriteMode::Fail, platform::os_error_text(5)},
+        {"pipe error", MemoryIpcStream::WriteMode::Fail, "Broken pipe (os error 32)"},
         {"stalled", MemoryIpcStream::WriteMode::Stall, "timed out"},
     };
     for (const auto& c : cases) {
         MemoryIpcStream pipe;
         pipe.write_mode = c.mode;
-        pipe.write_error = boost::system::error_code(5, boost::system::system_category());
+        pipe.write_error = "Broken pipe (os error 32)";
         auto written = run_coroutine(
             discord_pipe_io(pipe, OP_FRAME, json::Value::object(), std::chrono::milliseconds(50)));
         ASSERT_FALSE(written.ok()) << c.name;
