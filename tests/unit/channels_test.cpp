@@ -59,10 +59,14 @@ TEST(LatestChannel, WakesOnlyForADifferentValueAndEndsWithTheSender) {
     io.poll();
     EXPECT_FALSE(woke);
 
+    EXPECT_EQ(rx.poll_changed(), std::nullopt);
+
     tx.send(8);
     io.poll();
     EXPECT_EQ(woke, true);
+    EXPECT_EQ(rx.poll_changed(), true);  // looking does not mark the value seen
     EXPECT_EQ(rx.latest(), 8);
+    EXPECT_EQ(rx.poll_changed(), std::nullopt);
 
     // Two changes that return to the seen value still count as newer.
     tx.send(9);
@@ -79,6 +83,7 @@ TEST(LatestChannel, WakesOnlyForADifferentValueAndEndsWithTheSender) {
     EXPECT_EQ(rx.latest(), 10);
     spawn_changed(io, rx, &woke);
     EXPECT_EQ(woke, false);
+    EXPECT_EQ(rx.poll_changed(), false);
 }
 
 TEST(LatestChannel, ASenderGoingAwayWakesAWaitingReceiver) {

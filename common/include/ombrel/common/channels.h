@@ -246,13 +246,18 @@ class LatestReceiver {
     // already); false when the sender is gone and no unseen value is left.
     boost::asio::awaitable<bool> changed() {
         for (;;) {
-            {
-                std::lock_guard lock(shared_->mutex);
-                if (shared_->version != seen_) co_return true;
-                if (shared_->sender_gone) co_return false;
-            }
+            if (auto ready = poll_changed()) co_return *ready;
             co_await shared_->wakeup.wait();
         }
+    }
+
+    // What changed() would give without waiting, or nullopt when it would have to wait. Lets
+    // a task that waits for several events look at each of them in an order of its choosing.
+    std::optional<bool> poll_changed() {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->version != seen_) return true;
+        if (shared_->sender_gone) return false;
+        return std::nullopt;
     }
 
   private:
