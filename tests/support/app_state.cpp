@@ -1,5 +1,7 @@
 #include "support/app_state.h"
 
+#include "store/log.h"
+
 namespace ombrel::test {
 
 void RecordingHooks::publish_state(AppState&) {
@@ -39,6 +41,7 @@ TestApp make_test_app(const std::filesystem::path& data_dir) {
     AppState::Init init;
     init.data_dir = data_dir;
     init.version = "0.2.11";
+    init.log_ring = std::make_shared<LogBuffer>();
     init.settings = default_settings();
     init.hooks = hooks;
     return TestApp{hooks, AppState::create(std::move(init))};

@@ -36,8 +36,8 @@ struct TestApp {
     AppState& state() { return *created.state; }
 };
 
-// A state over the given data folder with default settings, no subscription and recording
-// hooks.
+// A state over the given data folder with default settings, no subscription, a log ring of
+// its own and recording hooks.
 TestApp make_test_app(const std::filesystem::path& data_dir);
 
 }  // namespace ombrel::test
