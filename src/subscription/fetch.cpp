@@ -6,6 +6,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/url.h"
 #include "ombrel/platform/clock.h"
 #include "subscription/response.h"
 #include "subscription/server_list.h"
@@ -24,9 +25,9 @@ HttpClient download_client(std::optional<std::uint16_t> proxy_port, const FetchS
     return HttpClient(std::move(options));
 }
 
-HttpRequest download_request(const std::string& base_link, const DeviceInfo& device) {
+HttpRequest download_request(std::string url, const DeviceInfo& device) {
     HttpRequest request;
-    request.url = base_link + "/json";
+    request.url = std::move(url);
     request.headers = {
         {"Accept", "application/json"},
         {"x-hwid", device.hwid},
@@ -60,10 +61,14 @@ boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
     FetchSettings settings) {
     auto base = check_subscription_link(link);
     if (!base) co_return SubError::invalid_url();
+    // The address as a URL parser reads the text: the host in ASCII, the path and query
+    // percent-encoded, tabs and line breaks dropped. The link stays as the user wrote it.
+    auto url = net::parse_url(*base + "/json");
+    if (!url) co_return SubError::invalid_url();
 
     HttpClient client = download_client(proxy_port, settings);
-    HttpResult result =
-        co_await client.async_get(download_request(*base, device), boost::asio::use_awaitable);
+    HttpResult result = co_await client.async_get(download_request(url->href(), device),
+                                                  boost::asio::use_awaitable);
 
     // The provider answers with its head first; a failure while the body was read still
     // leaves that head to judge (a device limit or a status outranks the broken body).

@@ -148,6 +148,20 @@ TEST_F(SubscriptionFetch, ProviderAnswersBecomeTheirErrors) {
     }
 }
 
+TEST_F(SubscriptionFetch, RequestGoesToTheLinkAsAUrlParserReadsIt) {
+    test::LoopbackTlsServer server(pki, [](const ReceivedRequest&) {
+        return ScriptedResponse{.body = fixture("single-object.json")};
+    });
+    // Cyrillic in the path, a tab inside, a query: "/json" follows the query text.
+    const std::string link = server.url("/sub/\xD0\xBA\xD0\xBB\t\xD1\x8E\xD1\x87?u=1");
+    auto result = fetch(link);
+    ASSERT_TRUE(std::holds_alternative<Subscription>(result)) << error_text(result);
+    EXPECT_EQ(std::get<Subscription>(result).url, link);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/sub/%D0%BA%D0%BB%D1%8E%D1%87?u=1/json");
+}
+
 TEST_F(SubscriptionFetch, OneObjectBodyIsOneConfiguration) {
     test::LoopbackTlsServer server(pki, [](const ReceivedRequest&) {
         return ScriptedResponse{.body = fixture("single-object.json")};
