@@ -82,4 +82,21 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+Result<void> copy_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return make_error(os_error_text(ec.value()));
+    return {};
+}
+
+Result<void> delete_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return os_error();
+    return {};
+}
+
+Result<void> remove_empty_dir(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) return os_error();
+    return {};
+}
+
 }  // namespace ombrel::platform

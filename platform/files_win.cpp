@@ -8,6 +8,10 @@ namespace {
 
 Error os_error() { return make_error(last_os_error_text()); }
 
+// FileDispositionInfoEx: the mingw-w64 headers hide it behind a Windows version number that
+// no _WIN32_WINNT value reaches.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 bool write_all(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
@@ -79,6 +83,33 @@ Result<void> write_file_durable(const std::filesystem::path& path, std::string_v
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return os_error();
+    return {};
+}
+
+Result<void> copy_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) return os_error();
+    return {};
+}
+
+Result<void> delete_file(const std::filesystem::path& path) {
+    if (DeleteFileW(path.c_str())) return {};
+    if (GetLastError() != ERROR_ACCESS_DENIED) return os_error();
+    HANDLE h =
+        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return os_error();
+    FILE_DISPOSITION_INFO_EX info{};
+    info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                 FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    bool ok = SetFileInformationByHandle(h, kFileDispositionInfoEx, &info, sizeof info);
+    Error e = ok ? Error{} : os_error();
+    CloseHandle(h);
+    if (!ok) return e;
+    return {};
+}
+
+Result<void> remove_empty_dir(const std::filesystem::path& path) {
+    if (!RemoveDirectoryW(path.c_str())) return os_error();
     return {};
 }
 

@@ -15,11 +15,20 @@ Result<std::filesystem::path> roaming_data_dir(std::string_view identifier) {
     return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
 }
 
-std::filesystem::path program_dir() {
+Result<std::filesystem::path> program_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path(ec);
-    return exe.parent_path();
+    if (ec) return make_error(os_error_text(ec.value()));
+    return exe;
+}
+
+std::filesystem::path program_dir() {
+    auto path = program_path();
+    if (!path) {
+        std::error_code ec;
+        return std::filesystem::current_path(ec);
+    }
+    return path->parent_path();
 }
 
 std::string exe_name(std::string_view base) { return std::string(base); }

@@ -21,14 +21,19 @@ Result<std::filesystem::path> roaming_data_dir(std::string_view identifier) {
     return base / path_from_utf8(identifier);
 }
 
-std::filesystem::path program_dir() {
+Result<std::filesystem::path> program_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return {};
-        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        if (n == 0) return make_error(last_os_error_text());
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
+}
+
+std::filesystem::path program_dir() {
+    auto path = program_path();
+    return path ? path->parent_path() : std::filesystem::path();
 }
 
 std::string exe_name(std::string_view base) { return std::string(base) + ".exe"; }

@@ -31,4 +31,16 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 // Creates the folder and its parents; an existing folder is success.
 Result<void> create_dirs(const std::filesystem::path& path);
 
+// Copies the file's bytes from one path to another, replacing an existing target (Windows:
+// CopyFileExW). A target that is open elsewhere, or a running program, fails the copy.
+Result<void> copy_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the file. On Windows, when the plain deletion is refused with access denied (a
+// read-only file, or one that is open elsewhere with delete sharing), the file is marked for
+// deletion with POSIX semantics, ignoring the read-only attribute.
+Result<void> delete_file(const std::filesystem::path& path);
+
+// Removes the folder when it is empty; a folder with anything in it stays (an error).
+Result<void> remove_empty_dir(const std::filesystem::path& path);
+
 }  // namespace ombrel::platform

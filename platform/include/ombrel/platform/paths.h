@@ -17,6 +17,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // Not created here.
 Result<std::filesystem::path> roaming_data_dir(std::string_view identifier);
 
+// The full path of the running executable; an error when the system cannot tell it.
+Result<std::filesystem::path> program_path();
+
 // The folder of the running executable.
 std::filesystem::path program_dir();
 
