@@ -1,0 +1,284 @@
+#include "net/system_proxy.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ombrel/common/text.h"
+#include "ombrel/platform/inet_proxy.h"
+
+namespace ombrel {
+namespace {
+
+using platform::kProxyTypeDirect;
+using platform::kProxyTypeProxy;
+using platform::RegValue;
+
+constexpr std::string_view kProxyEnable = "ProxyEnable";
+constexpr std::string_view kProxyServer = "ProxyServer";
+constexpr std::string_view kProxyOverride = "ProxyOverride";
+constexpr std::string_view kAutoConfigUrl = "AutoConfigURL";
+
+// Serialises every operation on the proxy values (see the header).
+std::mutex g_proxy_mutex;
+
+std::string our_proxy_server(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view after_last(std::string_view text, std::string_view mark) {
+    auto at = text.rfind(mark);
+    return at == std::string_view::npos ? text : text.substr(at + mark.size());
+}
+
+// An unsigned 16-bit decimal with at most one leading "+".
+std::optional<std::uint16_t> parse_port_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// The settings as far as they could be read: a missing value, another type and any read
+// error count as absent (ProxyEnable: 0). For the checks that decide what to do now.
+struct CurrentProxy {
+    std::uint32_t enable = 0;
+    std::optional<std::string> server;
+};
+
+std::optional<RegValue> value_or_absent(ProxyPlatform::Key& key, std::string_view name) {
+    auto value = key.get(name);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+CurrentProxy read_current(ProxyPlatform& platform) {
+    CurrentProxy current;
+    auto key = platform.open_settings(false);
+    if (!key) return current;
+    if (auto v = value_or_absent(**key, kProxyEnable))
+        current.enable = platform::reg_number32(*v).value_or(0);
+    if (auto v = value_or_absent(**key, kProxyServer)) current.server = platform::reg_text(*v);
+    return current;
+}
+
+std::string current_proxy_text(const CurrentProxy& current) {
+    if (current.enable != 1) return "off";
+    return current.server.value_or("");
+}
+
+// The full read; every OS error fails it.
+Result<ProxyBackup> read_backup(ProxyPlatform& platform) {
+    ProxyBackup backup;
+    auto key = platform.open_settings(false);
+    if (!key) return std::move(key).take_error();
+    auto read_value = [&](std::string_view name) -> Result<std::optional<RegValue>> {
+        return (*key)->get(name);
+    };
+    auto enable = read_value(kProxyEnable);
+    if (!enable) return std::move(enable).take_error();
+    if (*enable) backup.enable = platform::reg_number32(**enable).value_or(0);
+    std::optional<std::string>* texts[] = {&backup.server, &backup.bypass, &backup.auto_config_url};
+    std::string_view names[] = {kProxyServer, kProxyOverride, kAutoConfigUrl};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        auto value = read_value(names[i]);
+        if (!value) return std::move(value).take_error();
+        if (*value) *texts[i] = platform::reg_text(**value);
+    }
+    key->reset();
+    for (const auto& name : platform.ras_connection_names())
+        if (auto conn = platform.query_connection_proxy(name))
+            backup.connections.push_back(std::move(*conn));
+    return backup;
+}
+
+// The local proxy in a server text that does not answer, if there is one.
+bool names_dead_local_proxy(ProxyPlatform& platform, const std::optional<std::string>& server) {
+    if (!server) return false;
+    auto local = find_local_proxy(*server);
+    return local && !platform.local_proxy_alive(*local);
+}
+
+// Whether a phone-book entry still carries the client's proxy as the take-over set it.
+bool carries_our_proxy(const ConnProxy& conn, std::optional<std::uint16_t> our_port) {
+    if (!(conn.flags & kProxyTypeProxy) || conn.bypass != kProxyBypassList || !conn.server)
+        return false;
+    std::string_view server = *conn.server;
+    if (!server.starts_with("127.0.0.1:")) return false;
+    auto port = parse_port_number(server.substr(10));
+    return port && (!our_port || *port == *our_port);
+}
+
+std::uint32_t switched_to_direct(std::uint32_t flags) {
+    return (flags & ~(kProxyTypeDirect | kProxyTypeProxy)) | kProxyTypeDirect;
+}
+
+}  // namespace
+
+std::optional<LocalProxy> find_local_proxy(std::string_view server) {
+    std::size_t start = 0;
+    while (start <= server.size()) {
+        auto end = server.find(';', start);
+        if (end == std::string_view::npos) end = server.size();
+        std::string_view piece = server.substr(start, end - start);
+        start = end + 1;
+
+        piece = trim_white_space(after_last(piece, "="));
+        piece = after_last(piece, "://");
+        auto colon = piece.rfind(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view host = piece.substr(0, colon);
+        std::string_view port = piece.substr(colon + 1);
+        while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+        while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+
+        LocalProxy found;
+        if (host == "127.0.0.1")
+            found.host = LocalProxy::Host::Ipv4Loopback;
+        else if (host == "::1")
+            found.host = LocalProxy::Host::Ipv6Loopback;
+        else if (iequals_ascii(host, "localhost"))
+            found.host = LocalProxy::Host::Localhost;
+        else
+            continue;
+        while (!port.empty() && port.back() == '/') port.remove_suffix(1);
+        auto number = parse_port_number(port);
+        if (!number) continue;
+        found.port = *number;
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_proxy_port(std::string_view server) {
+    auto local = find_local_proxy(server);
+    if (!local) return std::nullopt;
+    return local->port;
+}
+
+std::string ProxyRestoreOutcome::text() const {
+    switch (kind) {
+        case Kind::SavedProxyDead:
+            return "saved proxy " + proxy + " is not running, system proxy switched off";
+        case Kind::ChangedByOther:
+            return "system proxy was changed to " + proxy + " by another program, left as is";
+        case Kind::Restored:
+            break;
+    }
+    return "previous proxy restored";
+}
+
+Result<ProxyBackup> read_system_proxy(ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    return read_backup(platform);
+}
+
+std::string system_proxy_text(ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    return current_proxy_text(read_current(platform));
+}
+
+bool system_proxy_is_stale(ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    auto current = read_current(platform);
+    return current.enable == 1 && names_dead_local_proxy(platform, current.server);
+}
+
+Result<void> enable_system_proxy(std::uint16_t port, ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    auto key = platform.open_settings(true);
+    if (!key) return std::move(key).take_error();
+    const std::string server = our_proxy_server(port);
+    if (auto r = (*key)->set(kProxyServer, platform::reg_string(server)); !r) return r;
+    if (auto r = (*key)->set(kProxyOverride, platform::reg_string(kProxyBypassList)); !r) return r;
+    if (auto r = (*key)->set(kProxyEnable, platform::reg_dword(1)); !r) return r;
+    (void)(*key)->remove(kAutoConfigUrl);  // also absent: nothing to do
+    for (const auto& name : platform.ras_connection_names())
+        platform.set_connection_proxy(
+            {name, kProxyTypeDirect | kProxyTypeProxy, server, std::string(kProxyBypassList), ""});
+    platform.notify_settings_changed();
+    return {};
+}
+
+ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
+                                         std::optional<std::uint16_t> our_port,
+                                         ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    if (our_port) {
+        auto current = read_current(platform);
+        if (current.enable != 1 || current.server != our_proxy_server(*our_port))
+            return {ProxyRestoreOutcome::Kind::ChangedByOther, current_proxy_text(current)};
+    }
+
+    ProxyRestoreOutcome outcome;
+    std::uint32_t enable = backup.enable;
+    if (enable == 1 && names_dead_local_proxy(platform, backup.server)) {
+        enable = 0;
+        outcome = {ProxyRestoreOutcome::Kind::SavedProxyDead, *backup.server};
+    }
+
+    if (auto key = platform.open_settings(true)) {
+        auto& k = **key;
+        (void)k.set(kProxyEnable, platform::reg_dword(enable));
+        auto put_or_delete = [&](std::string_view name, const std::optional<std::string>& text) {
+            if (text)
+                (void)k.set(name, platform::reg_string(*text));
+            else
+                (void)k.remove(name);
+        };
+        put_or_delete(kProxyServer, backup.server);
+        put_or_delete(kProxyOverride, backup.bypass);
+        if (backup.auto_config_url)
+            (void)k.set(kAutoConfigUrl, platform::reg_string(*backup.auto_config_url));
+    }
+
+    for (ConnProxy conn : backup.connections) {
+        if ((conn.flags & kProxyTypeProxy) && names_dead_local_proxy(platform, conn.server))
+            conn.flags = switched_to_direct(conn.flags);
+        platform.set_connection_proxy(conn);
+    }
+    // The take-over set every entry of the phone book, also those whose options could not
+    // be read for the backup; left alone they would point at a proxy that is gone.
+    for (const auto& name : platform.ras_connection_names()) {
+        bool saved = std::any_of(backup.connections.begin(), backup.connections.end(),
+                                 [&](const ConnProxy& c) { return c.name == name; });
+        if (saved) continue;
+        auto conn = platform.query_connection_proxy(name);
+        if (conn && carries_our_proxy(*conn, our_port))
+            platform.set_connection_proxy({name, switched_to_direct(conn->flags), {}, {}, {}});
+    }
+
+    platform.notify_settings_changed();
+    return outcome;
+}
+
+void restore_proxy_and_log(const std::shared_ptr<LogBuffer>& log_ring,
+                           std::optional<ProxyBackup> backup, std::optional<std::uint16_t> our_port,
+                           ProxyPlatform& platform) {
+    if (!backup) return;
+    auto outcome = restore_system_proxy(*backup, our_port, platform);
+    log_app(log_ring, "system proxy: " + outcome.text());
+}
+
+void switch_off_proxy_enable(const std::function<void(ProxyBackup)>& keep_backup,
+                             ProxyPlatform& platform) {
+    std::lock_guard lock(g_proxy_mutex);
+    if (auto backup = read_backup(platform)) keep_backup(std::move(*backup));
+    auto key = platform.open_settings(true);
+    if (!key) return;
+    (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
+    platform.notify_settings_changed();
+}
+
+}  // namespace ombrel
