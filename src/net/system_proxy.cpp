@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/state.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/inet_proxy.h"
+#include "store/log.h"
+#include "store/settings_file.h"
 
 namespace ombrel {
 namespace {
@@ -20,6 +23,18 @@ constexpr std::string_view kAutoConfigUrl = "AutoConfigURL";
 
 // Serialises every operation on the proxy values (see the header).
 std::mutex g_proxy_mutex;
+
+// Holds g_proxy_mutex; the state lock must not be held, or the lock order would invert.
+class ProxyLock {
+  public:
+    explicit ProxyLock(const char* operation) {
+        expect_state_unlocked(operation);
+        g_proxy_mutex.lock();
+    }
+    ~ProxyLock() { g_proxy_mutex.unlock(); }
+    ProxyLock(const ProxyLock&) = delete;
+    ProxyLock& operator=(const ProxyLock&) = delete;
+};
 
 std::string our_proxy_server(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
@@ -180,23 +195,23 @@ std::string ProxyRestoreOutcome::text() const {
 }
 
 Result<ProxyBackup> read_system_proxy(ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
+    ProxyLock lock("read_system_proxy");
     return read_backup(platform);
 }
 
 std::string system_proxy_text(ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
+    ProxyLock lock("system_proxy_text");
     return current_proxy_text(read_current(platform));
 }
 
 bool system_proxy_is_stale(ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
+    ProxyLock lock("system_proxy_is_stale");
     auto current = read_current(platform);
     return current.enable == 1 && names_dead_local_proxy(platform, current.server);
 }
 
 Result<void> enable_system_proxy(std::uint16_t port, ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
+    ProxyLock lock("enable_system_proxy");
     auto key = platform.open_settings(true);
     if (!key) return std::move(key).take_error();
     const std::string server = our_proxy_server(port);
@@ -214,7 +229,7 @@ Result<void> enable_system_proxy(std::uint16_t port, ProxyPlatform& platform) {
 ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
                                          std::optional<std::uint16_t> our_port,
                                          ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
+    ProxyLock lock("restore_system_proxy");
     if (our_port) {
         auto current = read_current(platform);
         if (current.enable != 1 || current.server != our_proxy_server(*our_port))
@@ -263,22 +278,31 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
     return outcome;
 }
 
-void restore_proxy_and_log(const std::shared_ptr<LogBuffer>& log_ring,
-                           std::optional<ProxyBackup> backup, std::optional<std::uint16_t> our_port,
-                           ProxyPlatform& platform) {
+void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
+                           std::optional<std::uint16_t> our_port, ProxyPlatform& platform) {
     if (!backup) return;
     auto outcome = restore_system_proxy(*backup, our_port, platform);
-    log_app(log_ring, "system proxy: " + outcome.text());
+    log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 
-void switch_off_proxy_enable(const std::function<void(ProxyBackup)>& keep_backup,
-                             ProxyPlatform& platform) {
-    std::lock_guard lock(g_proxy_mutex);
-    if (auto backup = read_backup(platform)) keep_backup(std::move(*backup));
-    auto key = platform.open_settings(true);
-    if (!key) return;
-    (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
-    platform.notify_settings_changed();
+void switch_off_system_proxy(AppState& app, ProxyPlatform& platform) {
+    {
+        ProxyLock lock("switch_off_system_proxy");
+        bool held =
+            app.with_lock([](StateInner& s) { return s.settings.proxy_backup.has_value(); });
+        if (!held) {
+            if (auto backup = read_backup(platform)) {
+                app.with_lock([&](StateInner& s) {
+                    if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(*backup);
+                });
+            }
+        }
+        if (auto key = platform.open_settings(true)) {
+            (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
+            platform.notify_settings_changed();
+        }
+    }
+    persist_settings(app);
 }
 
 }  // namespace ombrel

@@ -10,11 +10,10 @@
 // Every operation here that reads or writes those values holds one process-wide mutex for
 // its whole run, so a take-over, a restore and a switch-off never interleave. That mutex
 // is taken before the application state's lock, never while it is held: call these with
-// the state lock released.
+// the state lock released (debug builds check).
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +22,11 @@
 
 #include "ombrel/platform/registry.h"
 #include "ombrel/result.h"
-#include "store/log.h"
 #include "store/records.h"
 
 namespace ombrel {
+
+class AppState;
 
 // HKEY_CURRENT_USER's Internet Settings key; opened, never created.
 inline constexpr std::string_view kInternetSettingsKey =
@@ -138,20 +138,20 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
                                          ProxyPlatform& platform = system_proxy_platform());
 
 // With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
-// Without one: nothing.
-void restore_proxy_and_log(const std::shared_ptr<LogBuffer>& log_ring,
-                           std::optional<ProxyBackup> backup, std::optional<std::uint16_t> our_port,
+// Without one: nothing. Callers take the backup out of the settings (and the port out of
+// proxy_port) first.
+void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
+                           std::optional<std::uint16_t> our_port,
                            ProxyPlatform& platform = system_proxy_platform());
 
 // The proxy is on and its ProxyServer names a local proxy where nothing answers.
 bool system_proxy_is_stale(ProxyPlatform& platform = system_proxy_platform());
 
 // Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
-// server, bypass and phone-book entries alone. When no backup is held, the current
-// settings are read first (outside the state lock) and offered to keep_backup, which
-// stores them unless a backup appeared meanwhile; a failed read offers nothing. Nothing
-// is written or notified when the key does not open.
-void switch_off_proxy_enable(const std::function<void(ProxyBackup)>& keep_backup,
-                             ProxyPlatform& platform = system_proxy_platform());
+// server, bypass and phone-book entries alone; then saves the settings. When the settings
+// hold no proxy_backup, the current settings are read first, outside the state lock, and
+// stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
+// written or notified when the key does not open.
+void switch_off_system_proxy(AppState& app, ProxyPlatform& platform = system_proxy_platform());
 
 }  // namespace ombrel

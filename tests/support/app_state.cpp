@@ -43,6 +43,7 @@ TestApp make_test_app(const std::filesystem::path& data_dir) {
     init.version = "0.2.11";
     init.log_ring = std::make_shared<LogBuffer>();
     init.settings = default_settings();
+    init.log_ring = std::make_shared<LogBuffer>();
     init.hooks = hooks;
     return TestApp{hooks, AppState::create(std::move(init))};
 }

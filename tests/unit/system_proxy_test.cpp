@@ -3,8 +3,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/state.h"
+#include "app/state_lock.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/registry.h"
+#include "store/log.h"
+#include "store/records.h"
+#include "support/app_state.h"
 #include "support/fake_proxy_platform.h"
 #include "support/sandbox.h"
 
@@ -346,29 +351,45 @@ TEST_F(SystemProxyFake, RestorePutsBackEveryPhoneBookEntryTheTakeOverChanged) {
     EXPECT_EQ(Lines(journal.begin() + 4, journal.end()), expected);
 }
 
-TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOff) {
+TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOffAndKeepsABackup) {
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
+    auto held_backup = [&] {
+        return app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; });
+    };
+    auto saved_backup = [&] {
+        auto text = box.read("settings.json");
+        return text ? settings_from_json(*text).value().proxy_backup : std::nullopt;
+    };
     set_user_proxy(1, "127.0.0.1:9", "<local>");
     fake.phone_book = {"VPN"};
     fake.conn_options["VPN"] = {"VPN", 3, "127.0.0.1:9", {}, {}};
-    std::vector<ProxyBackup> offered;
-    auto keep = [&](ProxyBackup b) { offered.push_back(std::move(b)); };
+    const ProxyBackup current{1, "127.0.0.1:9", "<local>", {}, {fake.conn_options["VPN"]}};
 
-    switch_off_proxy_enable(keep, fake);
-    EXPECT_EQ(
-        offered,
-        (std::vector<ProxyBackup>{{1, "127.0.0.1:9", "<local>", {}, {fake.conn_options["VPN"]}}}));
+    // A failed read is never kept as a backup; the switch-off happens all the same.
+    fake.failing = {"get ProxyOverride"};
+    switch_off_system_proxy(app.state(), fake);
+    EXPECT_EQ(held_backup(), std::nullopt);
+    EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
+    EXPECT_EQ(platform::reg_text(fake.values["ProxyServer"]), "127.0.0.1:9");
+
+    fake.failing.clear();
+    set_user_proxy(1, "127.0.0.1:9", "<local>");
+    switch_off_system_proxy(app.state(), fake);
+    EXPECT_EQ(held_backup(), current);
+    EXPECT_EQ(saved_backup(), current);
     EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
 
-    offered.clear();
-    fake.failing = {"get ProxyOverride"};  // a failed read is never offered as a backup
-    switch_off_proxy_enable(keep, fake);
-    EXPECT_TRUE(offered.empty());
+    // A backup already held is left alone.
+    set_user_proxy(1, "127.0.0.1:10");
+    switch_off_system_proxy(app.state(), fake);
+    EXPECT_EQ(held_backup(), current);
     EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
 
     fake.failing = {"open rw"};
-    switch_off_proxy_enable(keep, fake);
-    EXPECT_EQ(offered.size(), 1u);
+    switch_off_system_proxy(app.state(), fake);
     EXPECT_TRUE(fake.take_journal().empty());  // nothing written, nothing notified
+    EXPECT_EQ(saved_backup(), current);
 }
 
 TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
@@ -389,17 +410,31 @@ TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
 }
 
 TEST_F(SystemProxyFake, RestoreAndLogWritesOneLineAndNothingWithoutABackup) {
-    auto ring = std::make_shared<LogBuffer>();
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
     set_user_proxy(1, "corp:1");
-    restore_proxy_and_log(ring, std::nullopt, 17809, fake);
-    EXPECT_TRUE(ring->lines().empty());
+    restore_proxy_and_log(app.state(), std::nullopt, 17809, fake);
     EXPECT_TRUE(fake.take_journal().empty());
 
-    restore_proxy_and_log(ring, ProxyBackup{}, 17809, fake);
-    ASSERT_EQ(ring->lines().size(), 1u);
-    EXPECT_TRUE(ring->lines()[0].ends_with(
+    restore_proxy_and_log(app.state(), ProxyBackup{}, 17809, fake);
+    auto lines = app.state().log_ring->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
         "Z [app] system proxy: system proxy was changed to corp:1 by another program, left as is"))
-        << ring->lines()[0];
+        << lines[0];
+}
+
+// Taking the proxy lock under the state lock would invert the lock order of the switch-off.
+TEST_F(SystemProxyFake, OperationsRefuseToRunUnderTheStateLock) {
+    static std::vector<std::string> reported;
+    reported.clear();
+    auto previous = set_state_lock_violation_handler(
+        [](const char* helper) { reported.push_back(helper); });
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
+    app.state().with_lock([&](StateInner&) { (void)enable_system_proxy(1, fake); });
+    set_state_lock_violation_handler(previous);
+    EXPECT_EQ(reported, (std::vector<std::string>{"enable_system_proxy"}));
 }
 
 // Against the registry itself: the real one under Wine, the file-backed stand-in on Linux.
@@ -498,8 +533,9 @@ TEST_F(SystemProxyRegistry, ADeadLocalProxyIsStaleAndSwitchedOff) {
          {"AutoConfigURL", std::nullopt}});
     EXPECT_TRUE(system_proxy_is_stale());
 
-    std::optional<ProxyBackup> kept;
-    switch_off_proxy_enable([&](ProxyBackup b) { kept = std::move(b); });
+    auto app = test::make_test_app(box.path());
+    switch_off_system_proxy(app.state());
+    auto kept = app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; });
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->server, dead);
     EXPECT_EQ(raw("ProxyEnable"), reg_dword(0));
