@@ -22,6 +22,25 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
+// 127.0.0.1 or ::1 at the port.
+sockaddr_storage loopback_address(std::uint16_t port, Loopback which) {
+    sockaddr_storage storage{};
+    if (which == Loopback::ipv4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        *v4 = loopback_address(port);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = in6addr_loopback;
+    }
+    return storage;
+}
+
+socklen_t address_size(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 int as_fd(NativeSocket socket) {
     return static_cast<int>(socket);
 }
@@ -54,12 +73,12 @@ Result<std::uint16_t> LoopbackListener::port() const {
     return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
 
-bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loopback which) {
+    sockaddr_storage address = loopback_address(port, which);
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    sockaddr_in address = loopback_address(port);
     bool connected = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0) {
         connected = true;
     } else if (errno == EINPROGRESS) {
         pollfd entry{fd, POLLOUT, 0};

@@ -29,9 +29,28 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-SOCKET new_socket() {
+// 127.0.0.1 or ::1 at the port.
+sockaddr_storage loopback_address(std::uint16_t port, Loopback which) {
+    sockaddr_storage storage{};
+    if (which == Loopback::ipv4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        *v4 = loopback_address(port);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = in6addr_loopback;
+    }
+    return storage;
+}
+
+int address_size(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+SOCKET new_socket(int family = AF_INET) {
     start_winsock();
-    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 std::string socket_error_text() {
@@ -67,15 +86,15 @@ Result<std::uint16_t> LoopbackListener::port() const {
     return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
 
-bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit) {
-    SOCKET s = new_socket();
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loopback which) {
+    sockaddr_storage address = loopback_address(port, which);
+    SOCKET s = new_socket(address.ss_family);
     if (s == INVALID_SOCKET) return false;
     fail_fast_on_refusal(static_cast<NativeSocket>(s));
     u_long non_blocking = 1;
     ioctlsocket(s, FIONBIO, &non_blocking);
-    sockaddr_in address = loopback_address(port);
     bool connected = false;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0) {
         connected = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
         fd_set writable, failed;

@@ -2,8 +2,8 @@
 // platform layer, and TCP on the loopback addresses.
 
 #include "net/system_proxy.h"
-#include "net/tcp_probe.h"
 #include "ombrel/platform/inet_proxy.h"
+#include "ombrel/platform/tcp.h"
 
 namespace ombrel {
 namespace {
@@ -56,20 +56,21 @@ ProxyPlatform& system_proxy_platform() {
 }
 
 bool local_port_alive(std::uint16_t port) {
-    return tcp_connects_within("127.0.0.1", port, kLocalPortProbeLimit);
+    return platform::loopback_connects(port, kLocalPortProbeLimit);
 }
 
 bool local_proxy_alive(const LocalProxy& proxy) {
+    using platform::Loopback;
     switch (proxy.host) {
         case LocalProxy::Host::Ipv4Loopback:
             return local_port_alive(proxy.port);
         case LocalProxy::Host::Ipv6Loopback:
-            return tcp_connects_within("::1", proxy.port, kLocalPortProbeLimit);
+            return platform::loopback_connects(proxy.port, kLocalPortProbeLimit, Loopback::ipv6);
         case LocalProxy::Host::Localhost:
             break;
     }
     return local_port_alive(proxy.port) ||
-           tcp_connects_within("::1", proxy.port, kLocalPortProbeLimit);
+           platform::loopback_connects(proxy.port, kLocalPortProbeLimit, Loopback::ipv6);
 }
 
 }  // namespace ombrel

@@ -41,10 +41,14 @@ class LoopbackListener {
     bool open_ = true;
 };
 
-// Whether a TCP connection to 127.0.0.1 at the port is established within the limit. The
-// connection is closed at once and nothing is sent. Refusal, time-out and every socket
-// error give false.
-bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit);
+// The loopback addresses: 127.0.0.1 and ::1.
+enum class Loopback { ipv4, ipv6 };
+
+// Whether a TCP connection to the loopback address at the port is established within the
+// limit. The connection is closed at once and nothing is sent. Refusal, time-out and every
+// socket error (no IPv6 on this machine, for one) give false.
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit,
+                       Loopback address = Loopback::ipv4);
 
 // Makes a connect on this not yet connected TCP socket fail at the first refusal instead of
 // retrying (Windows); nothing on Linux, where that is the rule. Best effort: a failure
