@@ -58,4 +58,15 @@ class IoThreads {
     std::vector<std::thread> threads_;
 };
 
+// Runs the coroutine that the function object returns on a runtime of the calling thread
+// until the runtime has no work left (also work that its operations still hold after it
+// ended), and returns its result. For one-off operations; no time limit of its own.
+template <class F>
+auto run_to_end(F&& f) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::forward<F>(f), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
 }  // namespace ombrel::test

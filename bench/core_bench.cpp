@@ -1,0 +1,186 @@
+// The core's start and one probe through it, with Debian's v2ray as the core (through the test
+// shim). Each figure is also given as "x_connect": its time over a bare TCP connect on
+// loopback. The number to beat for the start is the core's own start ("V2rayOwnStart": the
+// same configuration given to v2ray directly): start_core should add little to it.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/core_process.h"
+#include "core/local_ports.h"
+#include "net/probes.h"
+#include "ombrel/platform/process.h"
+#include "ombrel/platform/tcp.h"
+#include "store/log.h"
+#include "support/core_dirs.h"
+#include "support/loopback_http.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+// One SOCKS inbound, straight out.
+json::Value socks_config(std::uint16_t port) {
+    return {{"inbounds", json::Value::array({{{"listen", "127.0.0.1"},
+                                              {"port", port},
+                                              {"protocol", "socks"},
+                                              {"settings", {{"udp", false}}}}})},
+            {"log", {{"loglevel", "warning"}}},
+            {"outbounds", json::Value::array({{{"protocol", "freedom"}}})}};
+}
+
+// A loopback port that accepts connections and closes them at once.
+test::LoopbackServer accepting_server() {
+    return test::LoopbackServer([](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; });
+}
+
+// Seconds of one bare TCP connect to a listening loopback port (the mean of many, as the
+// benchmarks' own figures are means).
+double connect_seconds() {
+    static const double seconds = [] {
+        auto server = accepting_server();
+        std::uint16_t port = server.port();
+        constexpr int kRuns = 2000;
+        auto start = Clock::now();
+        for (int i = 0; i < kRuns; ++i) platform::loopback_connects(port, 1s);
+        return std::chrono::duration<double>(Clock::now() - start).count() / kRuns;
+    }();
+    return seconds;
+}
+
+void report(benchmark::State& state, double total_seconds) {
+    state.counters["x_connect"] = benchmark::Counter(
+        total_seconds / connect_seconds() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
+
+// Polls the port until it accepts; false after 5 s.
+bool wait_accepting(std::uint16_t port) {
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline)
+        if (platform::loopback_connects(port, 100ms)) return true;
+    return false;
+}
+
+void BM_LoopbackConnect(benchmark::State& state) {
+    auto server = accepting_server();
+    std::uint16_t port = server.port();
+    double total = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(platform::loopback_connects(port, 1s));
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    report(state, total);
+}
+BENCHMARK(BM_LoopbackConnect);
+
+void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
+    test::Sandbox box;
+    auto dir = test::shim_core_dir(box);
+    auto log = std::make_shared<LogBuffer>();
+    double total = 0, in_call = 0;
+    for (auto _ : state) {
+        std::uint16_t port = core::pick_free_port();
+        auto start = Clock::now();
+        auto core = core::start_core(dir, socks_config(port), log, "core");
+        in_call += std::chrono::duration<double>(Clock::now() - start).count();
+        if (!core || !wait_accepting(port)) {
+            state.SkipWithError("the core did not start");
+            break;
+        }
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        state.PauseTiming();
+        core::stop_core(std::move(core).value());
+        state.ResumeTiming();
+    }
+    report(state, total);
+    // The part spent in start_core itself (the process start and the configuration write).
+    state.counters["in_start_core_ms"] =
+        1000 * in_call /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_CoreStartUntilSocksAccepts)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_V2rayOwnStart(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        std::uint16_t port = core::pick_free_port();
+        platform::ProcessOptions options;
+        options.program = "/usr/bin/v2ray";
+        options.args = {"-config", "stdin:"};
+        options.stdin_mode = platform::StdioMode::pipe;
+        auto start = Clock::now();
+        auto v2ray = platform::Process::spawn(options);
+        if (!v2ray) {
+            state.SkipWithError("v2ray did not start");
+            break;
+        }
+        auto input = v2ray->take_stdin();
+        (void)input->write_all(json::to_compact(socks_config(port)));
+        input->close();
+        bool up = wait_accepting(port);
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        state.PauseTiming();
+        (void)v2ray->kill();
+        (void)v2ray->wait();
+        state.ResumeTiming();
+        if (!up) {
+            state.SkipWithError("v2ray did not listen");
+            break;
+        }
+    }
+    report(state, total);
+}
+BENCHMARK(BM_V2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ProbeThroughCore(benchmark::State& state) {
+    test::LoopbackHttpServer check(
+        [](const test::ReceivedRequest&) { return test::ScriptedResponse{.status = 204}; });
+    auto old = net::set_outside_addresses(
+        {check.url("/generate_204"), check.url("/"), check.url("/json")});
+    test::Sandbox box;
+    std::uint16_t port = core::pick_free_port();
+    auto core = core::start_core(test::shim_core_dir(box), socks_config(port),
+                                 std::make_shared<LogBuffer>(), "core");
+    if (!core || !wait_accepting(port)) {
+        state.SkipWithError("the core did not start");
+        net::set_outside_addresses(old);
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        std::optional<std::uint32_t> latency;
+        auto start = Clock::now();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> { latency = co_await net::probe_via_proxy(port, 8s); },
+            asio::detached);
+        io.run();
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        if (!latency) {
+            state.SkipWithError("the probe got no answer");
+            break;
+        }
+    }
+    report(state, total);
+    core::stop_core(std::move(core).value());
+    net::set_outside_addresses(old);
+}
+BENCHMARK(BM_ProbeThroughCore)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,175 @@
+#include "net/probes.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/state.h"
+#include "ombrel/common/json.h"
+#include "store/http_client.h"
+
+namespace ombrel::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kLookupTimeout = 8s;
+
+std::mutex addresses_mutex;
+OutsideAddresses& addresses() {
+    static OutsideAddresses value;
+    return value;
+}
+
+HttpRequest get(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+std::string text_field(const json::Value& reply, const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double number_field(const json::Value& reply, const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The whole piece as a decimal number, else 0.
+double decimal(std::string_view piece) {
+    double value = 0;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    return error == std::errc() && end == piece.data() + piece.size() ? value : 0.0;
+}
+
+std::optional<json::Value> json_object_or_value(std::string_view body) {
+    auto value = json::parse(body);
+    if (!value) return std::nullopt;
+    return std::move(value).value();
+}
+
+}  // namespace
+
+OutsideAddresses outside_addresses() {
+    std::lock_guard lock(addresses_mutex);
+    return addresses();
+}
+
+OutsideAddresses set_outside_addresses(OutsideAddresses value) {
+    std::lock_guard lock(addresses_mutex);
+    return std::exchange(addresses(), std::move(value));
+}
+
+asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(std::uint16_t port,
+                                                              std::chrono::milliseconds timeout) {
+    HttpClient client = http_client(port, timeout);
+    HttpRequest request = get(outside_addresses().connectivity_check);
+    request.head_only = true;
+    HttpResult result = co_await client.async_get(std::move(request), asio::use_awaitable);
+    if (!result || result->status < 200 || result->status > 299) co_return std::nullopt;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result->head_time).count();
+    constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+    co_return static_cast<std::uint32_t>(ms < 0 ? 0 : ms > most ? most : ms);
+}
+
+std::string_view ip_info_lang(std::string_view lang) {
+    return lang == "ru" ? "ru" : "en";
+}
+
+std::optional<ExitInfo> ip_info_from_reply(std::string_view body) {
+    auto reply = json_object_or_value(body);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    auto success = reply->find("success");
+    if (success == reply->end() || !success->is_boolean() || !success->get<bool>())
+        return std::nullopt;
+    return ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
+                    text_field(*reply, "city"), number_field(*reply, "latitude"),
+                    number_field(*reply, "longitude")};
+}
+
+std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
+    auto reply = json_object_or_value(body);
+    if (!reply) return std::nullopt;
+    ExitInfo info;
+    std::string loc = "0,0";
+    if (reply->is_object()) {
+        info.ip = text_field(*reply, "ip");
+        info.country_code = text_field(*reply, "country");
+        info.city = text_field(*reply, "city");
+        auto it = reply->find("loc");
+        if (it != reply->end() && it->is_string()) loc = it->get<std::string>();
+    }
+    std::string_view rest = loc;
+    auto comma = rest.find(',');
+    info.lat = decimal(rest.substr(0, comma));
+    if (comma != std::string_view::npos) {
+        rest.remove_prefix(comma + 1);
+        info.lon = decimal(rest.substr(0, rest.find(',')));
+    }
+    return info;
+}
+
+asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
+                                                        std::optional<std::uint16_t> port) {
+    HttpClient client = http_client(port, kLookupTimeout);
+    OutsideAddresses where = outside_addresses();
+    HttpResult first =
+        co_await client.async_get(get(where.ip_info + "?lang=" + std::string(ip_info_lang(lang)) +
+                                      "&fields=success,ip,country_code,city,latitude,longitude"),
+                                  asio::use_awaitable);
+    // Only the body counts: a refusal may come with any status.
+    if (first)
+        if (auto info = ip_info_from_reply(first->body)) co_return info;
+    HttpResult fallback =
+        co_await client.async_get(get(where.ip_info_fallback), asio::use_awaitable);
+    if (!fallback) co_return std::nullopt;
+    co_return ip_info_from_fallback_reply(fallback->body);
+}
+
+asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app) {
+    struct Inputs {
+        std::string lang;
+        std::optional<std::uint16_t> socks_port;
+        std::uint64_t generation;
+    };
+    Inputs in = app->with_lock([](StateInner& s) {
+        std::optional<std::uint16_t> port;
+        if (s.core_child) port = s.core_child->ports.socks_port;
+        return Inputs{s.settings.lang, port, s.generation};
+    });
+
+    if (auto home = co_await lookup_ip_info(in.lang, std::nullopt)) {
+        app->with_lock([&](StateInner& s) { s.home = std::move(*home); });
+        publish_state(*app);
+    }
+    if (!in.socks_port) co_return;
+    if (auto exit = co_await lookup_ip_info(in.lang, in.socks_port)) {
+        bool stored = app->with_lock([&](StateInner& s) {
+            if (s.generation != in.generation) return false;
+            s.exit = std::move(*exit);
+            return true;
+        });
+        if (stored) publish_state(*app);
+    }
+}
+
+asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
+                                                std::uint64_t generation, std::string lang,
+                                                std::uint16_t port) {
+    auto exit = co_await lookup_ip_info(std::move(lang), port);
+    if (!exit) co_return;
+    bool stored = app->with_lock([&](StateInner& s) {
+        if (s.generation != generation) return false;
+        s.exit = std::move(*exit);
+        return true;
+    });
+    if (stored) publish_state(*app);
+}
+
+}  // namespace ombrel::net

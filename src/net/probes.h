@@ -1,0 +1,75 @@
+#pragma once
+// Probes through a local SOCKS port and lookups of the public address seen from here.
+//
+// Every outside address these reach (the connectivity check and the two IP-information
+// services) is a setting of the program, so that tests point them at loopback fixtures.
+// Nothing here logs, and every network failure is silent: a probe or lookup gives none.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "store/records.h"
+
+namespace ombrel {
+class AppState;
+}
+
+namespace ombrel::net {
+
+struct OutsideAddresses {
+    // Answers 204 with an empty body; any 2xx counts as an answer.
+    std::string connectivity_check = "https://www.gstatic.com/generate_204";
+    // The first IP-information service; the query "?lang=..&fields=.." is appended.
+    std::string ip_info = "https://ipwho.is/";
+    // The fallback IP-information service.
+    std::string ip_info_fallback = "https://ipinfo.io/json";
+};
+
+// The addresses in use; thread-safe.
+OutsideAddresses outside_addresses();
+// Replaces them for the whole process and returns the previous ones. For tests.
+OutsideAddresses set_outside_addresses(OutsideAddresses addresses);
+
+// Whether traffic passes through the SOCKS port of 127.0.0.1, and how fast: one GET of the
+// connectivity check through "socks5h://127.0.0.1:{port}" (names resolved by the core),
+// bounded by the time-out as a whole. The latency runs from the start of the request to the
+// response head (the body is not read), in whole milliseconds, saturating at 2^32 - 1. None
+// on a transport error, the time-out, or a status outside 200-299.
+boost::asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(
+    std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The public address and place seen from here, directly (no port) or through the SOCKS
+// port, asked of the first service in the page's language ("ru" for the setting "ru",
+// "en" otherwise) and, when it fails or refuses, of the fallback; 8 s per request.
+boost::asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
+                                                               std::optional<std::uint16_t> port);
+
+// The language of the first service's query for the setting `lang`.
+std::string_view ip_info_lang(std::string_view lang);
+
+// The first service's reply: none unless it is JSON whose "success" is true. Missing or
+// non-string texts are empty, non-number coordinates 0.
+std::optional<ExitInfo> ip_info_from_reply(std::string_view body);
+
+// The fallback's reply: none unless it is JSON; any JSON yields an ExitInfo. "country" is the
+// country code; "loc" is "latitude,longitude" (a piece that is missing or no number gives 0).
+std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body);
+
+// Looks up the home address directly and stores it as `home`; then, when a connection core
+// runs, the exit address through its SOCKS port, stored as `exit` only while the connection
+// generation is still the one read at the start. Publishes after each store.
+boost::asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app);
+
+// Looks up the exit address through the new connection's SOCKS port and stores it as `exit`
+// unless the connection generation has moved on; publishes after the store.
+boost::asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
+                                                       std::uint64_t generation, std::string lang,
+                                                       std::uint16_t port);
+
+}  // namespace ombrel::net
