@@ -8,8 +8,8 @@
 //   "exit": N                 exits with code N after writing its output
 //   "listen": false           never listens (default: listens at once)
 //   "listen_after_ms": N      listens only after N ms
-//   "metrics": [[UP, DOWN], ...]  the traffic counters of the n-th metrics request (the
-//                             last pair repeats); without it the endpoint answers 404
+//   "metrics": [[UP, DOWN], ...]  the traffic counters of the n-th GET /debug/vars (the last
+//                             pair repeats); without it the endpoint answers 404
 // Listening means: every inbound port of the configuration accepts connections and closes
 // them, and the configuration's metrics address answers GET /debug/vars.
 // Once the configuration has been read it writes fake_core_seen.json to its working folder:
@@ -101,7 +101,8 @@ void serve_metrics(std::uint16_t port, json counters) {
     asio::io_context io;
     auto acceptor = listen_on(io, port);
     if (!acceptor) return;
-    for (std::size_t n = 0;; ++n) {
+    // Counts the metrics requests only: a bare connect (a port check) takes no reading.
+    for (std::size_t n = 0;;) {
         boost::system::error_code ec;
         tcp::socket socket = acceptor->accept(ec);
         if (ec) return;
@@ -111,7 +112,7 @@ void serve_metrics(std::uint16_t port, json counters) {
         std::string head = "HTTP/1.1 404 Not Found";
         std::string body;
         if (line.rfind("GET /debug/vars ", 0) == 0 && counters.is_array() && !counters.empty()) {
-            const json& pair = counters[std::min(n, counters.size() - 1)];
+            const json& pair = counters[std::min(n++, counters.size() - 1)];
             json vars = {
                 {"stats",
                  {{"outbound", {{"proxy", {{"uplink", pair[0]}, {"downlink", pair[1]}}}}}}}};

@@ -12,6 +12,7 @@
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
+#include "store/http_client.h"
 #include "store/log.h"
 #include "support/core_dirs.h"
 #include "support/sandbox.h"
@@ -160,6 +161,33 @@ TEST(StartCore, ACoreThatPrintsMuchBeforeReadingGetsItsConfiguration) {
     ASSERT_TRUE(core) << core.error();
     ASSERT_TRUE(test::wait_for([&] { return !test::fake_core_seen(dir).is_null(); }));
     EXPECT_EQ(test::fake_core_seen(dir)["stdin"], json::to_compact(config));
+}
+
+// The fake core's modes that later tests lean on: a late listener and scripted counters.
+TEST(FakeCore, ListensLateAndServesScriptedCounters) {
+    Sandbox box;
+    auto ports = pick_free_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
+    json::Value config = listening_on(ports[0]);
+    config["metrics"] = {{"listen", "127.0.0.1:" + std::to_string(ports[1])}};
+    auto script = json::Value{{"listen_after_ms", 300},
+                              {"metrics", json::Value::array({{10, 20}, {15, 40}})}};
+    auto core =
+        start_core(test::fake_core_dir(box, script), config, std::make_shared<LogBuffer>(), "core");
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_FALSE(platform::loopback_connects(ports[0], 100ms));
+    ASSERT_TRUE(test::wait_for([&] { return accepts(ports[0]) && accepts(ports[1]); }));
+
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(ports[1]) + "/debug/vars";
+    for (auto [up, down] : {std::pair{10, 20}, {15, 40}, {15, 40}}) {
+        auto reply = http_client(std::nullopt, 5s).get(request);
+        ASSERT_TRUE(reply) << reply.error().text;
+        auto vars = json::parse(reply->body);
+        ASSERT_TRUE(vars) << reply->body;
+        EXPECT_EQ((*vars)["stats"]["outbound"]["proxy"]["uplink"], up);
+        EXPECT_EQ((*vars)["stats"]["outbound"]["proxy"]["downlink"], down);
+    }
 }
 
 TEST(StopCore, EveryWayOfEndingACoreEndsIt) {
