@@ -12,4 +12,11 @@ std::string path_to_utf8(const std::filesystem::path& path) {
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+std::string simplify_path(const std::filesystem::path& path) {
+    std::string text = path_to_utf8(path);
+    if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+    if (text.starts_with("\\\\?\\")) return text.substr(4);
+    return text;
+}
+
 }  // namespace ombrel::platform

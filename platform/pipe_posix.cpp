@@ -71,8 +71,13 @@ std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_execu
     error_code ec;
     socket.open(Protocol(), ec);
     if (!ec) socket.non_blocking(true, ec);
-    // Non-blocking, so that a full backlog reads as "busy" at once instead of waiting.
-    if (!ec) socket.connect(Protocol::endpoint(pipe_path(name)), ec);
+    // Non-blocking, so that a full backlog reads as "busy" at once instead of waiting. The
+    // system call itself: Asio's blocking connect would wait for such a socket to become
+    // writable and then report a connection that was never made.
+    Protocol::endpoint endpoint(pipe_path(name));
+    if (!ec && ::connect(socket.native_handle(), endpoint.data(),
+                         static_cast<socklen_t>(endpoint.size())) != 0)
+        ec = error_code(errno, boost::system::system_category());
     if (!ec) socket.non_blocking(false, ec);
     if (!ec) return make_stream(std::move(socket), false);
     PipeConnectFailure kind = PipeConnectFailure::other;

@@ -1,6 +1,7 @@
 // Named pipes: overlapped handles bound to the io_context's completion port.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <optional>
@@ -91,27 +92,64 @@ std::string pipe_path(std::string_view name) {
     return std::string(kPipePrefix) + std::string(name);
 }
 
+namespace {
+
+// Whether the token of the process is LocalSystem's; nullopt when the token may not be
+// read (a standard user may not open a LocalSystem process's token), else the OS error.
+Result<std::optional<bool>> process_runs_as_local_system(ULONG pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) {
+        DWORD err = GetLastError();
+        if (err == ERROR_ACCESS_DENIED) return std::optional<bool>();
+        return make_error(os_error_text(static_cast<int>(err)));
+    }
+    HANDLE token = nullptr;
+    BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    DWORD err = opened ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(process);
+    if (!opened) {
+        if (err == ERROR_ACCESS_DENIED) return std::optional<bool>();
+        return make_error(os_error_text(static_cast<int>(err)));
+    }
+    alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    BOOL read = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+    err = read ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(token);
+    if (!read) return make_error(os_error_text(static_cast<int>(err)));
+    auto* user = reinterpret_cast<TOKEN_USER*>(buf);
+    return std::optional<bool>(IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE);
+}
+
+// Whether the pipe object is owned by LocalSystem or the Administrators group: no
+// unprivileged process can give its own pipe such an owner.
+Result<bool> pipe_owner_is_privileged(HANDLE pipe) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) return make_error(os_error_text(static_cast<int>(rc)));
+    bool privileged = owner && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    LocalFree(descriptor);
+    return privileged;
+}
+
+}  // namespace
+
 Result<bool> PipeStream::peer_is_privileged() const {
     HANDLE pipe = const_cast<NativePipe&>(impl_->pipe).native_handle();
     ULONG pid = 0;
     BOOL got = impl_->server_side ? GetNamedPipeClientProcessId(pipe, &pid)
                                   : GetNamedPipeServerProcessId(pipe, &pid);
     if (!got) return make_error(last_os_error_text());
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return make_error(last_os_error_text());
-    HANDLE token = nullptr;
-    BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
-    Error failure = opened ? Error{} : make_error(last_os_error_text());
-    CloseHandle(process);
-    if (!opened) return failure;
-    alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    BOOL read = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
-    failure = read ? Error{} : make_error(last_os_error_text());
-    CloseHandle(token);
-    if (!read) return failure;
-    auto* user = reinterpret_cast<TOKEN_USER*>(buf);
-    return IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
+    auto local_system = process_runs_as_local_system(pid);
+    if (!local_system) return std::move(local_system).take_error();
+    if (*local_system) return **local_system;
+    // A standard user's client cannot read the service's token; the pipe's owner tells
+    // a privileged server apart just as well.
+    if (impl_->server_side) return false;
+    return pipe_owner_is_privileged(pipe);
 }
 
 std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,

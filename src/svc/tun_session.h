@@ -1,12 +1,43 @@
 #pragma once
-// The client's open TUN tunnel as the application state keeps it.
-//
-// For now only the record's place: the service client adds the start parameters last
-// accepted and the open pipe connection that owns the service's tunnel. Dropping the record
-// will close that connection.
+// The client's open TUN tunnel as the application state keeps it: the start parameters last
+// accepted and the open pipe connection to the service that owns the service's tunnel.
+// Dropping the record closes that connection, which ends its ownership.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace ombrel {
 
-struct TunSession {};
+// The client's tunnel start parameters.
+struct TunParams {
+    std::uint16_t socks_port = 0;
+    bool kill_switch = false;
+    std::vector<std::string> direct_domains;
+    std::vector<std::string> direct_apps;
+    bool operator==(const TunParams&) const = default;
+};
+
+// One open connection to the service, with what drives its time-limited exchanges.
+// Move-only; destroying it closes the connection. Made by connect_pipe (svc/service_client.h).
+class ServiceConnection {
+  public:
+    struct Impl;
+    explicit ServiceConnection(std::unique_ptr<Impl> impl);
+    ServiceConnection(ServiceConnection&&) noexcept;
+    ServiceConnection& operator=(ServiceConnection&&) noexcept;
+    ~ServiceConnection();
+
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct TunSession {
+    TunParams params;
+    ServiceConnection connection;
+};
 
 }  // namespace ombrel

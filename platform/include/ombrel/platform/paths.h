@@ -12,6 +12,10 @@ namespace ombrel::platform {
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The path as text without the extended-length prefix: a leading "\\?\UNC\" becomes "\\",
+// a leading "\\?\" is dropped, anything else is kept as it is.
+std::string simplify_path(const std::filesystem::path& path);
+
 // The per-user roaming application-data folder joined with the application identifier
 // (Windows: the RoamingAppData known folder; Linux: $XDG_DATA_HOME, else ~/.local/share).
 // Not created here.

@@ -59,8 +59,10 @@ class PipeStream {
 
     // Whether the process at the other end runs as the system's privileged account. From a
     // client, this checks the server: Windows, the server process's token user is
-    // LocalSystem. The Linux stand-in accepts root and the caller's own user (the stand-in
-    // service runs as the developer). An error when the peer cannot be identified.
+    // LocalSystem, or, where the caller may not read that token (a standard user may not
+    // read a LocalSystem process's), the pipe object's owner is LocalSystem or the
+    // Administrators group. The Linux stand-in accepts root and the caller's own user (the
+    // stand-in service runs as the developer). An error when the peer cannot be identified.
     Result<bool> peer_is_privileged() const;
 
     executor_type get_executor();

@@ -1,0 +1,246 @@
+#include "svc/service_client.h"
+
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/state.h"
+#include "ombrel/common/text.h"
+#include "ombrel/platform/elevation.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/pipe.h"
+
+namespace ombrel {
+
+// The connection's own I/O context drives its reads and writes, so that each exchange can
+// stop at its time limit without a runtime of the caller's.
+struct ServiceConnection::Impl {
+    boost::asio::io_context io;
+    std::optional<platform::PipeStream> pipe;  // destroyed before io
+};
+
+ServiceConnection::ServiceConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServiceConnection::ServiceConnection(ServiceConnection&&) noexcept = default;
+ServiceConnection& ServiceConnection::operator=(ServiceConnection&&) noexcept = default;
+ServiceConnection::~ServiceConnection() = default;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int kOpenAttempts = 20;
+constexpr auto kOpenPause = 100ms;
+constexpr std::size_t kReadChunk = 8192;
+
+json::Value command(std::string_view name) {
+    return json::Value::object({{"cmd", name}});
+}
+
+// The reply line: up to and including the first line feed, or what arrived before the end
+// of the stream. nullopt when the limit passed first.
+std::optional<Result<std::string>> write_and_read_line(ServiceConnection::Impl& c,
+                                                       const std::string& request,
+                                                       std::chrono::milliseconds limit) {
+    std::optional<Result<std::string>> outcome;
+    c.io.restart();
+    asio::co_spawn(
+        c.io,
+        [&]() -> asio::awaitable<void> {
+            if (auto written = co_await c.pipe->async_write_all(request); !written) {
+                outcome = std::move(written).take_error();
+                co_return;
+            }
+            std::string line;
+            std::array<char, kReadChunk> chunk;
+            for (;;) {
+                auto n = co_await c.pipe->async_read_some(chunk);
+                if (!n) {
+                    outcome = std::move(n).take_error();
+                    co_return;
+                }
+                if (*n == 0) break;
+                if (const void* lf = std::memchr(chunk.data(), '\n', *n)) {
+                    line.append(chunk.data(), static_cast<const char*>(lf) - chunk.data() + 1);
+                    break;
+                }
+                line.append(chunk.data(), *n);
+            }
+            outcome = std::move(line);
+        },
+        asio::detached);
+    c.io.run_for(limit);
+    if (!outcome) {
+        // The operations still wait; closing ends them, and running them out lets the
+        // coroutine finish before the locals it uses go away.
+        c.pipe->cancel();
+        c.pipe->close();
+        c.io.run();
+        return std::nullopt;
+    }
+    return outcome;
+}
+
+Result<json::Value> reply_from_line(const std::string& line) {
+    if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
+    auto reply = json::parse(line);
+    if (!reply) return make_error("service_bad_reply");
+    if (reply->is_object()) {
+        auto ok = reply->find("ok");
+        if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*reply);
+        auto error = reply->find("error");
+        if (error != reply->end() && error->is_string())
+            return make_error(error->get<std::string>());
+    }
+    return make_error("service_error");
+}
+
+}  // namespace
+
+const ServiceAccess& service_access() {
+    static const ServiceAccess access{
+        [](const platform::PipeStream& pipe) { return pipe.peer_is_privileged().value_or(false); }};
+    return access;
+}
+
+Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
+    std::string last_error;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        auto impl = std::make_unique<ServiceConnection::Impl>();
+        auto opened = platform::pipe_connect(impl->io.get_executor(), kServicePipeName,
+                                             platform::PipeShare::read_write_delete);
+        if (auto* pipe = std::get_if<platform::PipeStream>(&opened)) {
+            impl->pipe.emplace(std::move(*pipe));
+            if (!access.is_service || !access.is_service(*impl->pipe))
+                return make_error("service_untrusted");
+            return ServiceConnection(std::move(impl));
+        }
+        const auto& failure = std::get<platform::PipeConnectError>(opened);
+        if (failure.kind == platform::PipeConnectFailure::not_found)
+            return make_error("service_missing");
+        last_error = failure.text;
+        std::this_thread::sleep_for(kOpenPause);
+    }
+    return make_error("service_busy:" + last_error);
+}
+
+Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
+                                  std::chrono::milliseconds limit) {
+    auto& c = connection.impl();
+    auto line = write_and_read_line(c, json::to_compact(request) + "\n", limit);
+    if (!line) return make_error("service_timeout");
+    if (!*line) return std::move(*line).take_error();
+    return reply_from_line(**line);
+}
+
+Result<json::Value> service_call(const json::Value& request, std::chrono::milliseconds limit,
+                                 const ServiceAccess& access) {
+    auto connection = connect_pipe(access);
+    if (!connection) return std::move(connection).take_error();
+    return pipe_exchange(*connection, request, limit);  // closed when it goes
+}
+
+Result<std::string> service_hello(const ServiceAccess& access) {
+    auto reply = service_call(command("hello"), access.hello_limit, access);
+    if (!reply) return std::move(reply).take_error();
+    auto version = reply->find("version");
+    if (version == reply->end() || !version->is_string()) return std::string();
+    return version->get<std::string>();
+}
+
+Result<json::Value> service_status(const ServiceAccess& access) {
+    return service_call(command("status"), access.request_limit, access);
+}
+
+Result<void> service_stop(const ServiceAccess& access) {
+    auto reply = service_call(command("stop"), access.request_limit, access);
+    if (!reply) return std::move(reply).take_error();
+    return {};
+}
+
+json::Value start_request(const TunParams& params) {
+    return json::Value::object({
+        {"cmd", "start"},
+        {"direct_apps", params.direct_apps},
+        {"direct_domains", params.direct_domains},
+        {"kill_switch", params.kill_switch},
+        {"socks_port", static_cast<std::uint64_t>(params.socks_port)},
+    });
+}
+
+Result<void> service_start_call(TunSession& session, const TunParams& params,
+                                const ServiceAccess& access) {
+    auto reply = pipe_exchange(session.connection, start_request(params), access.start_limit);
+    if (!reply) return std::move(reply).take_error();
+    session.params = params;
+    return {};
+}
+
+Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
+                                          const ServiceAccess& access) {
+    if (previous) {
+        if (service_start_call(*previous, params, access)) return std::move(*previous);
+        // Its ownership ends before a new connection can take the tunnel over.
+        previous.reset();
+    }
+    auto connection = connect_pipe(access);
+    if (!connection) return std::move(connection).take_error();
+    auto reply = pipe_exchange(*connection, start_request(params), access.start_limit);
+    if (!reply) return std::move(reply).take_error();
+    return TunSession{std::move(params), std::move(*connection)};
+}
+
+std::optional<std::string> service_info(AppState& app, const ServiceAccess& access) {
+    auto version = service_hello(access);
+    json::Value info = json::Value::object({
+        {"installed", version.ok()},
+        {"outdated", version.ok() && *version != kExpectedServiceVersion},
+        {"version", version.ok() ? json::Value(*version) : json::Value(nullptr)},
+    });
+    app.with_lock([&](StateInner& s) { s.service = std::move(info); });
+    if (!version) return std::nullopt;
+    return std::move(*version);
+}
+
+Result<json::Value> query_service_status_blocking(AppState& app, const ServiceAccess& access) {
+    (void)service_info(app, access);
+    return service_status(access);
+}
+
+std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir) {
+    return resource_dir / "service" / platform::exe_name("ombrel-svc");
+}
+
+std::optional<std::string> installer_failure(const platform::ElevatedRun& run) {
+    if (!run.started) {
+        if (run.cancelled) return "service_install_cancelled";
+        return "service_install:" + run.error;
+    }
+    if (run.exit_code != 0) return "service_install:exit " + std::to_string(run.exit_code);
+    return std::nullopt;
+}
+
+Result<void> install_service_blocking(const std::filesystem::path& program,
+                                      const ServiceAccess& access) {
+    if (auto failure = installer_failure(platform::run_elevated_and_wait(program, "install")))
+        return make_error(std::move(*failure));
+    for (int attempt = 0; attempt < access.install_hello_tries; ++attempt) {
+        if (service_hello(access)) return {};
+        std::this_thread::sleep_for(access.install_hello_pause);
+    }
+    return make_error("service_install:not responding");
+}
+
+std::vector<std::string> direct_app_paths(
+    const std::vector<std::optional<std::filesystem::path>>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths)
+        if (path) out.push_back(platform::simplify_path(*path));
+    return out;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,129 @@
+#pragma once
+// The client side of the service's pipe: one JSON request line, one JSON reply line, on a
+// connection of its own for every request except the tunnel start, whose connection stays
+// open because it owns the tunnel.
+//
+// Every operation blocks the calling thread, and every exchange has a time limit, so a
+// service that hangs can never hold a thread (or the state lock of a caller that must
+// call under it) for longer than that. A connection is believed only after the process
+// serving it has been found to be the service (ServiceAccess::is_service): any program
+// could claim the pipe's name and report a tunnel and a kill switch that don't exist.
+//
+// Error texts: "service_missing" (no pipe), "service_busy:{os error}" (20 opens failed),
+// "service_untrusted" (the server is not the service), "service_timeout" (no reply in
+// time; the connection is closed), "service_bad_reply" (not JSON), "service_error" (not
+// ok, no error text), the reply's own "error" text, "stream did not contain valid UTF-8",
+// or the OS error text of a failed write or read.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ombrel/common/json.h"
+#include "ombrel/result.h"
+#include "svc/tun_session.h"
+
+namespace ombrel {
+
+namespace platform {
+class PipeStream;
+struct ElevatedRun;
+}  // namespace platform
+class AppState;
+
+inline constexpr std::string_view kServicePipeName = "\\\\.\\pipe\\ombrel-service";
+// The service version this client was made for; any other is outdated.
+inline constexpr std::string_view kExpectedServiceVersion = "0.1.2";
+
+// How the client reaches the service. The defaults are the product's; tests change them.
+struct ServiceAccess {
+    // Whether the process serving a new connection is the service. Default: it runs as
+    // the system's privileged account (platform::PipeStream::peer_is_privileged).
+    std::function<bool(const platform::PipeStream&)> is_service;
+    // The longest wait for a reply: "hello" (answered without the service's tunnel lock),
+    // "status" and "stop" (which may wait behind a tunnel start), "start" (up to about 15 s
+    // of waiting for the adapter in the service, plus the kill switch).
+    std::chrono::milliseconds hello_limit{5000};
+    std::chrono::milliseconds request_limit{30000};
+    std::chrono::milliseconds start_limit{60000};
+    // The installation's wait for the service to answer.
+    int install_hello_tries = 30;
+    std::chrono::milliseconds install_hello_pause{200};
+};
+
+// The product's access.
+const ServiceAccess& service_access();
+
+// Opens the pipe: up to 20 attempts 100 ms apart; "service_missing" at once when there is
+// no pipe; "service_busy:{}" with the last error after 20 failures; "service_untrusted"
+// when the server is not the service.
+Result<ServiceConnection> connect_pipe(const ServiceAccess& access = service_access());
+
+// Writes the request as one compact JSON line and reads one reply line within the limit
+// (bytes after its line feed are dropped). The reply, when it is an object whose "ok" is
+// true; otherwise the error texts above. After a time-out the connection is closed, so a
+// late reply can never be taken for the answer to a later request.
+Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
+                                  std::chrono::milliseconds limit);
+
+// Connects, exchanges and closes.
+Result<json::Value> service_call(const json::Value& request, std::chrono::milliseconds limit,
+                                 const ServiceAccess& access = service_access());
+
+// The service's version ("" when the reply has no text "version").
+Result<std::string> service_hello(const ServiceAccess& access = service_access());
+// The whole status reply: {"kill_switch", "ok", "running", "socks_port"}.
+Result<json::Value> service_status(const ServiceAccess& access = service_access());
+Result<void> service_stop(const ServiceAccess& access = service_access());
+
+// {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n}
+json::Value start_request(const TunParams& params);
+
+// Sends "start" on the session's own connection, which stays open; on success the session
+// holds the new parameters, on failure it is left as it was.
+Result<void> service_start_call(TunSession& session, const TunParams& params,
+                                const ServiceAccess& access = service_access());
+
+// Starts the tunnel: first on the previous session's connection when one is given; when
+// that fails, its connection is closed (ending its ownership) before a new one is opened
+// for the start. The session that now owns the tunnel, or the error of the new start.
+Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
+                                          const ServiceAccess& access = service_access());
+
+// Asks the service for its version and stores {"installed", "outdated", "version"} in the
+// state's `service` (installed: it answered; outdated: answered with another version than
+// kExpectedServiceVersion; version: its text or null). Does not publish. The version, or
+// none when the service did not answer. Takes the state lock itself.
+std::optional<std::string> service_info(AppState& app,
+                                        const ServiceAccess& access = service_access());
+
+// service_info, then the status.
+Result<json::Value> query_service_status_blocking(AppState& app,
+                                                  const ServiceAccess& access = service_access());
+
+// The service program shipped among the client's resources: "service/ombrel-svc.exe" in
+// the resource folder. The only program the installation ever elevates.
+std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir);
+
+// What an elevated run of the installer means: "service_install_cancelled",
+// "service_install:{os error}", "service_install:exit {code}" (unsigned), or none when it
+// exited with 0.
+std::optional<std::string> installer_failure(const platform::ElevatedRun& run);
+
+// Runs the service program elevated with "install", waits for it, then asks the service
+// for its version until it answers. "service_install_cancelled" (the user declined),
+// "service_install:{os error}" (not started), "service_install:exit {code}", or
+// "service_install:not responding".
+Result<void> install_service_blocking(const std::filesystem::path& program,
+                                      const ServiceAccess& access = service_access());
+
+// The texts of the present paths without their extended-length prefix, in order: the
+// direct_apps of the tunnel start.
+std::vector<std::string> direct_app_paths(
+    const std::vector<std::optional<std::filesystem::path>>& paths);
+
+}  // namespace ombrel
