@@ -10,7 +10,9 @@
 namespace ombrel::platform {
 namespace {
 
-Error os_error() { return make_error(last_os_error_text()); }
+Error os_error() {
+    return make_error(last_os_error_text());
+}
 
 // Writes everything, repeating interrupted and short writes; a write that accepts nothing
 // is an error.
@@ -69,6 +71,18 @@ Result<void> write_file_durable(const std::filesystem::path& path, std::string_v
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return os_error();
     if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        Error e = os_error();
+        ::close(fd);
+        return e;
+    }
+    if (::close(fd) != 0) return os_error();
+    return {};
+}
+
+Result<void> write_file_shared(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error();
+    if (!write_all(fd, bytes)) {
         Error e = os_error();
         ::close(fd);
         return e;

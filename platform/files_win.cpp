@@ -1,12 +1,17 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/os_error.h"
 
 namespace ombrel::platform {
 namespace {
 
-Error os_error() { return make_error(last_os_error_text()); }
+Error os_error() {
+    return make_error(last_os_error_text());
+}
 
 // FileDispositionInfoEx: the mingw-w64 headers hide it behind a Windows version number that
 // no _WIN32_WINNT value reaches.
@@ -80,9 +85,17 @@ Result<void> write_file_durable(const std::filesystem::path& path, std::string_v
     return {};
 }
 
-Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return os_error();
+Result<void> write_file_shared(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return os_error();
+    if (!write_all(h, bytes)) {
+        Error e = os_error();
+        CloseHandle(h);
+        return e;
+    }
+    if (!CloseHandle(h)) return os_error();
     return {};
 }
 
@@ -111,6 +124,50 @@ Result<void> delete_file(const std::filesystem::path& path) {
 Result<void> remove_empty_dir(const std::filesystem::path& path) {
     if (!RemoveDirectoryW(path.c_str())) return os_error();
     return {};
+}
+
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it (flags in place of the boolean), and the
+// class's number; the mingw-w64 headers offer both only for newer Windows versions.
+struct RenameInfoEx {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames an open handle's file with POSIX semantics: an existing target that another
+// process holds open (with delete sharing) is replaced instead of refusing the rename.
+bool rename_posix(const std::filesystem::path& from, const std::filesystem::path& to) {
+    HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::wstring& target = to.native();
+    std::vector<unsigned char> buf(sizeof(RenameInfoEx) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    BOOL ok =
+        SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    SetLastError(err);
+    return ok != FALSE;
+}
+
+}  // namespace
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED && rename_posix(from, to)) return {};
+    return make_error(os_error_text(static_cast<int>(err)));
 }
 
 }  // namespace ombrel::platform

@@ -31,6 +31,16 @@ std::filesystem::path program_dir() {
     return path->parent_path();
 }
 
-std::string exe_name(std::string_view base) { return std::string(base); }
+std::filesystem::path program_files_dir() {
+    if (const char* v = std::getenv("ProgramFiles")) return v;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "program-files";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".local" / "share" / "program-files";
+}
+
+std::string exe_name(std::string_view base) {
+    return std::string(base);
+}
 
 }  // namespace ombrel::platform

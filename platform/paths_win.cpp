@@ -1,6 +1,6 @@
-#include <windows.h>
-#include <shlobj.h>
 #include <knownfolders.h>
+#include <shlobj.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -34,6 +34,20 @@ Result<std::filesystem::path> program_path() {
 std::filesystem::path program_dir() {
     auto path = program_path();
     return path ? path->parent_path() : std::filesystem::path();
+}
+
+std::filesystem::path program_files_dir() {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(L"ProgramFiles", nullptr, 0);
+    if (n == 0) {
+        // Set but empty is "" (the value as it is); only an unset variable falls back.
+        if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) return {};
+        return L"C:\\Program Files";
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(L"ProgramFiles", value.data(), n);
+    value.resize(n);
+    return value;
 }
 
 std::string exe_name(std::string_view base) { return std::string(base) + ".exe"; }

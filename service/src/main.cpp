@@ -1,7 +1,6 @@
 // The service's entry: the command word decides what runs.
-#include <cstdio>
+#include "service_host.h"
 
 int main(int argc, char** argv) {
-    std::printf("ombrel-svc %s\n", OMBREL_VERSION);
-    return 0;
+    return ombrel::service::svc_main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The fake programs' arguments as UTF-8 on both targets (a Windows main() gets them in the
-// ANSI code page, which cannot hold every path).
+// What the fake programs share: their arguments as UTF-8 on both targets (a Windows main()
+// gets them in the ANSI code page, which cannot hold every path), and binary standard
+// streams.
 
 #include <string>
 #include <vector>
@@ -9,7 +10,30 @@
 #include <windows.h>
 
 #include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+#else
+#include <unistd.h>
 #endif
+
+// Standard output and error without the C runtime's "\r\n" translation on Windows.
+inline void binary_stdio() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+inline unsigned long current_pid() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
 
 inline std::vector<std::string> utf8_args(int argc, char** argv) {
     std::vector<std::string> out;

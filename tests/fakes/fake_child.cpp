@@ -21,19 +21,10 @@
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 using namespace ombrel;
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    binary_stdio();
     std::vector<std::string> args = utf8_args(argc, argv);
     std::string mode = args.size() > 1 ? args[1] : "";
     std::string arg = args.size() > 2 ? args[2] : "";

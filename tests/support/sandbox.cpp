@@ -119,5 +119,8 @@ std::filesystem::path fakes_dir() {
 std::filesystem::path generated_dir() {
     return OMBREL_GENERATED_DIR;
 }
+std::filesystem::path service_exe() {
+    return OMBREL_SERVICE_EXE;
+}
 
 }  // namespace ombrel::test

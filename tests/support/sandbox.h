@@ -64,5 +64,7 @@ bool under_wine();
 std::filesystem::path fixtures_dir();
 std::filesystem::path fakes_dir();
 std::filesystem::path generated_dir();
+// The built service program.
+std::filesystem::path service_exe();
 
 }  // namespace ombrel::test

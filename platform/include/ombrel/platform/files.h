@@ -25,7 +25,14 @@ Result<void> append_file_shared(const std::filesystem::path& path, std::string_v
 // Creates or truncates the file, writes all bytes, flushes them to the disk and closes it.
 Result<void> write_file_durable(const std::filesystem::path& path, std::string_view bytes);
 
-// Renames from to to, replacing an existing to.
+// Creates or truncates the file, writes all bytes and closes it, opened with read, write
+// and delete sharing (Windows), so that a reader elsewhere never blocks it. No flush: for
+// files that are written again before every use.
+Result<void> write_file_shared(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames from to to, replacing an existing to. On Windows, when the plain rename is
+// refused because to is open elsewhere, the file is renamed with POSIX semantics, which
+// replaces a target that is still open (with delete sharing).
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and its parents; an existing folder is success.

@@ -1,0 +1,19 @@
+#include "service_log.h"
+
+#include <string>
+
+#include "ombrel/common/rotating_log.h"
+#include "ombrel/common/service_files.h"
+#include "ombrel/platform/clock.h"
+
+namespace ombrel::service {
+
+void log_line(std::string_view message) {
+    const auto dir = install_dir();
+    std::string line = std::to_string(platform::unix_now());
+    line += ' ';
+    line += message;
+    (void)append_rotating_log(dir / kServiceLogName, dir / kServiceOldLogName, line);
+}
+
+}  // namespace ombrel::service

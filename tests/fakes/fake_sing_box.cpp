@@ -1,0 +1,80 @@
+// Stands in for sing-box in the tunnel tests; tests copy it as sing-box[.exe] into a sandbox
+// install folder. Each run appends one JSON line to "fake-sing-box.runs" next to it:
+// {"args":[...],"config":<text of the file after "-c", or null>,"cwd":"...","pid":N}. It writes one
+// line to standard output and one to standard error, then stays up until it is killed (at
+// most 120 s).
+//
+// "fake-sing-box.control" next to it, when present, steers it with lines of key=value:
+//   exit=N      exit with code N right after recording the run
+//   delay_ms=M  with exit: run M milliseconds before exiting
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_args.h"
+#include "ombrel/platform/paths.h"
+
+using namespace ombrel;
+
+namespace {
+
+std::map<std::string, std::string> read_control(const std::filesystem::path& file) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+nlohmann::json read_config(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] != "-c") continue;
+        std::ifstream in(platform::path_from_utf8(args[i + 1]), std::ios::binary);
+        if (!in) return nullptr;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    binary_stdio();
+    std::vector<std::string> args = utf8_args(argc, argv);
+    const auto dir = platform::program_dir();
+    nlohmann::json record = {
+        {"args", std::vector<std::string>(args.begin() + 1, args.end())},
+        {"config", read_config(args)},
+        {"cwd", platform::path_to_utf8(std::filesystem::current_path())},
+        {"pid", current_pid()},
+    };
+    {
+        std::ofstream runs(dir / "fake-sing-box.runs", std::ios::app | std::ios::binary);
+        runs << record.dump() << "\n";
+    }
+    std::cout << "fake sing-box: running" << std::endl;
+    std::cerr << "fake sing-box: a warning" << std::endl;
+
+    auto control = read_control(dir / "fake-sing-box.control");
+    if (control.count("exit")) {
+        if (control.count("delay_ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(control["delay_ms"])));
+        return std::stoi(control["exit"]);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+}

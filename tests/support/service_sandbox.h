@@ -1,0 +1,77 @@
+#pragma once
+// A sandbox install folder for the tunnel service: "ProgramFiles" points into a temporary
+// folder, the fake sing-box sits in the install folder as sing-box[.exe], and the fake's
+// records and the service log can be read back.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ombrel/platform/pipe.h"
+
+#include "support/sandbox.h"
+
+namespace ombrel::test {
+
+class ServiceSandbox {
+  public:
+    // Where the install folder goes. A program that this test starts under Wine cannot be
+    // pointed elsewhere: Wine sets "ProgramFiles" afresh in every process. Such tests use
+    // the prefix's real program-files folder, which belongs to the test checkout; the
+    // folder "Ombrel" there is emptied first and removed at the end.
+    enum class Base { sandbox, program_files };
+
+    explicit ServiceSandbox(Base base = Base::sandbox);
+    ~ServiceSandbox();
+    ServiceSandbox(const ServiceSandbox&) = delete;
+    ServiceSandbox& operator=(const ServiceSandbox&) = delete;
+
+    const std::filesystem::path& install_dir() const { return install_dir_; }
+    const Sandbox& sandbox() const { return sandbox_; }
+
+    // One record per start of the fake sing-box, oldest first:
+    // {"args":[...],"config":text or null,"cwd":text,"pid":number}.
+    std::vector<nlohmann::json> runs() const;
+    // Whether the fake sing-box started last is up: recorded and still running. It stands
+    // for the TUN adapter, which a real sing-box makes soon after its start and which goes
+    // with it.
+    bool singbox_up() const;
+    // Steers the next starts of the fake ("exit=1", "exit=0\ndelay_ms=200"); "" clears.
+    void control(const std::string& lines) const;
+    // The whole service log, or "" when there is none.
+    std::string log() const;
+    // Whether the log has a line "{seconds} {message}".
+    bool logged(const std::string& message) const;
+
+  private:
+    Sandbox sandbox_;
+    std::optional<ScopedEnv> program_files_;
+    ScopedEnv pipe_dir_;                // the Linux sockets live in the sandbox too
+    std::filesystem::path owned_root_;  // removed at the end (program_files base only)
+    std::filesystem::path install_dir_;
+};
+
+// A blocking line-by-line pipe client, as the desktop client talks to the service.
+class LineClient {
+  public:
+    // Connects, retrying for a while: between two instances the pipe is briefly busy (or,
+    // under Wine, missing), and a service that was just started needs a moment.
+    LineClient(const boost::asio::any_io_executor& ex, const std::string& name);
+
+    void send(std::string_view bytes);
+    // The next line without its "\n"; nullopt when the other side closed the connection.
+    std::optional<std::string> read_line();
+    // Sends a request line and reads its reply; throws when no reply comes.
+    std::string ask(std::string_view request_line);
+    void close();
+
+  private:
+    std::optional<platform::PipeStream> stream_;
+    std::string pending_;
+};
+
+}  // namespace ombrel::test

@@ -1,0 +1,302 @@
+// The service's pipe protocol through real connections: the pipe server and its sessions
+// run in this process on a pipe of the test's own, with the fake sing-box as the tunnel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <random>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ombrel/common/service_protocol.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/pipe.h"
+#include "pipe_server.h"
+#include "pipe_session.h"
+#include "support/async.h"
+#include "support/service_sandbox.h"
+
+namespace ombrel::service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kHello = "{\"ok\":true,\"version\":\"0.1.2\"}";
+const std::string kUnknown = "{\"error\":\"unknown command\",\"ok\":false}";
+const std::string kBadPort = "{\"error\":\"bad port\",\"ok\":false}";
+const std::string kOk = "{\"ok\":true}";
+
+std::string status_text(bool kill_switch, bool running, int port) {
+    return json::to_compact(status_reply(kill_switch, running, static_cast<std::uint16_t>(port)));
+}
+
+std::string start_line(int port, bool kill_switch = false, const std::string& more = "") {
+    return "{\"cmd\":\"start\",\"socks_port\":" + std::to_string(port) +
+           ",\"kill_switch\":" + (kill_switch ? "true" : "false") + more + "}\n";
+}
+
+// Stands for the open filtering engine: counts the blocks lifted.
+class CountedLift {
+  public:
+    explicit CountedLift(std::atomic<int>* lifted) : lifted_(lifted) {}
+    CountedLift(CountedLift&& o) noexcept : lifted_(std::exchange(o.lifted_, nullptr)) {}
+    CountedLift& operator=(CountedLift&&) = delete;
+    ~CountedLift() {
+        if (lifted_) ++*lifted_;
+    }
+
+  private:
+    std::atomic<int>* lifted_;
+};
+
+class ServicePipeTest : public ::testing::Test {
+  protected:
+    ServicePipeTest() {
+        auto strand = asio::make_strand(io.io());
+        server_strand = strand;
+        server = asio::co_spawn(strand, pipe_server(context, name),
+                                asio::bind_cancellation_slot(stop_server.slot(), asio::use_future));
+    }
+
+    ~ServicePipeTest() override {
+        release_adapter_check();
+        asio::post(server_strand, [this] { stop_server.emit(asio::cancellation_type::terminal); });
+        EXPECT_EQ(server.wait_for(10s), std::future_status::ready);
+        pool.stop();
+        pool.join();
+        std::lock_guard lock(tunnel->mutex);
+        stop_tunnel(tunnel->state);
+    }
+
+    test::LineClient connect() { return test::LineClient(io.executor(), name); }
+
+    TunnelHooks hooks() {
+        return TunnelHooks{
+            [this] {
+                if (hold_adapter_check) {
+                    std::unique_lock lock(gate_mutex);
+                    in_adapter_check = true;
+                    gate.wait(lock, [&] { return !hold_adapter_check; });
+                }
+                return box.singbox_up();
+            },
+            [this]() -> Result<WfpEngine> {
+                ++armed;
+                return WfpEngine(CountedLift(&lifted));
+            },
+            [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); },
+        };
+    }
+
+    void release_adapter_check() {
+        {
+            std::lock_guard lock(gate_mutex);
+            hold_adapter_check = false;
+        }
+        gate.notify_all();
+    }
+
+    test::ServiceSandbox box;
+    std::string name = "\\\\.\\pipe\\ombrel-svc-test-" + std::to_string(std::random_device{}());
+
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool hold_adapter_check = false;  // with gate_mutex
+    std::atomic<bool> in_adapter_check{false};
+    std::atomic<int> armed{0}, lifted{0};
+
+    std::shared_ptr<Tunnel> tunnel = std::make_shared<Tunnel>(hooks());
+    asio::thread_pool pool{2};
+    test::IoThreads io{3};
+    std::shared_ptr<ServiceContext> context =
+        std::make_shared<ServiceContext>(tunnel, io.executor(), pool.get_executor());
+    asio::cancellation_signal stop_server;
+    asio::any_io_executor server_strand;
+    std::future<void> server;
+};
+
+TEST_F(ServicePipeTest, EveryRequestOnOneConnectionGetsItsReply) {
+    test::LineClient c = connect();
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {"\n", kUnknown},
+        {"hello\n", kUnknown},
+        {"[\"hello\"]\n", kUnknown},
+        {"{\"cmd\":1}\n", kUnknown},
+        {"{\"cmd\":\"HELLO\"}\n", kUnknown},
+        {"{\"cmd\":\"hello\"}\n", kHello},
+        {" {\"cmd\":\"hello\",\"unused\":{\"a\":[1]}} \r\n", kHello},  // "\r\n" ends it too
+        {"{\"cmd\":\"hello\"}\r\r\n", kHello},                         // one "\r" left: white space
+        {"{\"cmd\":\"hello\"} trailing\n", kUnknown},
+        {"{\"cmd\":\"status\"}\n", status_text(false, false, 0)},
+        {"{\"cmd\":\"start\",\"socks_port\":1023}\n", kBadPort},
+        {"{\"cmd\":\"start\",\"socks_port\":65536}\n", kBadPort},
+        {"{\"cmd\":\"start\",\"socks_port\":1080.0}\n", kBadPort},
+        {"{\"cmd\":\"start\",\"socks_port\":\"1080\"}\n", kBadPort},
+        {"{\"cmd\":\"start\"}\n", kBadPort},
+        {"{\"cmd\":\"stop\"}\n", kOk},
+        {"{\"cmd\":\"status\"}\n", status_text(false, false, 0)},  // bad ports changed nothing
+    };
+    for (const auto& c2 : cases) EXPECT_EQ(c.ask(c2.request), c2.reply) << c2.request;
+    EXPECT_TRUE(box.runs().empty());
+}
+
+TEST_F(ServicePipeTest, RequestsAreFramedByLineNotByWrite) {
+    test::LineClient c = connect();
+    c.send("{\"cmd\":\"hello\"}\n{\"cmd\":\"status\"}\n{\"cmd\":");
+    EXPECT_EQ(c.read_line(), kHello);
+    EXPECT_EQ(c.read_line(), status_text(false, false, 0));
+    c.send("\"hel");
+    c.send("lo\"}\n");
+    EXPECT_EQ(c.read_line(), kHello);
+}
+
+TEST_F(ServicePipeTest, PortLimitsAreInclusive) {
+    box.control("exit=1");  // no tunnel is needed, only the validation
+    for (int port : {1024, 65535}) {
+        test::LineClient c = connect();
+        EXPECT_NE(c.ask(start_line(port)), kBadPort) << port;
+        auto status = json::parse(c.ask("{\"cmd\":\"status\"}\n"));
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["socks_port"], port);
+    }
+}
+
+TEST_F(ServicePipeTest, InvalidUtf8ClosesTheConnectionAndTheOwnerRuleApplies) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808)), kOk);
+    owner.send("{\"cmd\":\"hello\",\"x\":\"\xff\"}\n");
+    EXPECT_EQ(owner.read_line(), std::nullopt);  // no reply, closed
+    EXPECT_TRUE(test::wait_for([&] { return box.logged("app session ended; tunnel removed"); }));
+    EXPECT_EQ(connect().ask("{\"cmd\":\"status\"}\n"), status_text(false, false, 17808));
+}
+
+TEST_F(ServicePipeTest, LastLineWithoutLineEndIsStillHandled) {
+    test::LineClient c = connect();
+    c.send("{\"cmd\":\"stop\"}");
+    c.close();
+    EXPECT_TRUE(test::wait_for([&] { return box.logged("tunnel stopped by the app"); }));
+}
+
+TEST_F(ServicePipeTest, EndlessLineEndsTheSession) {
+    test::LineClient c = connect();
+    std::string chunk(64 * 1024, 'x');
+    try {
+        for (std::size_t sent = 0; sent <= kMaxRequestLine; sent += chunk.size()) c.send(chunk);
+    } catch (const std::runtime_error&) {
+        // The service may close while the rest is still being written.
+    }
+    EXPECT_EQ(c.read_line(), std::nullopt);
+}
+
+TEST_F(ServicePipeTest, OwnerLeavingWithoutKillSwitchRemovesTheTunnel) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808, false,
+                                   ",\"direct_domains\":[\"B.example.com.\",\"a.example.com\"]")),
+              kOk);
+    // The validated lists reach sing-box's configuration.
+    auto runs = box.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0]["config"].get<std::string>().find(
+                  "\"domain\":[\"a.example.com\",\"b.example.com\"]"),
+              std::string::npos);
+
+    test::LineClient other = connect();
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+    other.close();  // not the owner: changes nothing
+    owner.close();
+    EXPECT_TRUE(test::wait_for([&] { return box.logged("app session ended; tunnel removed"); }));
+    EXPECT_EQ(connect().ask("{\"cmd\":\"status\"}\n"), status_text(false, false, 17808));
+    EXPECT_FALSE(test::process_alive(runs[0]["pid"].get<unsigned>()));
+}
+
+TEST_F(ServicePipeTest, KillSwitchKeepsTunnelAndBlockAfterOwnerLeaves) {
+    {
+        test::LineClient owner = connect();
+        ASSERT_EQ(owner.ask(start_line(17808, true)), kOk);
+    }
+    EXPECT_TRUE(test::wait_for(
+        [&] { return box.logged("app session ended; kill switch keeps traffic blocked"); }));
+    test::LineClient later = connect();
+    EXPECT_EQ(later.ask("{\"cmd\":\"status\"}\n"), status_text(true, true, 17808));
+    EXPECT_EQ(lifted.load(), 0);
+    EXPECT_EQ(later.ask("{\"cmd\":\"stop\"}\n"), kOk);
+    EXPECT_EQ(lifted.load(), 1);
+    EXPECT_EQ(later.ask("{\"cmd\":\"status\"}\n"), status_text(false, false, 17808));
+}
+
+TEST_F(ServicePipeTest, LaterStartTakesTheTunnelOver) {
+    test::LineClient a = connect();
+    test::LineClient b = connect();
+    ASSERT_EQ(a.ask(start_line(17808)), kOk);
+    ASSERT_EQ(b.ask(start_line(17808)), kOk);  // same tunnel, new owner
+    EXPECT_EQ(box.runs().size(), 1u);
+    a.close();
+    test::LineClient probe = connect();  // served after a's end: a's end changed nothing
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe.ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+    EXPECT_FALSE(box.logged("app session ended; tunnel removed"));
+    b.close();
+    EXPECT_TRUE(test::wait_for([&] { return box.logged("app session ended; tunnel removed"); }));
+}
+
+TEST_F(ServicePipeTest, StopFromAnyConnectionEndsOwnership) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808)), kOk);
+    EXPECT_EQ(connect().ask("{\"cmd\":\"stop\"}\n"), kOk);
+    EXPECT_TRUE(box.logged("tunnel stopped by the app"));
+    owner.close();
+    test::LineClient probe = connect();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe.ask("{\"cmd\":\"status\"}\n"), status_text(false, false, 17808));
+    EXPECT_FALSE(box.logged("app session ended; tunnel removed"));
+}
+
+TEST_F(ServicePipeTest, FailedStartStillMakesItsConnectionTheOwner) {
+    std::filesystem::remove(box.install_dir() / platform::exe_name("sing-box"));
+    test::LineClient owner = connect();
+    auto reply = json::parse(owner.ask(start_line(17808)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"].get<std::string>().rfind("start sing-box: ", 0), 0u);
+    owner.close();
+    EXPECT_TRUE(test::wait_for([&] { return box.logged("app session ended; tunnel removed"); }));
+}
+
+TEST_F(ServicePipeTest, HelloAnswersWhileAnotherStartRunsAndStatusWaitsForIt) {
+    {
+        std::lock_guard lock(gate_mutex);
+        hold_adapter_check = true;
+    }
+    test::LineClient starter = connect();
+    starter.send(start_line(17808));
+    ASSERT_TRUE(test::wait_for([&] { return in_adapter_check.load(); }));
+
+    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
+    test::LineClient waiting = connect();
+    auto status =
+        std::async(std::launch::async, [&] { return waiting.ask("{\"cmd\":\"status\"}\n"); });
+    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
+
+    release_adapter_check();
+    EXPECT_EQ(starter.read_line(), kOk);
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(status.get(), status_text(false, true, 17808));
+}
+
+TEST_F(ServicePipeTest, ClientThatConnectsAndLeavesAtOnceChangesNothing) {
+    connect().close();
+    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
+    EXPECT_EQ(box.log(), "");
+}
+
+}  // namespace
+}  // namespace ombrel::service

@@ -1,0 +1,302 @@
+#include "tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ombrel/common/json.h"
+#include "ombrel/platform/paths.h"
+#include "singbox_config.h"
+#include "support/service_sandbox.h"
+
+namespace ombrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The machine as the tunnel sees it, scripted by each test: the adapter, the kill switch
+// and the pauses, with a log of what happened in which order.
+class FakeMachine {
+  public:
+    std::function<bool()> adapter = [] { return false; };
+    std::string arm_error;  // arming fails with this text when set
+    // Short, but long enough for a started fake to come up within the hundred checks.
+    std::chrono::milliseconds pause_for{20};
+
+    TunnelHooks hooks() {
+        return TunnelHooks{
+            [this] { return adapter(); },
+            [this]() -> Result<WfpEngine> {
+                if (!arm_error.empty()) return make_error(arm_error);
+                int id = ++armed;
+                note("arm " + std::to_string(id));
+                return WfpEngine(Lift(this, id));
+            },
+            [this](std::chrono::milliseconds d) {
+                EXPECT_EQ(d, 100ms);
+                ++pauses;
+                std::this_thread::sleep_for(pause_for);
+            },
+        };
+    }
+
+    // Stands for the open filtering engine: the block ends when it goes.
+    class Lift {
+      public:
+        Lift(FakeMachine* m, int id) : m_(m), id_(id) {}
+        Lift(Lift&& o) noexcept : m_(std::exchange(o.m_, nullptr)), id_(o.id_) {}
+        Lift& operator=(Lift&&) = delete;
+        ~Lift() {
+            if (m_) m_->note("lift " + std::to_string(id_));
+        }
+
+      private:
+        FakeMachine* m_;
+        int id_;
+    };
+
+    void note(const std::string& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> take_events() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+    std::atomic<int> pauses{0};
+    std::atomic<int> armed{0};
+
+  private:
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+StartParams params(std::uint16_t port, bool kill_switch = false,
+                   std::vector<std::string> domains = {}) {
+    StartParams p;
+    p.socks_port = port;
+    p.kill_switch = kill_switch;
+    p.direct_domains = std::move(domains);
+    return p;
+}
+
+class TunnelTest : public ::testing::Test {
+  protected:
+    ~TunnelTest() override {
+        std::lock_guard lock(tunnel.mutex);
+        stop_tunnel(tunnel.state);
+    }
+
+    // The adapter exists while the fake sing-box started last runs.
+    void adapter_follows_singbox() {
+        machine.adapter = [this] { return box.singbox_up(); };
+    }
+
+    std::optional<std::uint32_t> child_pid() {
+        std::lock_guard lock(tunnel.mutex);
+        if (!tunnel.state.child) return std::nullopt;
+        return tunnel.state.child->pid();
+    }
+    bool running() {
+        std::lock_guard lock(tunnel.mutex);
+        return tunnel_running(tunnel.state.child);
+    }
+    bool armed() {
+        std::lock_guard lock(tunnel.mutex);
+        return tunnel.state.engine.has_value();
+    }
+
+    test::ServiceSandbox box;
+    FakeMachine machine;
+    Tunnel tunnel{machine.hooks()};
+};
+
+TEST_F(TunnelTest, StartRunsSingBoxWithItsConfigurationAndLogsTheTunnel) {
+    adapter_follows_singbox();
+    auto p = params(17808, false, {"example.com"});
+    ASSERT_TRUE(start_tunnel(tunnel, 7, p));
+
+    auto runs = box.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto config_path = box.install_dir() / "sing-box.json";
+    EXPECT_EQ(runs[0]["args"], nlohmann::json({"run", "-c", platform::path_to_utf8(config_path)}));
+    EXPECT_EQ(
+        std::filesystem::canonical(platform::path_from_utf8(runs[0]["cwd"].get<std::string>())),
+        std::filesystem::canonical(box.install_dir()));
+    const std::string expected = json::to_compact(build_singbox_config(17808, {"example.com"}, {}));
+    EXPECT_EQ(runs[0]["config"], expected);  // what sing-box read is the whole document
+
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(armed());
+    {
+        std::lock_guard lock(tunnel.mutex);
+        EXPECT_EQ(tunnel.state.owner, 7u);
+        EXPECT_EQ(tunnel.state.socks_port, 17808);
+        EXPECT_EQ(tunnel.state.direct_domains, p.direct_domains);
+    }
+    EXPECT_TRUE(box.logged("tunnel up on SOCKS 127.0.0.1:17808, kill switch off"));
+    // sing-box's own output goes to the same log, as it is.
+    EXPECT_TRUE(test::wait_for([&] {
+        auto log = box.log();
+        return log.find("fake sing-box: running\n") != std::string::npos &&
+               log.find("fake sing-box: a warning\n") != std::string::npos;
+    }));
+
+    auto pid = child_pid();
+    {
+        std::lock_guard lock(tunnel.mutex);
+        stop_tunnel(tunnel.state);
+        EXPECT_FALSE(tunnel.state.child);
+        EXPECT_EQ(tunnel.state.socks_port, 17808);  // kept after the stop
+        stop_tunnel(tunnel.state);                  // nothing left to do
+    }
+    EXPECT_FALSE(test::process_alive(*pid));
+}
+
+TEST_F(TunnelTest, SameConfigurationOnlyBringsTheKillSwitchInLine) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    auto log_before = box.log();
+
+    ASSERT_TRUE(start_tunnel(tunnel, 2, params(2000, true)));
+    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));  // armed already
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"arm 1"});
+    EXPECT_TRUE(armed());
+    ASSERT_TRUE(start_tunnel(tunnel, 4, params(2000, false)));
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
+
+    machine.arm_error = "tunnel adapter not found";
+    auto refused = start_tunnel(tunnel, 5, params(2000, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "tunnel adapter not found");
+
+    EXPECT_EQ(box.runs().size(), 1u);  // never restarted
+    EXPECT_TRUE(running());
+    EXPECT_EQ(box.log(), log_before);  // nothing written on this path
+    std::lock_guard lock(tunnel.mutex);
+    EXPECT_EQ(tunnel.state.owner, 5u);
+}
+
+TEST_F(TunnelTest, RestartKeepsTheOldBlockUntilTheNewAdapterIsUp) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    auto first = child_pid();
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"arm 1"});
+
+    // The old adapter lingers for three checks after the old sing-box has gone; then the
+    // new one comes up with the new sing-box.
+    int lingering = 3;
+    machine.adapter = [&] {
+        if (lingering > 0) {
+            --lingering;
+            machine.note("old adapter");
+            return true;
+        }
+        bool up = box.singbox_up();
+        if (up) machine.note("new adapter");
+        return up;
+    };
+    ASSERT_TRUE(start_tunnel(tunnel, 2, params(3000, true)));
+    EXPECT_FALSE(test::process_alive(*first));
+    EXPECT_EQ(machine.take_events(),
+              (std::vector<std::string>{"old adapter", "old adapter", "old adapter", "new adapter",
+                                        "lift 1", "arm 2"}));
+    auto runs = box.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1]["config"], json::to_compact(build_singbox_config(3000, {}, {})));
+    EXPECT_TRUE(box.logged("tunnel up on SOCKS 127.0.0.1:3000, kill switch on"));
+}
+
+TEST_F(TunnelTest, OldAdapterThatStaysIsWaitedForFiftyTimes) {
+    machine.adapter = [] { return true; };
+    machine.pause_for = 1ms;
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    EXPECT_EQ(machine.pauses.load(), 50);
+}
+
+TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    machine.take_events();
+
+    box.control("exit=3");
+    machine.adapter = [] { return false; };
+    machine.pause_for = 50ms;  // room for the fake to start and end within the checks
+    auto r = start_tunnel(tunnel, 2, params(4000, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tun_failed");
+    EXPECT_LT(machine.pauses.load(), 100);
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
+    std::lock_guard lock(tunnel.mutex);
+    EXPECT_FALSE(tunnel.state.child);
+    EXPECT_FALSE(tunnel.state.engine);
+    EXPECT_EQ(tunnel.state.socks_port, 4000);  // the new configuration is recorded
+    EXPECT_EQ(tunnel.state.owner, 2u);
+}
+
+TEST_F(TunnelTest, AdapterThatNeverAppearsFailsAfterAHundredChecks) {
+    machine.pause_for = 1ms;
+    auto r = start_tunnel(tunnel, 1, params(2000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tun_failed");
+    EXPECT_EQ(machine.pauses.load(), 100);
+    EXPECT_FALSE(child_pid());
+    EXPECT_FALSE(box.logged("tunnel up on SOCKS 127.0.0.1:2000, kill switch off"));
+}
+
+TEST_F(TunnelTest, UnwritableConfigurationEndsTheOldTunnelAndKeepsItsPort) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    auto first = child_pid();
+    machine.take_events();
+    // A folder where the file should be: it cannot be created.
+    std::filesystem::remove(box.install_dir() / "sing-box.json");
+    std::filesystem::create_directory(box.install_dir() / "sing-box.json");
+
+    auto r = start_tunnel(tunnel, 2, params(3000, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("write config: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    EXPECT_FALSE(test::process_alive(*first));
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
+    std::lock_guard lock(tunnel.mutex);
+    EXPECT_FALSE(tunnel.state.child);
+    EXPECT_EQ(tunnel.state.socks_port, 2000);
+    EXPECT_EQ(tunnel.state.owner, 2u);
+}
+
+TEST_F(TunnelTest, MissingSingBoxIsAStartError) {
+    std::filesystem::remove(box.install_dir() / platform::exe_name("sing-box"));
+    auto r = start_tunnel(tunnel, 1, params(2000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("start sing-box: ", 0), 0u) << r.error();
+    std::lock_guard lock(tunnel.mutex);
+    EXPECT_EQ(tunnel.state.socks_port, 0);
+    EXPECT_EQ(tunnel.state.owner, 1u);
+}
+
+TEST_F(TunnelTest, ArmingThatFailsLeavesTheTunnelUpWithoutBlock) {
+    adapter_follows_singbox();
+    machine.arm_error = "open WFP: 0x00000005";
+    auto r = start_tunnel(tunnel, 1, params(2000, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "open WFP: 0x00000005");
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(armed());
+    EXPECT_FALSE(box.logged("tunnel up on SOCKS 127.0.0.1:2000, kill switch on"));
+}
+
+TEST_F(TunnelTest, ExitedChildIsNotRunningButStaysRecorded) {
+    // The adapter comes up, then sing-box goes away on its own.
+    box.control("exit=0\ndelay_ms=500");
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    ASSERT_TRUE(test::wait_for([&] { return !running(); }));
+    std::lock_guard lock(tunnel.mutex);
+    EXPECT_TRUE(tunnel.state.child);
+}
+
+}  // namespace
+}  // namespace ombrel::service
