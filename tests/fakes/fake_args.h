@@ -14,8 +14,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <cstdio>
-#else
-#include <unistd.h>
 #endif
 
 // Standard output and error without the C runtime's "\r\n" translation on Windows.
@@ -24,14 +22,6 @@ inline void binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-#endif
-}
-
-inline unsigned long current_pid() {
-#ifdef _WIN32
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
 #endif
 }
 

@@ -1,8 +1,8 @@
 // Stands in for sing-box in the tunnel tests; tests copy it as sing-box[.exe] into a sandbox
 // install folder. Each run appends one JSON line to "fake-sing-box.runs" next to it:
-// {"args":[...],"config":<text of the file after "-c", or null>,"cwd":"...","pid":N}. It writes one
-// line to standard output and one to standard error, then stays up until it is killed (at
-// most 120 s).
+// {"args":[...],"config":<text of the file after "-c", or null>,"cwd":"...","pid":N}.
+// It writes one line to standard output and one to standard error, then stays up until it
+// is killed (at most 120 s).
 //
 // "fake-sing-box.control" next to it, when present, steers it with lines of key=value:
 //   exit=N      exit with code N right after recording the run
@@ -22,6 +22,7 @@
 
 #include "fake_args.h"
 #include "ombrel/platform/paths.h"
+#include "ombrel/platform/process_info.h"
 
 using namespace ombrel;
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         {"args", std::vector<std::string>(args.begin() + 1, args.end())},
         {"config", read_config(args)},
         {"cwd", platform::path_to_utf8(std::filesystem::current_path())},
-        {"pid", current_pid()},
+        {"pid", platform::current_process_id()},
     };
     {
         std::ofstream runs(dir / "fake-sing-box.runs", std::ios::app | std::ios::binary);
