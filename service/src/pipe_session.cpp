@@ -19,6 +19,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
+// Coroutines are called apart from their co_await in this file: GCC 12 mishandles
+// temporaries with destructors in a co_await's full-expression.
+
 constexpr std::size_t kReadBuffer = 8192;
 
 std::atomic<std::uint64_t> g_session_counter{1};
@@ -100,8 +103,6 @@ awaitable<json::Value> answer(std::string_view line, std::uint64_t session,
     if (cmd != kCmdStart) co_return error_reply(kErrUnknownCommand);
     auto params = parse_start(request, ctx->app_file_check);
     if (!params) co_return error_reply(params.error());
-    // Coroutines are called apart from their co_await throughout this file: GCC 12
-    // mishandles temporaries with destructors in a co_await's full-expression.
     auto starting = run_start(ctx, session, std::move(*params));
     auto outcome = co_await std::move(starting);
     co_return outcome ? ok_reply() : error_reply(outcome.error());
