@@ -139,6 +139,44 @@ std::uint32_t switched_to_direct(std::uint32_t flags) {
     return (flags & ~(kProxyTypeDirect | kProxyTypeProxy)) | kProxyTypeDirect;
 }
 
+// A saved entry's options as they go back: a local proxy that no longer answers is
+// replaced by a direct connection, every other flag bit kept.
+ConnProxy restored_connection(ProxyPlatform& platform, ConnProxy conn) {
+    if ((conn.flags & kProxyTypeProxy) && names_dead_local_proxy(platform, conn.server))
+        conn.flags = switched_to_direct(conn.flags);
+    return conn;
+}
+
+// Puts the phone book back; true when any entry was set. With every_saved, each entry of
+// the backup is set, in its order; otherwise only entries that still carry the client's
+// proxy are. Either way an entry that still carries it without being in the backup (its
+// options could not be read when the backup was made, or it was added since) is set to a
+// direct connection, as what it was is not known; left alone, it would point at a proxy
+// that is gone.
+bool put_back_connections(ProxyPlatform& platform, const ProxyBackup& backup,
+                          std::optional<std::uint16_t> our_port, bool every_saved) {
+    bool any = false;
+    if (every_saved) {
+        for (const ConnProxy& conn : backup.connections) {
+            platform.set_connection_proxy(restored_connection(platform, conn));
+            any = true;
+        }
+    }
+    for (const auto& name : platform.ras_connection_names()) {
+        auto saved = std::find_if(backup.connections.begin(), backup.connections.end(),
+                                  [&](const ConnProxy& c) { return c.name == name; });
+        bool is_saved = saved != backup.connections.end();
+        if (every_saved && is_saved) continue;
+        auto conn = platform.query_connection_proxy(name);
+        if (!conn || !carries_our_proxy(*conn, our_port)) continue;
+        platform.set_connection_proxy(
+            is_saved ? restored_connection(platform, *saved)
+                     : ConnProxy{name, switched_to_direct(conn->flags), {}, {}, {}});
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace
 
 std::optional<LocalProxy> find_local_proxy(std::string_view server) {
@@ -232,8 +270,13 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
     ProxyLock lock("restore_system_proxy");
     if (our_port) {
         auto current = read_current(platform);
-        if (current.enable != 1 || current.server != our_proxy_server(*our_port))
+        if (current.enable != 1 || current.server != our_proxy_server(*our_port)) {
+            // The LAN proxy now belongs to another program, but phone-book entries that
+            // still carry ours would point at a port that closes with the core.
+            if (put_back_connections(platform, backup, our_port, false))
+                platform.notify_settings_changed();
             return {ProxyRestoreOutcome::Kind::ChangedByOther, current_proxy_text(current)};
+        }
     }
 
     ProxyRestoreOutcome outcome;
@@ -258,22 +301,7 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
             (void)k.set(kAutoConfigUrl, platform::reg_string(*backup.auto_config_url));
     }
 
-    for (ConnProxy conn : backup.connections) {
-        if ((conn.flags & kProxyTypeProxy) && names_dead_local_proxy(platform, conn.server))
-            conn.flags = switched_to_direct(conn.flags);
-        platform.set_connection_proxy(conn);
-    }
-    // The take-over set every entry of the phone book, also those whose options could not
-    // be read for the backup; left alone they would point at a proxy that is gone.
-    for (const auto& name : platform.ras_connection_names()) {
-        bool saved = std::any_of(backup.connections.begin(), backup.connections.end(),
-                                 [&](const ConnProxy& c) { return c.name == name; });
-        if (saved) continue;
-        auto conn = platform.query_connection_proxy(name);
-        if (conn && carries_our_proxy(*conn, our_port))
-            platform.set_connection_proxy({name, switched_to_direct(conn->flags), {}, {}, {}});
-    }
-
+    (void)put_back_connections(platform, backup, our_port, true);
     platform.notify_settings_changed();
     return outcome;
 }

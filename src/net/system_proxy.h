@@ -125,14 +125,17 @@ struct ProxyRestoreOutcome {
     bool operator==(const ProxyRestoreOutcome&) const = default;
 };
 
-// Gives the backup's settings back. With our_port, nothing at all changes unless the
-// proxy is still on and exactly "127.0.0.1:{our_port}" (else ChangedByOther). A saved
-// local proxy that does not answer is written back switched off (SavedProxyDead); the
-// same goes for a phone-book entry's. Values the backup lacks are deleted, except
-// AutoConfigURL, which is only ever written. Phone-book entries that still carry the
-// client's proxy but are missing from the backup (their options could not be read when
-// it was made) are set to a direct connection. Registry and WinINet failures are skipped
-// over step by step; the notifications are sent at the end.
+// Gives the backup's settings back. With our_port, the Internet Settings values are left
+// alone unless the proxy is still on and exactly "127.0.0.1:{our_port}" (else
+// ChangedByOther), and so is every phone-book entry except those that still carry
+// "127.0.0.1:{our_port}" with the client's bypass list. A saved local proxy that does not
+// answer is written back switched off (SavedProxyDead); a phone-book entry's becomes a
+// direct connection. Values the backup lacks are deleted, except AutoConfigURL, which is
+// only ever written. Phone-book entries that still carry the client's proxy but are
+// missing from the backup (their options could not be read when it was made, or they
+// were added since) are set to a direct connection. Registry and WinINet failures are
+// skipped over step by step; the notifications are sent once at the end (not at all when
+// the proxy was changed by another program and no phone-book entry needed putting back).
 ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
                                          std::optional<std::uint16_t> our_port,
                                          ProxyPlatform& platform = system_proxy_platform());

@@ -1,5 +1,7 @@
 #include "support/fake_proxy_platform.h"
 
+#include "app/state_lock.h"
+
 namespace ombrel::test {
 namespace {
 
@@ -8,29 +10,26 @@ class FakeKey final : public ProxyPlatform::Key {
     FakeKey(FakeProxyPlatform& owner, bool writable) : owner_(owner), writable_(writable) {}
 
     Result<std::optional<platform::RegValue>> get(std::string_view name) override {
-        if (fails("get", name)) return make_error("denied");
+        if (owner_.step("get " + std::string(name))) return make_error("denied");
         auto it = owner_.values.find(std::string(name));
         if (it == owner_.values.end()) return std::optional<platform::RegValue>();
         return std::optional(it->second);
     }
     Result<void> set(std::string_view name, const platform::RegValue& value) override {
-        if (!writable_ || fails("set", name)) return make_error("denied");
+        if (owner_.step("set " + std::string(name)) || !writable_) return make_error("denied");
         owner_.journal.push_back("set " + std::string(name) + " " +
                                  FakeProxyPlatform::describe(value));
         owner_.values[std::string(name)] = value;
         return {};
     }
     Result<void> remove(std::string_view name) override {
-        if (!writable_ || fails("remove", name)) return make_error("denied");
+        if (owner_.step("remove " + std::string(name)) || !writable_) return make_error("denied");
         if (!owner_.values.erase(std::string(name))) return make_error("not found");
         owner_.journal.push_back("remove " + std::string(name));
         return {};
     }
 
   private:
-    bool fails(const char* step, std::string_view name) const {
-        return owner_.failing.count(std::string(step) + " " + std::string(name)) != 0;
-    }
     FakeProxyPlatform& owner_;
     bool writable_;
 };
@@ -49,24 +48,47 @@ std::vector<std::string> FakeProxyPlatform::take_journal() {
     return std::exchange(journal, {});
 }
 
+bool FakeProxyPlatform::step(const std::string& name) {
+    if (state_lock_held_here()) touched_under_state_lock = true;
+    if (on_step) on_step(name);
+    return failing.count(name) != 0;
+}
+
 Result<std::unique_ptr<ProxyPlatform::Key>> FakeProxyPlatform::open_settings(bool writable) {
-    if (failing.count(writable ? "open rw" : "open")) return make_error("denied");
+    if (step(writable ? "open rw" : "open")) return make_error("denied");
     if (writable) journal.push_back("open rw");
     return std::unique_ptr<Key>(new FakeKey(*this, writable));
 }
 
+std::vector<std::string> FakeProxyPlatform::ras_connection_names() {
+    step("ras");
+    return phone_book;
+}
+
 std::optional<ConnProxy> FakeProxyPlatform::query_connection_proxy(const std::string& name) {
+    step("query " + name);
     auto it = conn_options.find(name);
     if (it == conn_options.end()) return std::nullopt;
     return it->second;
 }
 
 void FakeProxyPlatform::set_connection_proxy(const ConnProxy& options) {
+    step("conn " + options.name);
     auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("-"); };
     journal.push_back("conn " + options.name + " " + std::to_string(options.flags) + " " +
                       text(options.server) + "|" + text(options.bypass) + "|" +
                       text(options.auto_config_url));
     conn_options[options.name] = options;
+}
+
+void FakeProxyPlatform::notify_settings_changed() {
+    step("notify");
+    journal.push_back("notify");
+}
+
+bool FakeProxyPlatform::local_proxy_alive(const LocalProxy& proxy) {
+    step("probe");
+    return alive_ports.count(proxy.port) != 0;
 }
 
 }  // namespace ombrel::test

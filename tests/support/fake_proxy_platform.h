@@ -2,6 +2,7 @@
 // A recording ProxyPlatform: the Internet Settings values in memory, a phone book, live
 // local ports, and a journal of every change in the order it was made.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,20 +23,25 @@ class FakeProxyPlatform : public ProxyPlatform {
     // "open rw", "set NAME sz TEXT" / "set NAME dword N", "remove NAME", "conn NAME FLAGS
     // SERVER|BYPASS|URL" (absent texts as "-"), "notify".
     std::vector<std::string> journal;
+    // Called as each step begins, with the names of `failing` and "ras", "query NAME",
+    // "conn NAME", "notify", "probe"; a test may hold a step here.
+    std::function<void(const std::string& step)> on_step;
+    // Set when any step ran with the application state's lock held by its thread.
+    bool touched_under_state_lock = false;
 
     // The text of a value as the journal writes it.
     static std::string describe(const platform::RegValue& value);
     // The journal's lines since the last call.
     std::vector<std::string> take_journal();
+    // Begins a step; true when the step is to fail.
+    bool step(const std::string& name);
 
     Result<std::unique_ptr<Key>> open_settings(bool writable) override;
-    std::vector<std::string> ras_connection_names() override { return phone_book; }
+    std::vector<std::string> ras_connection_names() override;
     std::optional<ConnProxy> query_connection_proxy(const std::string& name) override;
     void set_connection_proxy(const ConnProxy& options) override;
-    void notify_settings_changed() override { journal.push_back("notify"); }
-    bool local_proxy_alive(const LocalProxy& proxy) override {
-        return alive_ports.count(proxy.port) != 0;
-    }
+    void notify_settings_changed() override;
+    bool local_proxy_alive(const LocalProxy& proxy) override;
 };
 
 }  // namespace ombrel::test

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -302,6 +305,29 @@ TEST_F(SystemProxyFake, RestoreLeavesAProxyThatIsNoLongerOursAlone) {
     fake.failing = {"open"};
     EXPECT_EQ(restore_system_proxy(backup, 17809, fake).proxy, "off");
     EXPECT_TRUE(fake.take_journal().empty());
+    fake.failing.clear();
+
+    // Phone-book entries that still carry our proxy would point at a port that closes with
+    // the core: they are put back all the same, and only they.
+    set_user_proxy(1, "corp:8080");
+    fake.alive_ports = {3128};
+    const ProxyBackup with_entries{1,
+                                   "corp:3128",
+                                   {},
+                                   {},
+                                   {{"saved", 2 | 8, "127.0.0.1:3128", "<local>", {}},
+                                    {"saved, dead", 2, "127.0.0.1:9", {}, {}},
+                                    {"saved, taken", 1, {}, {}, {}}}};
+    fake.phone_book = {"saved", "other", "saved, dead", "saved, taken", "unsaved"};
+    for (const char* name : {"saved", "saved, dead", "unsaved"})
+        fake.conn_options[name] = {name, 3 | 8, "127.0.0.1:17809", kBypass, {}};
+    fake.conn_options["saved, taken"] = {"saved, taken", 3, "127.0.0.1:17809", "<local>", {}};
+    fake.conn_options["other"] = {"other", 3, "127.0.0.1:17810", kBypass, {}};
+    EXPECT_EQ(restore_system_proxy(with_entries, 17809, fake),
+              (ProxyRestoreOutcome{Kind::ChangedByOther, "corp:8080"}));
+    EXPECT_EQ(fake.take_journal(),
+              (Lines{"conn saved 10 127.0.0.1:3128|<local>|-", "conn saved, dead 1 127.0.0.1:9|-|-",
+                     "conn unsaved 9 -|-|-", "notify"}));
 }
 
 TEST_F(SystemProxyFake, RestorePutsBackEveryPhoneBookEntryTheTakeOverChanged) {
@@ -390,6 +416,8 @@ TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOffAndKeepsABackup) {
     switch_off_system_proxy(app.state(), fake);
     EXPECT_TRUE(fake.take_journal().empty());  // nothing written, nothing notified
     EXPECT_EQ(saved_backup(), current);
+    // The registry and the phone book are read with the state lock released.
+    EXPECT_FALSE(fake.touched_under_state_lock);
 }
 
 TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
@@ -428,13 +456,51 @@ TEST_F(SystemProxyFake, RestoreAndLogWritesOneLineAndNothingWithoutABackup) {
 TEST_F(SystemProxyFake, OperationsRefuseToRunUnderTheStateLock) {
     static std::vector<std::string> reported;
     reported.clear();
-    auto previous = set_state_lock_violation_handler(
-        [](const char* helper) { reported.push_back(helper); });
+    auto previous =
+        set_state_lock_violation_handler([](const char* helper) { reported.push_back(helper); });
     test::Sandbox box;
     auto app = test::make_test_app(box.path());
     app.state().with_lock([&](StateInner&) { (void)enable_system_proxy(1, fake); });
     set_state_lock_violation_handler(previous);
     EXPECT_EQ(reported, (std::vector<std::string>{"enable_system_proxy"}));
+}
+
+// A take-over held inside its first write: every other operation on the proxy waits for
+// it to finish, so none sees or leaves half-written settings.
+TEST_F(SystemProxyFake, OneOperationAtATime) {
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
+    set_user_proxy(0, {}, {}, "http://wpad/");
+    std::atomic<bool> held{false}, released{false};
+    fake.on_step = [&](const std::string& step) {
+        if (step == "set ProxyServer" && !held.exchange(true))
+            test::wait_for([&] { return released.load(); });
+    };
+    std::thread take_over([&] { EXPECT_TRUE(enable_system_proxy(17809, fake).ok()); });
+    EXPECT_TRUE(test::wait_for([&] { return held.load(); }));
+
+    std::atomic<int> finished{0};
+    std::vector<std::thread> others;
+    others.emplace_back([&] { (void)read_system_proxy(fake), ++finished; });
+    others.emplace_back(
+        [&] { (void)restore_system_proxy(ProxyBackup{}, 17809, fake), ++finished; });
+    others.emplace_back([&] { switch_off_system_proxy(app.state(), fake), ++finished; });
+    others.emplace_back([&] { (void)enable_system_proxy(17810, fake), ++finished; });
+    EXPECT_FALSE(
+        test::wait_for([&] { return finished.load() > 0; }, std::chrono::milliseconds(200)));
+    released = true;
+    take_over.join();
+    for (auto& t : others) t.join();
+
+    const Lines whole = {"open rw",
+                         "set ProxyServer sz 127.0.0.1:17809",
+                         "set ProxyOverride sz " + kBypass,
+                         "set ProxyEnable dword 1",
+                         "remove AutoConfigURL",
+                         "notify"};
+    Lines journal = fake.take_journal();
+    ASSERT_GE(journal.size(), whole.size());
+    EXPECT_EQ(Lines(journal.begin(), journal.begin() + whole.size()), whole);
 }
 
 // Against the registry itself: the real one under Wine, the file-backed stand-in on Linux.
