@@ -280,7 +280,7 @@ TEST_F(SystemProxyFake, RestoreGivesTheBackupBackWhenTheProxyIsStillOurs) {
               "system proxy was changed to off by another program, left as is");
 }
 
-TEST_F(SystemProxyFake, RestoreLeavesAProxyThatIsNoLongerOursAlone) {
+TEST_F(SystemProxyFake, RestoreLeavesAProxyThatIsNoLongerOursAloneButPutsBackOurEntries) {
     const ProxyBackup backup{1, "corp:3128", {}, {}, {{"VPN", 1, {}, {}, {}}}};
     struct Case {
         std::uint32_t enable;
