@@ -111,7 +111,7 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
     std::string last_error;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         auto impl = std::make_unique<ServiceConnection::Impl>();
-        auto opened = platform::pipe_connect(impl->io.get_executor(), kServicePipeName,
+        auto opened = platform::pipe_connect(impl->io.get_executor(), kPipeName,
                                              platform::PipeShare::read_write_delete);
         if (auto* pipe = std::get_if<platform::PipeStream>(&opened)) {
             impl->pipe.emplace(std::move(*pipe));
@@ -131,7 +131,7 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
 Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
                                   std::chrono::milliseconds limit) {
     auto& c = connection.impl();
-    auto line = write_and_read_line(c, json::to_compact(request) + "\n", limit);
+    auto line = write_and_read_line(c, service::message_line(request), limit);
     if (!line) return make_error("service_timeout");
     if (!*line) return std::move(*line).take_error();
     return reply_from_line(**line);
@@ -145,7 +145,7 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 }
 
 Result<std::string> service_hello(const ServiceAccess& access) {
-    auto reply = service_call(command("hello"), access.hello_limit, access);
+    auto reply = service_call(command(service::kCmdHello), access.hello_limit, access);
     if (!reply) return std::move(reply).take_error();
     auto version = reply->find("version");
     if (version == reply->end() || !version->is_string()) return std::string();
@@ -153,18 +153,18 @@ Result<std::string> service_hello(const ServiceAccess& access) {
 }
 
 Result<json::Value> service_status(const ServiceAccess& access) {
-    return service_call(command("status"), access.request_limit, access);
+    return service_call(command(service::kCmdStatus), access.request_limit, access);
 }
 
 Result<void> service_stop(const ServiceAccess& access) {
-    auto reply = service_call(command("stop"), access.request_limit, access);
+    auto reply = service_call(command(service::kCmdStop), access.request_limit, access);
     if (!reply) return std::move(reply).take_error();
     return {};
 }
 
 json::Value start_request(const TunParams& params) {
     return json::Value::object({
-        {"cmd", "start"},
+        {"cmd", service::kCmdStart},
         {"direct_apps", params.direct_apps},
         {"direct_domains", params.direct_domains},
         {"kill_switch", params.kill_switch},
@@ -198,7 +198,7 @@ std::optional<std::string> service_info(AppState& app, const ServiceAccess& acce
     auto version = service_hello(access);
     json::Value info = json::Value::object({
         {"installed", version.ok()},
-        {"outdated", version.ok() && *version != kExpectedServiceVersion},
+        {"outdated", version.ok() && *version != kServiceVersion},
         {"version", version.ok() ? json::Value(*version) : json::Value(nullptr)},
     });
     app.with_lock([&](StateInner& s) { s.service = std::move(info); });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ombrel/common/json.h"
+#include "ombrel/common/service_protocol.h"
 #include "ombrel/result.h"
 #include "svc/tun_session.h"
 
@@ -35,9 +36,10 @@ struct ElevatedRun;
 }  // namespace platform
 class AppState;
 
-inline constexpr std::string_view kServicePipeName = "\\\\.\\pipe\\ombrel-service";
-// The service version this client was made for; any other is outdated.
-inline constexpr std::string_view kExpectedServiceVersion = "0.1.2";
+// The pipe's name and the service version this client was made for (any other is
+// outdated) are those of the protocol the two programs share.
+using service::kPipeName;
+using service::kServiceVersion;
 
 // How the client reaches the service. The defaults are the product's; tests change them.
 struct ServiceAccess {
@@ -96,7 +98,7 @@ Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSes
 
 // Asks the service for its version and stores {"installed", "outdated", "version"} in the
 // state's `service` (installed: it answered; outdated: answered with another version than
-// kExpectedServiceVersion; version: its text or null). Does not publish. The version, or
+// kServiceVersion; version: its text or null). Does not publish. The version, or
 // none when the service did not answer. Takes the state lock itself.
 std::optional<std::string> service_info(AppState& app,
                                         const ServiceAccess& access = service_access());

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 sockaddr_un service_address() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = platform::pipe_path(kServicePipeName);
+    std::string path = platform::pipe_path(kPipeName);
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     return addr;
 }
@@ -113,7 +113,7 @@ TEST_F(ServiceClientSocket, OnlyAServerOfThePrivilegedAccountIsBelieved) {
         EXPECT_EQ(version ? *version : version.error(), c.outcome) << c.uid;
         ::kill(server, SIGKILL);
         ::waitpid(server, nullptr, 0);
-        std::filesystem::remove(platform::pipe_path(kServicePipeName));
+        std::filesystem::remove(platform::pipe_path(kPipeName));
     }
 }
 

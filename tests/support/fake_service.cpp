@@ -84,7 +84,7 @@ struct FakeService::State {
 
 FakeService::FakeService(Script script) : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
-    auto listener = platform::PipeListener::open(state_->io.executor(), kServicePipeName,
+    auto listener = platform::PipeListener::open(state_->io.executor(), kPipeName,
                                                  "D:P(A;;GA;;;SY)(A;;GA;;;OW)");
     if (!listener) throw std::runtime_error(listener.error());
     // The first instance exists before the constructor returns, so a client never misses it.
