@@ -224,8 +224,9 @@ std::optional<std::string> installer_failure(const platform::ElevatedRun& run) {
     return std::nullopt;
 }
 
-Result<void> install_service_blocking(const std::filesystem::path& program,
+Result<void> install_service_blocking(const std::filesystem::path& resource_dir,
                                       const ServiceAccess& access) {
+    const auto program = bundled_service_program(resource_dir);
     if (auto failure = installer_failure(platform::run_elevated_and_wait(program, "install")))
         return make_error(std::move(*failure));
     for (int attempt = 0; attempt < access.install_hello_tries; ++attempt) {

@@ -108,7 +108,7 @@ Result<json::Value> query_service_status_blocking(AppState& app,
                                                   const ServiceAccess& access = service_access());
 
 // The service program shipped among the client's resources: "service/ombrel-svc.exe" in
-// the resource folder. The only program the installation ever elevates.
+// the resource folder (the client's own folder).
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir);
 
 // What an elevated run of the installer means: "service_install_cancelled",
@@ -116,11 +116,13 @@ std::filesystem::path bundled_service_program(const std::filesystem::path& resou
 // exited with 0.
 std::optional<std::string> installer_failure(const platform::ElevatedRun& run);
 
-// Runs the service program elevated with "install", waits for it, then asks the service
-// for its version until it answers. "service_install_cancelled" (the user declined),
-// "service_install:{os error}" (not started), "service_install:exit {code}", or
-// "service_install:not responding".
-Result<void> install_service_blocking(const std::filesystem::path& program,
+// Runs the bundled service program of the resource folder elevated with "install", waits
+// for it, then asks the service for its version until it answers (30 tries, 200 ms apart).
+// Only that program is ever elevated: when it is missing the installation fails, and no
+// other path is tried. "service_install_cancelled" (the user declined),
+// "service_install:{os error}" (not started, the program missing included),
+// "service_install:exit {code}", or "service_install:not responding".
+Result<void> install_service_blocking(const std::filesystem::path& resource_dir,
                                       const ServiceAccess& access = service_access());
 
 // The texts of the present paths without their extended-length prefix, in order: the

@@ -67,7 +67,9 @@ TEST_F(ServiceClient, RepliesAndTheirErrorTexts) {
         auto version = service_hello(access);
         EXPECT_EQ(version ? *version : "error: " + version.error(), c.outcome);
         EXPECT_TRUE(service.wait_for_event(R"(line 1 {"cmd":"hello"})"));
-        if (!c.answer.close) EXPECT_TRUE(service.wait_for_event("end 1"));  // one exchange
+        if (!c.answer.close) {
+            EXPECT_TRUE(service.wait_for_event("end 1"));  // one exchange
+        }
     }
 }
 
@@ -191,8 +193,12 @@ TEST_F(ServiceClient, NothingIsSentToAServerThatIsNotTheService) {
     EXPECT_EQ(service.events(), (Events{"accept 1", "end 1", "accept 2", "end 2"}));
 }
 
-TEST_F(ServiceClient, InstallationRunsTheProgramAndWaitsForTheService) {
-    const auto program = test::fakes_dir() / platform::exe_name("fake_installer");
+TEST_F(ServiceClient, InstallationRunsTheBundledProgramAndWaitsForTheService) {
+    // The client's resource folder with the fake installer as its service program.
+    const auto resources = box / "resources";
+    std::filesystem::create_directories(resources / "service");
+    std::filesystem::copy_file(test::fakes_dir() / platform::exe_name("fake_installer"),
+                               bundled_service_program(resources));
     test::ScopedEnv record("OMBREL_FAKE_INSTALL_RECORD", (box / "args.txt").string());
     access.install_hello_tries = 3;
     access.install_hello_pause = 10ms;
@@ -213,13 +219,18 @@ TEST_F(ServiceClient, InstallationRunsTheProgramAndWaitsForTheService) {
         if (c.service_runs)
             service.emplace(
                 [](const std::string&, int) { return reply(R"({"ok":true,"version":"0.1.2"})"); });
-        auto installed = install_service_blocking(program, access);
+        auto installed = install_service_blocking(resources, access);
         EXPECT_EQ(installed ? "ok" : installed.error(), c.outcome);
     }
     EXPECT_EQ(box.read("args.txt"), "install\ninstall\ninstall\ninstall\n");
 
-    auto missing = install_service_blocking(box / "absent.exe", access);
+    // Without a bundled program nothing else is run: not even a program of the same name
+    // in the resource folder itself.
+    std::filesystem::rename(bundled_service_program(resources),
+                            resources / platform::exe_name("ombrel-svc"));
+    auto missing = install_service_blocking(resources, access);
     ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(box.read("args.txt"), "install\ninstall\ninstall\ninstall\n");
     EXPECT_TRUE(missing.error().starts_with("service_install:")) << missing.error();
     // The system's error for a missing file (Wine's shell reports a window error instead).
     EXPECT_NE(missing.error().find(test::under_wine() ? "(os error " : "(os error 2)"),
