@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -55,6 +56,18 @@ std::string pipe_path(std::string_view name) {
     return dir + std::string(name);
 }
 
+namespace {
+// -1: root and this process's own user (the stand-in service runs as the developer).
+std::atomic<long long> g_privileged_uid{-1};
+}  // namespace
+
+// A test seam, declared only by the tests (tests/support/privileged_account.h): a test that
+// runs as the same user as every server it starts can still show a refusal by naming
+// another account here. Nothing in the product calls it.
+void set_privileged_uid_for_tests(long long uid) {
+    g_privileged_uid = uid;
+}
+
 Result<bool> PipeStream::peer_is_privileged() const {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -62,6 +75,8 @@ Result<bool> PipeStream::peer_is_privileged() const {
     int fd = const_cast<NativePipe&>(impl_->pipe).native_handle();
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return make_error(last_os_error_text());
+    long long only = g_privileged_uid;
+    if (only >= 0) return static_cast<long long>(cred.uid) == only;
     return cred.uid == 0 || cred.uid == ::geteuid();
 }
 

@@ -7,6 +7,9 @@
 // "fake-sing-box.control" next to it, when present, steers it with lines of key=value:
 //   exit=N      exit with code N right after recording the run
 //   delay_ms=M  with exit: run M milliseconds before exiting
+//   adapter=1   (Linux) make the TUN adapter named by the configuration's "interface_name"
+//               and hold it while running, as sing-box does; needs CAP_NET_ADMIN, so tests
+//               run the service in a network namespace of its own
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,16 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include "fake_args.h"
 #include "ombrel/platform/paths.h"
@@ -51,6 +64,33 @@ nlohmann::json read_config(const std::vector<std::string>& args) {
     return nullptr;
 }
 
+// The TUN adapter of the configuration; it goes when the process ends. False when it could
+// not be made (and always on Windows, where this fake makes none).
+bool make_adapter(const nlohmann::json& config_text) {
+#ifdef _WIN32
+    (void)config_text;
+    return false;
+#else
+    if (!config_text.is_string()) return false;
+    auto config = nlohmann::json::parse(config_text.get<std::string>(), nullptr, false);
+    std::string name;
+    if (config.is_object() && config.contains("inbounds") && config["inbounds"].is_array())
+        for (const auto& inbound : config["inbounds"])
+            if (inbound.value("type", "") == "tun") name = inbound.value("interface_name", "");
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    int fd = ::open("/dev/net/tun", O_RDWR);
+    if (fd < 0) return false;
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open for the rest of the run
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +116,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(control["delay_ms"])));
         return std::stoi(control["exit"]);
     }
+    if (control.count("adapter") && !make_adapter(record["config"]))
+        std::cerr << "fake sing-box: no adapter" << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ombrel/platform/pipe.h"
+#include "support/fake_service.h"
+#include "support/privileged_account.h"
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
@@ -114,6 +116,31 @@ TEST_F(ServiceClientSocket, OnlyAServerOfThePrivilegedAccountIsBelieved) {
         ::kill(server, SIGKILL);
         ::waitpid(server, nullptr, 0);
         std::filesystem::remove(platform::pipe_path(kPipeName));
+    }
+}
+
+// The same check without root: this test's own server is an impostor once another account
+// is the one the service must run as. Nothing is sent to it.
+TEST_F(ServiceClientSocket, AServerOfAnotherAccountThanTheServicesGetsNoRequest) {
+    const long long own = ::geteuid(), other = own == 0 ? 65534 : 0;
+    struct Case {
+        long long service_account;
+        std::string outcome;
+        std::vector<std::string> events;
+    } cases[] = {
+        {other, "service_untrusted", {"accept 1", "end 1"}},
+        {own, "0.1.2", {"accept 1", R"(line 1 {"cmd":"hello"})", "end 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service_account);
+        test::ScopedPrivilegedUid account(c.service_account);
+        test::FakeService server([](const std::string&, int) {
+            return test::FakeService::Answer{"{\"ok\":true,\"version\":\"0.1.2\"}\n"};
+        });
+        auto version = service_hello();
+        EXPECT_EQ(version ? *version : version.error(), c.outcome);
+        ASSERT_TRUE(server.wait_for_event("end 1"));
+        EXPECT_EQ(server.events(), c.events);
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "ombrel/platform/pipe.h"
 #include "support/fake_service.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
 namespace ombrel {
@@ -16,6 +19,37 @@ TEST(ServiceClientWin, AServerThatIsNotLocalSystemIsRefused) {
     ASSERT_TRUE(impostor.wait_for_event("end 2"));
     EXPECT_EQ(impostor.events(),
               (std::vector<std::string>{"accept 1", "end 1", "accept 2", "end 2"}));
+}
+
+// The service serves at most 64 connections at once and makes no pipe instance beyond
+// them: a further open finds every instance busy, and the client gives up after its 20
+// tries with the system's text. One connection fewer, and the service answers again.
+TEST(ServiceClientWin, TheRealServiceAtItsConnectionLimitIsBusy) {
+    test::ServiceSandbox box(test::ServiceSandbox::Base::program_files);
+    ServiceAccess access = service_access();
+    // Every process under Wine runs as the same ordinary user (see above).
+    access.is_service = [](const platform::PipeStream&) { return true; };
+    test::ServiceProcess service;
+    service.start();
+    ASSERT_TRUE(test::wait_for([&] { return service_hello(access).ok(); }));
+
+    std::vector<ServiceConnection> held;
+    for (int i = 0; i < 64; ++i) {
+        auto connection = connect_pipe(access);
+        ASSERT_TRUE(connection.ok()) << i << ": " << connection.error();
+        // Answered, so the service has taken it on.
+        auto reply =
+            pipe_exchange(*connection, json::Value::object({{"cmd", "hello"}}), access.hello_limit);
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.error();
+        held.push_back(std::move(*connection));
+    }
+    auto busy = service_status(access);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_TRUE(busy.error().starts_with("service_busy:")) << busy.error();
+    EXPECT_TRUE(busy.error().ends_with("(os error 231)")) << busy.error();
+
+    held.pop_back();
+    EXPECT_TRUE(test::wait_for([&] { return service_status(access).ok(); }));
 }
 
 }  // namespace
