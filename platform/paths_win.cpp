@@ -38,19 +38,20 @@ std::filesystem::path program_dir() {
 }
 
 std::filesystem::path program_files_dir() {
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(L"ProgramFiles", nullptr, 0);
-    if (n == 0) {
-        // Set but empty is "" (the value as it is); only an unset variable falls back.
-        if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) return {};
-        return L"C:\\Program Files";
-    }
-    std::wstring value(n, L'\0');
-    n = GetEnvironmentVariableW(L"ProgramFiles", value.data(), n);
-    value.resize(n);
-    return value;
+    // The system's own answer, never the environment: a user's process could set
+    // "ProgramFiles" before an elevated install and have the LocalSystem service run from a
+    // folder that the user can write.
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &raw);
+    std::filesystem::path folder = SUCCEEDED(hr) && raw
+                                       ? std::filesystem::path(raw)
+                                       : std::filesystem::path(L"C:\\Program Files");
+    if (raw) CoTaskMemFree(raw);
+    return folder;
 }
 
-std::string exe_name(std::string_view base) { return std::string(base) + ".exe"; }
+std::string exe_name(std::string_view base) {
+    return std::string(base) + ".exe";
+}
 
 }  // namespace ombrel::platform

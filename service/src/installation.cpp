@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
@@ -16,8 +17,6 @@ namespace access = platform::scm_access;
 namespace values = platform::scm_values;
 
 namespace {
-
-constexpr std::string_view kVersion = "0.1.2";
 
 constexpr std::uint32_t kInstallManagerAccess = access::connect | access::create_service;  // 0x3
 constexpr std::uint32_t kExistingServiceAccess =
@@ -168,7 +167,7 @@ Result<void> install_self(const Installer& in) {
     (void)in.scm.set_failure_actions(service, failure_actions());
     if (auto started = in.scm.start(service); !started)
         return make_error(prefixed("start service", started.error()));
-    in.log("installed " + std::string(kVersion));
+    in.log("installed " + std::string(kServiceVersion));
     return {};
 }
 

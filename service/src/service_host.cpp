@@ -1,6 +1,10 @@
 #include "service_host.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -9,16 +13,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "installation.h"
+#include "ombrel/common/service_files.h"
 #include "ombrel/common/service_protocol.h"
+#include "ombrel/platform/console.h"
+#include "ombrel/platform/os_error.h"
 #include "pipe_server.h"
 #include "service_log.h"
 
@@ -27,14 +38,99 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_for_ctrl_c() {
-    auto ex = co_await asio::this_coro::executor;
-    try {
-        asio::signal_set signals(ex, SIGINT);
-        (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    } catch (const std::exception&) {
-        // Without a way to hear Ctrl+C the run ends at once.
+// Coroutines are called apart from their co_await in this file: GCC 12 mishandles
+// temporaries with destructors in a co_await's full-expression.
+
+// Set once the service is stopping; a tunnel start's pauses end at once from then on, so
+// that a start under way cannot hold the end of the service for its full waits.
+class Stopping {
+  public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        wake_.notify_all();
     }
+    void pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, d, [this] { return set_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool set_ = false;
+};
+
+// The runtime: I/O worker threads and the blocking pool. Shutting it down stops both and
+// waits for their threads; work still queued is dropped with the io_context.
+class Runtime {
+  public:
+    Runtime() {
+        try {
+            const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            shutdown();
+            throw;
+        }
+    }
+    ~Runtime() { shutdown(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void shutdown() {
+        io.stop();
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+        blocking.stop();
+        blocking.join();
+    }
+
+    asio::io_context io;
+    asio::thread_pool blocking;
+
+  private:
+    // The workers run until the runtime is shut down, also while nothing is queued.
+    asio::executor_work_guard<asio::io_context::executor_type> busy_{io.get_executor()};
+    void work() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception&) {
+                // A handler that threw is gone; the others go on.
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+};
+
+// The foreground mode's stop signal: Ctrl+C (SIGINT, or SIGTERM on Linux) sends it. The
+// signals stay watched until the runtime ends, so that a second Ctrl+C cannot cut the
+// tear-down short. When they cannot be watched, the sender goes at once, and with it the
+// wait.
+asio::awaitable<void> forward_ctrl_c(StopSender stop) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<asio::signal_set> signals;
+    try {
+        signals.emplace(ex, SIGINT, SIGTERM);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    for (;;) {
+        auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)signal;
+        if (ec) co_return;
+        stop.send({});  // only the first one counts
+    }
+}
+
+asio::awaitable<void> wait_for_stop(StopReceiver stop) {
+    auto received = stop.receive();
+    (void)co_await std::move(received);
 }
 
 // The pipe server; when it ends by itself (its security descriptor could not be made) the
@@ -53,66 +149,93 @@ void remove_tunnel(Tunnel& tunnel) {
     stop_tunnel(tunnel.state);
 }
 
-}  // namespace
-
-asio::awaitable<void> serve(std::shared_ptr<ServiceContext> ctx) {
-    using namespace asio::experimental::awaitable_operators;
-    auto server = serve_pipe(ctx);
-    auto interrupted = wait_for_ctrl_c();
-    // Whichever ends first cancels the other: Ctrl+C stops the server at once.
-    co_await (std::move(server) || std::move(interrupted));
+std::string runtime_error_text(const std::error_code& code) {
+    return platform::os_error_text(code.value());
 }
 
-Result<void> run_service() {
+Installer system_installer() {
+    return {platform::system_service_manager(), system_install_files(), install_dir(),
+            [](const std::string& line) { log_line(line); },
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+Result<void> run_under_service_manager() {
+    return platform::run_service_dispatcher(kServiceName, [](platform::ServiceControl& control) {
+        service_main(
+            control, [](StopReceiver stop) { return run_service(std::move(stop)); },
+            [](const std::string& line) { log_line(line); });
+    });
+}
+
+Result<void> run_in_foreground() {
+    // The program has no console of its own; Ctrl+C typed in the one it was started from
+    // reaches it only once it has joined that console.
+    platform::attach_parent_console();
+    return run_service(std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(std::shared_ptr<ServiceContext> ctx, StopReceiver stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = serve_pipe(ctx);
+    auto stopped = wait_for_stop(std::move(stop));
+    // The stop ends the wait first and so cancels the server at once.
+    co_await (std::move(server) || std::move(stopped));
+}
+
+Result<void> run_service(std::optional<StopReceiver> stop, TunnelHooks hooks) {
+    std::optional<Runtime> runtime;
     try {
-        asio::io_context io;
-        asio::thread_pool blocking;
-        auto tunnel = std::make_shared<Tunnel>();
-        auto ctx =
-            std::make_shared<ServiceContext>(tunnel, io.get_executor(), blocking.get_executor());
-        log_line("service " + std::string(kServiceVersion) + " started");
-
-        // serve and the pipe server share one strand, so that stopping one from the other
-        // never races; the sessions run on the whole pool of I/O threads.
-        auto served = asio::co_spawn(asio::make_strand(io), serve(ctx), asio::use_future);
-        std::vector<std::thread> workers;
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) {
-            workers.emplace_back([&io] {
-                for (;;) {
-                    try {
-                        io.run();
-                        return;
-                    } catch (const std::exception&) {
-                        // A handler that threw is gone; the others go on.
-                    }
-                }
-            });
-        }
-        served.wait();
-
-        remove_tunnel(*tunnel);
-        log_line("service stopped");
-
-        // Open sessions end with the runtime, without their end step. A start that was
-        // still queued or running ends here too; removing the tunnel once more makes sure
-        // that none outlives the service.
-        io.stop();
-        for (auto& w : workers) w.join();
-        blocking.stop();
-        blocking.join();
-        remove_tunnel(*tunnel);
-        return {};
+        runtime.emplace();
     } catch (const std::system_error& e) {
-        return make_error(e.code().message() + " (os error " + std::to_string(e.code().value()) +
-                          ")");
+        return make_error(runtime_error_text(e.code()));
+    } catch (const boost::system::system_error& e) {
+        return make_error(runtime_error_text(e.code()));
     }
+    auto stopping = std::make_shared<Stopping>();
+    hooks.pause = [stopping](std::chrono::milliseconds d) { stopping->pause(d); };
+    auto tunnel = std::make_shared<Tunnel>(std::move(hooks));
+    auto ctx = std::make_shared<ServiceContext>(tunnel, runtime->io.get_executor(),
+                                                runtime->blocking.get_executor());
+    if (!stop) {
+        auto [sender, receiver] = make_unbounded_channel<std::monostate>();
+        asio::co_spawn(runtime->io, forward_ctrl_c(std::move(sender)), asio::detached);
+        stop.emplace(std::move(receiver));
+    }
+    log_line("service " + std::string(kServiceVersion) + " started");
+
+    // serve and the pipe server share one strand, so that stopping one from the other never
+    // races; the sessions run on the whole pool of I/O threads.
+    auto served = asio::co_spawn(asio::make_strand(runtime->io), serve(ctx, std::move(*stop)),
+                                 asio::use_future);
+    served.wait();
+
+    stopping->set();
+    remove_tunnel(*tunnel);
+    log_line("service stopped");
+
+    // Open sessions end with the runtime, without their end step. A start that was still
+    // queued or running ends here too; removing the tunnel once more makes sure that none
+    // outlives the service.
+    ctx.reset();
+    runtime.reset();
+    remove_tunnel(*tunnel);
+    return {};
 }
 
 int svc_main(int argc, char** argv) {
-    std::string_view word = argc > 1 ? argv[1] : "";
+    const std::string_view word = argc > 1 ? argv[1] : "";
     Result<void> outcome = make_error(usage_text());
-    if (word == "console") outcome = run_service();
+    if (word == "install") {
+        outcome = install_self(system_installer());
+    } else if (word == "uninstall") {
+        outcome = uninstall_self(system_installer());
+    } else if (word == "run") {
+        outcome = run_under_service_manager();
+    } else if (word == "console") {
+        outcome = run_in_foreground();
+    }
     if (outcome) return 0;
     log_line("error: " + outcome.error());
     return 1;

@@ -11,7 +11,7 @@ namespace ombrel::test {
 ServiceSandbox::ServiceSandbox(Base base)
     : pipe_dir_("OMBREL_PIPE_DIR", platform::path_to_utf8(sandbox_.path())) {
     if (base == Base::sandbox) {
-        program_files_.emplace("ProgramFiles", platform::path_to_utf8(sandbox_.path()));
+        program_files_.emplace(sandbox_.path());
         install_dir_ = sandbox_.path() / "Ombrel" / "Service";
     } else {
         owned_root_ = platform::program_files_dir() / "Ombrel";
@@ -68,6 +68,23 @@ bool ServiceSandbox::logged(const std::string& message) const {
             return true;
     }
     return false;
+}
+
+platform::Process start_service_program(std::vector<std::string> args,
+                                        const std::filesystem::path& program) {
+    platform::ProcessOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    auto p = platform::Process::spawn(o);
+    if (!p) throw std::runtime_error(p.error());
+    return std::move(*p);
+}
+
+std::optional<std::uint32_t> exit_code(platform::Process& program,
+                                       std::chrono::milliseconds limit) {
+    auto code = program.wait_for(limit);
+    if (!code) return std::nullopt;
+    return *code;
 }
 
 LineClient::LineClient(const boost::asio::any_io_executor& ex, const std::string& name) {

@@ -1,28 +1,33 @@
 #pragma once
-// A sandbox install folder for the tunnel service: "ProgramFiles" points into a temporary
-// folder, the fake sing-box sits in the install folder as sing-box[.exe], and the fake's
-// records and the service log can be read back.
+// A sandbox install folder for the tunnel service: the program-files folder points into a
+// temporary folder (see ScopedProgramFiles), the fake sing-box sits in the install folder as
+// sing-box[.exe], and the fake's records and the service log can be read back.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ombrel/platform/pipe.h"
+#include "ombrel/platform/process.h"
 
+#include "support/program_files.h"
 #include "support/sandbox.h"
 
 namespace ombrel::test {
 
 class ServiceSandbox {
   public:
-    // Where the install folder goes. A program that this test starts under Wine cannot be
-    // pointed elsewhere: Wine sets "ProgramFiles" afresh in every process. Such tests use
-    // the prefix's real program-files folder, which belongs to the test checkout; the
-    // folder "Ombrel" there is emptied first and removed at the end.
+    // Where the install folder goes: under the temporary folder, which every process of
+    // the test sees as the program-files folder, or under the program-files folder as it
+    // is (under Wine the prefix's own, which belongs to the test checkout); the folder
+    // "Ombrel" there is emptied first and removed at the end.
     enum class Base { sandbox, program_files };
 
     explicit ServiceSandbox(Base base = Base::sandbox);
@@ -49,11 +54,36 @@ class ServiceSandbox {
 
   private:
     Sandbox sandbox_;
-    std::optional<ScopedEnv> program_files_;
+    std::optional<ScopedProgramFiles> program_files_;
     ScopedEnv pipe_dir_;                // the Linux sockets live in the sandbox too
     std::filesystem::path owned_root_;  // removed at the end (program_files base only)
     std::filesystem::path install_dir_;
 };
+
+// Stands for the open filtering engine of an armed kill switch (wrapped in a WfpEngine):
+// counts the blocks lifted when it goes.
+class CountedLift {
+  public:
+    explicit CountedLift(std::atomic<int>* lifted) : lifted_(lifted) {}
+    CountedLift(CountedLift&& o) noexcept : lifted_(std::exchange(o.lifted_, nullptr)) {}
+    CountedLift& operator=(CountedLift&&) = delete;
+    ~CountedLift() {
+        if (lifted_) ++*lifted_;
+    }
+
+  private:
+    std::atomic<int>* lifted_;
+};
+
+// Starts the service program (the built one unless another copy is named) with these
+// arguments; throws when it cannot be started.
+platform::Process start_service_program(std::vector<std::string> args,
+                                        const std::filesystem::path& program = service_exe());
+
+// The program's exit code once it has ended, waiting at most `limit`; nullopt when it is
+// still running then (it is left running) or cannot be waited for.
+std::optional<std::uint32_t> exit_code(platform::Process& program,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A blocking line-by-line pipe client, as the desktop client talks to the service.
 class LineClient {

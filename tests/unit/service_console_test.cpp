@@ -13,26 +13,10 @@
 namespace ombrel::service {
 namespace {
 
-// The program finds its install folder through the environment it inherits, except under
-// Wine (see ServiceSandbox).
-test::ServiceSandbox::Base base() {
-    return test::under_wine() ? test::ServiceSandbox::Base::program_files
-                              : test::ServiceSandbox::Base::sandbox;
-}
-
-platform::Process run_service_program(std::vector<std::string> args) {
-    platform::ProcessOptions o;
-    o.program = test::service_exe();
-    o.args = std::move(args);
-    auto p = platform::Process::spawn(o);
-    if (!p) throw std::runtime_error(p.error());
-    return std::move(*p);
-}
-
 TEST(ServiceConsole, AnswersEveryRequestOnItsPipe) {
-    test::ServiceSandbox box(base());
+    test::ServiceSandbox box;
     box.control("exit=1");  // sing-box gives up at once: the start fails quickly
-    auto service = run_service_program({"console", "ignored further argument"});
+    auto service = test::start_service_program({"console", "ignored further argument"});
     {
         test::IoThreads io(1);
         test::LineClient client(io.executor(), std::string(kPipeName));
@@ -62,14 +46,23 @@ TEST(ServiceConsole, AnswersEveryRequestOnItsPipe) {
 }
 
 TEST(ServiceConsole, MissingOrUnknownWordIsAUsageError) {
-    test::ServiceSandbox box(base());
-    for (auto args : {std::vector<std::string>{}, {"help"}, {"Console"}, {""}}) {
-        auto service = run_service_program(args);
-        auto code = service.wait_for(std::chrono::seconds(10));
-        ASSERT_TRUE(code && *code);
-        EXPECT_EQ(**code, 1u);
+    test::ServiceSandbox box;
+    for (auto args : {std::vector<std::string>{},
+                      {""},
+                      {"help"},
+                      {"Console"},
+                      {"Install"},
+                      {"RUN"},
+                      {"uninstall ", "uninstall"}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        auto service = test::start_service_program(args);
+        EXPECT_EQ(test::exit_code(service), 1u);
     }
-    EXPECT_TRUE(box.logged("error: usage: ombrel-svc install | uninstall | run"));
+    auto lines = test::split_lines(box.log());
+    ASSERT_EQ(lines.size(), 7u);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.substr(line.find(' ') + 1),
+                  "error: usage: ombrel-svc install | uninstall | run");
 }
 
 }  // namespace

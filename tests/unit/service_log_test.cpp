@@ -5,6 +5,7 @@
 #include "ombrel/common/service_files.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
+#include "support/program_files.h"
 #include "support/sandbox.h"
 
 namespace ombrel::service {
@@ -19,7 +20,7 @@ class ServiceLogTest : public ::testing::Test {
     ~ServiceLogTest() override { platform::set_test_clock({}); }
 
     test::Sandbox sandbox;
-    test::ScopedEnv program_files{"ProgramFiles", platform::path_to_utf8(sandbox.path())};
+    test::ScopedProgramFiles program_files{sandbox.path()};
     std::filesystem::path dir = sandbox / "Ombrel" / "Service";
 };
 

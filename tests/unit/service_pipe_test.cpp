@@ -42,20 +42,6 @@ std::string start_line(int port, bool kill_switch = false, const std::string& mo
            ",\"kill_switch\":" + (kill_switch ? "true" : "false") + more + "}\n";
 }
 
-// Stands for the open filtering engine: counts the blocks lifted.
-class CountedLift {
-  public:
-    explicit CountedLift(std::atomic<int>* lifted) : lifted_(lifted) {}
-    CountedLift(CountedLift&& o) noexcept : lifted_(std::exchange(o.lifted_, nullptr)) {}
-    CountedLift& operator=(CountedLift&&) = delete;
-    ~CountedLift() {
-        if (lifted_) ++*lifted_;
-    }
-
-  private:
-    std::atomic<int>* lifted_;
-};
-
 class ServicePipeTest : public ::testing::Test {
   protected:
     ServicePipeTest() {
@@ -89,7 +75,7 @@ class ServicePipeTest : public ::testing::Test {
             },
             [this]() -> Result<WfpEngine> {
                 ++armed;
-                return WfpEngine(CountedLift(&lifted));
+                return WfpEngine(test::CountedLift(&lifted));
             },
             [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); },
         };

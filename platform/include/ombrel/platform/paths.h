@@ -27,10 +27,11 @@ Result<std::filesystem::path> program_path();
 // The folder of the running executable.
 std::filesystem::path program_dir();
 
-// The machine's program-files folder, the base of installed programs' folders: the
-// environment variable "ProgramFiles" as it is, else "C:\Program Files" (Windows). The Linux
-// stand-in reads the same variable (tests point it at a sandbox), else uses the folder
-// "program-files" under $XDG_DATA_HOME or ~/.local/share.
+// The machine's program-files folder, the base of installed programs' folders. Windows: the
+// Program Files known folder, else "C:\Program Files"; never the environment variable
+// "ProgramFiles", which the user's own processes can change. The Linux stand-in reads that
+// variable (tests point it at a sandbox), else uses the folder "program-files" under
+// $XDG_DATA_HOME or ~/.local/share.
 std::filesystem::path program_files_dir();
 
 // A program's file name on this system: "xray" becomes "xray.exe" on Windows and stays

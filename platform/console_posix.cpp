@@ -1,0 +1,7 @@
+#include "ombrel/platform/console.h"
+
+namespace ombrel::platform {
+
+void attach_parent_console() {}
+
+}  // namespace ombrel::platform
