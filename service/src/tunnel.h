@@ -54,6 +54,10 @@ struct Tunnel {
 // waiting for an old adapter to go and 10 s for the new one to appear. Errors: "write
 // config: {}", the bare OS text when the log cannot be opened, "start sing-box: {}",
 // "tun_failed" (sing-box ended, or no adapter within the limit), or the kill switch's own.
+// A block that is in force when a restart begins stays in force throughout: with the kill
+// switch asked for, it moves to the new adapter in one step, and a restart that fails keeps
+// it (and logs "tunnel start failed; kill switch keeps traffic blocked: {error}") rather
+// than opening the machine up. Without the kill switch asked for, it is lifted.
 Result<void> start_tunnel(Tunnel& tunnel, std::uint64_t session, const StartParams& params);
 
 // With the mutex held: lifts the kill switch, then ends sing-box (exit code 1) and waits

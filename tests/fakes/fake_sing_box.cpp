@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
         std::ofstream runs(dir / "fake-sing-box.runs", std::ios::app | std::ios::binary);
         runs << record.dump() << "\n";
     }
-    std::cout << "fake sing-box: running" << std::endl;
-    std::cerr << "fake sing-box: a warning" << std::endl;
+    // Each line in one write: the service appends its own lines to the same file.
+    std::cout << "fake sing-box: running\n" << std::flush;
+    std::cerr << "fake sing-box: a warning\n" << std::flush;
 
     auto control = read_control(dir / "fake-sing-box.control");
     if (control.count("exit")) {

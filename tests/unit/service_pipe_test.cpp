@@ -257,6 +257,30 @@ TEST_F(ServicePipeTest, FailedStartStillMakesItsConnectionTheOwner) {
     EXPECT_TRUE(test::wait_for([&] { return box.logged("app session ended; tunnel removed"); }));
 }
 
+TEST_F(ServicePipeTest, FailedRestartWithTheKillSwitchKeepsTheBlockAndReportsWhy) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808, true)), kOk);
+    // A folder where the configuration should go: the restart cannot write it.
+    std::filesystem::remove(box.install_dir() / "sing-box.json");
+    std::filesystem::create_directory(box.install_dir() / "sing-box.json");
+
+    auto reply = json::parse(owner.ask(start_line(17809, true)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false);
+    const std::string error = (*reply)["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("write config: ", 0), 0u) << error;
+    EXPECT_TRUE(box.logged("tunnel start failed; kill switch keeps traffic blocked: " + error));
+    EXPECT_EQ(owner.ask("{\"cmd\":\"status\"}\n"), status_text(true, false, 17808));
+
+    // The block outlives its owner's connection, as an armed kill switch does, until a stop.
+    owner.close();
+    EXPECT_TRUE(test::wait_for(
+        [&] { return box.logged("app session ended; kill switch keeps traffic blocked"); }));
+    EXPECT_EQ(lifted.load(), 0);
+    EXPECT_EQ(connect().ask("{\"cmd\":\"stop\"}\n"), kOk);
+    EXPECT_EQ(lifted.load(), 1);
+}
+
 TEST_F(ServicePipeTest, HelloAnswersWhileAnotherStartRunsAndStatusWaitsForIt) {
     {
         std::lock_guard lock(gate_mutex);

@@ -50,6 +50,10 @@ class FakeMachine {
         ~Lift() {
             if (m_) m_->note("lift " + std::to_string(id_));
         }
+        Result<void> follow_adapter() {
+            m_->note("follow " + std::to_string(id_));
+            return {};
+        }
 
       private:
         FakeMachine* m_;
@@ -158,11 +162,19 @@ TEST_F(TunnelTest, StartRunsSingBoxWithItsConfigurationAndLogsTheTunnel) {
 TEST_F(TunnelTest, SameConfigurationOnlyBringsTheKillSwitchInLine) {
     adapter_follows_singbox();
     ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    // sing-box's own lines come in their own time; the log is compared once they are in.
+    ASSERT_TRUE(test::wait_for(
+        [&] { return box.log().find("fake sing-box: a warning\n") != std::string::npos; }));
     auto log_before = box.log();
 
     ASSERT_TRUE(start_tunnel(tunnel, 2, params(2000, true)));
-    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));  // armed already
-    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"arm 1"});
+    // Armed already: the block only checks that it is aimed at the adapter, and with the
+    // adapter gone there is nothing to aim at.
+    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));
+    machine.adapter = [] { return false; };
+    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));
+    adapter_follows_singbox();
+    EXPECT_EQ(machine.take_events(), (std::vector<std::string>{"arm 1", "follow 1"}));
     EXPECT_TRUE(armed());
     ASSERT_TRUE(start_tunnel(tunnel, 4, params(2000, false)));
     EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
@@ -200,9 +212,11 @@ TEST_F(TunnelTest, RestartKeepsTheOldBlockUntilTheNewAdapterIsUp) {
     };
     ASSERT_TRUE(start_tunnel(tunnel, 2, params(3000, true)));
     EXPECT_FALSE(test::process_alive(*first));
+    // The same block moves to the new adapter in one step: never lifted on the way.
     EXPECT_EQ(machine.take_events(),
               (std::vector<std::string>{"old adapter", "old adapter", "old adapter", "new adapter",
-                                        "lift 1", "arm 2"}));
+                                        "follow 1"}));
+    EXPECT_TRUE(armed());
     auto runs = box.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1]["config"], json::to_compact(build_singbox_config(3000, {}, {})));
@@ -217,23 +231,39 @@ TEST_F(TunnelTest, OldAdapterThatStaysIsWaitedForFiftyTimes) {
 }
 
 TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
-    adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
-    machine.take_events();
+    // An armed block stays when the kill switch is still asked for, and goes otherwise.
+    for (bool kill_switch : {true, false}) {
+        SCOPED_TRACE(kill_switch);
+        adapter_follows_singbox();
+        box.control("");
+        ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+        machine.take_events();
+        const auto log_before = box.log().size();
 
-    box.control("exit=3");
-    machine.adapter = [] { return false; };
-    machine.pause_for = 50ms;  // room for the fake to start and end within the checks
-    auto r = start_tunnel(tunnel, 2, params(4000, true));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "tun_failed");
-    EXPECT_LT(machine.pauses.load(), 100);
-    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
-    std::lock_guard lock(tunnel.mutex);
-    EXPECT_FALSE(tunnel.state.child);
-    EXPECT_FALSE(tunnel.state.engine);
-    EXPECT_EQ(tunnel.state.socks_port, 4000);  // the new configuration is recorded
-    EXPECT_EQ(tunnel.state.owner, 2u);
+        box.control("exit=3");
+        machine.adapter = [] { return false; };
+        machine.pause_for = 50ms;  // room for the fake to start and end within the checks
+        machine.pauses = 0;
+        auto r = start_tunnel(tunnel, 2, params(4000, kill_switch));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "tun_failed");
+        EXPECT_LT(machine.pauses.load(), 100);
+        EXPECT_EQ(machine.take_events(),
+                  kill_switch
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"lift " + std::to_string(machine.armed.load())});
+        EXPECT_EQ(box.log().find("tunnel start failed; kill switch keeps traffic blocked: "
+                                 "tun_failed\n",
+                                 log_before) != std::string::npos,
+                  kill_switch);
+        std::lock_guard lock(tunnel.mutex);
+        EXPECT_FALSE(tunnel.state.child);
+        EXPECT_EQ(tunnel.state.engine.has_value(), kill_switch);
+        EXPECT_EQ(tunnel.state.socks_port, 4000);  // the new configuration is recorded
+        EXPECT_EQ(tunnel.state.owner, 2u);
+        tunnel.state.engine.reset();
+        machine.take_events();
+    }
 }
 
 TEST_F(TunnelTest, AdapterThatNeverAppearsFailsAfterAHundredChecks) {
@@ -260,11 +290,38 @@ TEST_F(TunnelTest, UnwritableConfigurationEndsTheOldTunnelAndKeepsItsPort) {
     EXPECT_EQ(r.error().rfind("write config: ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
     EXPECT_FALSE(test::process_alive(*first));
+    // The kill switch is still asked for: the block stays, and the log says so.
+    EXPECT_TRUE(machine.take_events().empty());
+    EXPECT_TRUE(armed());
+    EXPECT_NE(box.log().find(
+                  "tunnel start failed; kill switch keeps traffic blocked: " + r.error() + "\n"),
+              std::string::npos);
+
+    // Without it, the same failure lifts the block.
+    r = start_tunnel(tunnel, 3, params(3000, false));
+    ASSERT_FALSE(r);
     EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
     std::lock_guard lock(tunnel.mutex);
     EXPECT_FALSE(tunnel.state.child);
     EXPECT_EQ(tunnel.state.socks_port, 2000);
-    EXPECT_EQ(tunnel.state.owner, 2u);
+    EXPECT_EQ(tunnel.state.owner, 3u);
+}
+
+TEST_F(TunnelTest, RestartWithoutTheKillSwitchLiftsTheBlockOnceTheAdapterIsUp) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    machine.take_events();
+    machine.adapter = [&] {
+        bool up = box.singbox_up();
+        if (up) machine.note("new adapter");
+        return up;
+    };
+    ASSERT_TRUE(start_tunnel(tunnel, 2, params(3000, false)));
+    auto events = machine.take_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "new adapter");
+    EXPECT_EQ(events.back(), "lift 1");
+    EXPECT_FALSE(armed());
 }
 
 TEST_F(TunnelTest, MissingSingBoxIsAStartError) {
