@@ -24,9 +24,36 @@ Sandbox::Sandbox() {
     }
 }
 
-Sandbox::~Sandbox() {
+Sandbox::~Sandbox() { remove_tree(path_); }
+
+namespace {
+
+// One pass over the tree, children first; true when nothing of it is left.
+bool remove_tree_once(const std::filesystem::path& p) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return true;
+    if (ec) return false;
+    bool emptied = true;
+    if (st.type() == std::filesystem::file_type::directory) {
+        std::vector<std::filesystem::path> children;
+        for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        if (ec) return false;
+        for (const auto& child : children) emptied = remove_tree_once(child) && emptied;
+    }
+    if (!emptied) return false;
+    std::filesystem::remove(p, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void remove_tree(const std::filesystem::path& root) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (remove_tree_once(root)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::filesystem::path Sandbox::write(const std::string& name, const std::string& bytes) const {

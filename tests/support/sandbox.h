@@ -31,6 +31,11 @@ class Sandbox {
     std::filesystem::path path_;
 };
 
+// Removes a folder and everything in it, best effort: a file that will not go within about
+// a second is left behind. Use this rather than std::filesystem::remove_all, whose loop in
+// mingw's libstdc++ can spin for ever under Wine on a file a just-ended child still held.
+void remove_tree(const std::filesystem::path& root);
+
 // The lines of a text split at line feeds, without them; a final line feed ends the last
 // line rather than starting an empty one.
 std::vector<std::string> split_lines(const std::string& text);

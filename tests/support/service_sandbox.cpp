@@ -15,7 +15,7 @@ ServiceSandbox::ServiceSandbox(Base base)
         install_dir_ = sandbox_.path() / "Ombrel" / "Service";
     } else {
         owned_root_ = platform::program_files_dir() / "Ombrel";
-        std::filesystem::remove_all(owned_root_);
+        remove_tree(owned_root_);
         install_dir_ = owned_root_ / "Service";
     }
     std::filesystem::create_directories(install_dir_);
@@ -25,8 +25,7 @@ ServiceSandbox::ServiceSandbox(Base base)
 
 ServiceSandbox::~ServiceSandbox() {
     if (owned_root_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(owned_root_, ec);
+    remove_tree(owned_root_);
 }
 
 std::vector<nlohmann::json> ServiceSandbox::runs() const {
