@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ombrel/platform/tcp.h"
+
 namespace ombrel::http_detail {
 
 namespace {
@@ -81,6 +83,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                         std::string(trim_blanks(line.substr(colon + 1))));
     return length;
+}
+
+// Through a local SOCKS port every socket goes to loopback, where Windows would otherwise
+// retry a refused connect for about two seconds: a core that is down must be reported at
+// once, not after a probe's worth of waiting.
+int on_loopback_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        platform::fail_fast_on_refusal(static_cast<platform::NativeSocket>(socket));
+    return CURL_SOCKOPT_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -207,6 +218,9 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
         {"callbacks", curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t)},
         {"callbacks", curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, on_body)},
         {"callbacks", curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t)},
+        {"callbacks", options.socks_port
+                          ? curl_easy_setopt(t.easy, CURLOPT_SOCKOPTFUNCTION, on_loopback_socket)
+                          : CURLE_OK},
     };
     for (const auto& s : settings)
         if (s.code != CURLE_OK)
