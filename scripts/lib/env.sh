@@ -9,8 +9,10 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 
+# How many build and test jobs run at once: OMBREL_JOBS when set (several checkouts building
+# on one machine share its cores and memory), else one per core.
 ombrel_jobs() {
   local n
-  n=$(nproc 2>/dev/null || echo 2)
+  n=${OMBREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
   echo "$n"
 }
