@@ -2,12 +2,12 @@
 
 #include <gcrypt.h>
 
-#include "ombrel/platform/crypto_init.h"
+#include "ombrel/common/crypto_init.h"
 
 namespace ombrel {
 
 std::string sha256_hex(std::string_view bytes) {
-    if (!platform::ensure_crypto_ready()) return {};
+    if (!ensure_crypto_ready()) return {};
     unsigned char digest[32];
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest, bytes.data(), bytes.size());
     static const char kHex[] = "0123456789abcdef";

@@ -1,7 +1,7 @@
 #include "kill_switch.h"
 
 #include "kill_switch_filters.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/netif.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/wfp.h"

@@ -26,7 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "installation.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/console.h"
 #include "ombrel/platform/os_error.h"

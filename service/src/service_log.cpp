@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ombrel/common/rotating_log.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/rotating_log.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/clock.h"
 
 namespace ombrel::service {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/paths.h"
 #include "service_log.h"

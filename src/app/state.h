@@ -31,7 +31,7 @@
 #include "engine/health.h"
 #include "ombrel/common/channels.h"
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "store/records.h"
 #include "svc/tun_session.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/core_ports.h"
 #include "ombrel/platform/process.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel {
 

@@ -14,7 +14,7 @@
 #include "core/core_child.h"
 #include "ombrel/common/json.h"
 #include "ombrel/platform/process.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel {
 class LogBuffer;

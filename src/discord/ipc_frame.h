@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::discord {
 

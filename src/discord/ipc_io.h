@@ -15,7 +15,7 @@
 #include "discord/ipc_frame.h"
 #include "discord/ipc_stream.h"
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::discord {
 

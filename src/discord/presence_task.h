@@ -12,7 +12,7 @@
 
 #include "discord/ipc_stream.h"
 #include "discord/presence_context.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::discord {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ombrel/platform/registry.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "store/records.h"
 
 namespace ombrel {

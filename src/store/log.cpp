@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 #include "ombrel/common/text.h"
 
 namespace ombrel {

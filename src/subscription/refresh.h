@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "subscription/fetch.h"
 
 namespace ombrel {

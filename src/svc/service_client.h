@@ -25,7 +25,7 @@
 
 #include "ombrel/common/json.h"
 #include "ombrel/common/service_protocol.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "svc/tun_session.h"
 
 namespace ombrel {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/clock.h"
 #include "store/log.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
 #include "support/program_files.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/service_manager.h"

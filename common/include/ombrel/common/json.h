@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::json {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 

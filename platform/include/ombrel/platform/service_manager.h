@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 

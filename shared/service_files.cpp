@@ -1,4 +1,4 @@
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 
 #include "ombrel/platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 
 #include <mutex>
 #include <string>

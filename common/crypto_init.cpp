@@ -1,8 +1,8 @@
-#include "ombrel/platform/crypto_init.h"
+#include "ombrel/common/crypto_init.h"
 
 #include <gcrypt.h>
 
-namespace ombrel::platform {
+namespace ombrel {
 
 bool ensure_crypto_ready() {
     // A function-local static is initialised exactly once even when threads race to it, which
@@ -18,4 +18,4 @@ bool ensure_crypto_ready() {
     return ready;
 }
 
-}  // namespace ombrel::platform
+}  // namespace ombrel
