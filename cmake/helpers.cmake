@@ -21,3 +21,41 @@ endfunction()
 # Windows system libraries the platform layer needs.
 set(OMBREL_WIN_SYSLIBS advapi32 crypt32 ws2_32 mswsock wininet rasapi32 fwpuclnt iphlpapi
     shell32 ole32 userenv bcrypt secur32 user32)
+
+# One library of the client: the folder src/NAME becomes the static library ombrel_NAME.
+# Its headers are reachable as "NAME/..." only from itself and from the libraries that link
+# it: each library has an include root of its own in the build tree, holding one link to
+# its folder, so a header of a floor above, or of a leaf not linked, is not found and an
+# upward include fails to compile. DEPS: the floors and leaves below that its headers
+# need (passed on to whoever links it); PRIVATE_DEPS: those only its sources need. A dep is
+# a client library's short name or any target.
+#   ombrel_client_library(shell DEPS platform)
+function(ombrel_client_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  ombrel_glob_sources(srcs ${dir})
+  set(target ombrel_${name})
+  add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT IS_SYMLINK ${root}/${name})
+    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+  foreach(kind DEPS PRIVATE_DEPS)
+    set(scope PUBLIC)
+    if(kind STREQUAL "PRIVATE_DEPS")
+      set(scope PRIVATE)
+    endif()
+    foreach(dep IN LISTS ARG_${kind})
+      if(TARGET ombrel_${dep})
+        target_link_libraries(${target} ${scope} ombrel_${dep})
+      else()
+        target_link_libraries(${target} ${scope} ${dep})
+      endif()
+    endforeach()
+  endforeach()
+  # GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  set_property(GLOBAL APPEND PROPERTY OMBREL_CLIENT_LIBRARIES ${target})
+endfunction()

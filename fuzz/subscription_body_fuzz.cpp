@@ -43,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decoded == body || is_valid_utf8(decoded));
 
     auto configs = configs_from_body(body);
-    if (!std::holds_alternative<std::vector<json::Value>>(configs)) return 0;
-    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
-    if (!std::holds_alternative<ServerList>(list)) {
-        check(std::get<SubError>(list) == SubError::empty());
+    if (!configs.ok()) return 0;
+    auto list = servers_from_configs(std::move(configs).value());
+    if (!list.ok()) {
+        check(list.error() == SubError::empty());
         return 0;
     }
-    auto& servers = std::get<ServerList>(list);
+    auto& servers = list.value();
     check(!servers.servers.empty());
     check(!servers.dns || !servers.dns->is_null());
     for (const Server& s : servers.servers) {

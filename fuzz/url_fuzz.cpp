@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/idna.h"
-#include "net/url.h"
 #include "ombrel/common/text.h"
 #include "subscription/subscription_link.h"
+#include "url/idna.h"
+#include "url/url.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/ip_text.h"
-#include "net/url.h"
 #include "ombrel/common/text.h"
+#include "url/ip_text.h"
+#include "url/url.h"
 
 namespace ombrel::core {
 namespace {

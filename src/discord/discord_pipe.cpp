@@ -1,7 +1,6 @@
 // The Discord client's pipes over the platform's pipe client.
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "discord/presence_task.h"
 #include "ombrel/platform/pipe.h"
@@ -35,10 +34,8 @@ Result<std::unique_ptr<IpcStream>> open_discord_pipe(const net::any_io_executor&
     // we are but cannot act as us.
     auto opened = platform::pipe_connect(
         executor, "\\\\.\\pipe\\discord-ipc-" + std::to_string(number), platform::PipeShare::none);
-    if (auto* failure = std::get_if<platform::PipeConnectError>(&opened))
-        return make_error(failure->text);
-    return std::unique_ptr<IpcStream>(
-        std::make_unique<PipeIpcStream>(std::get<platform::PipeStream>(std::move(opened))));
+    if (!opened) return make_error(opened.error().text);
+    return std::unique_ptr<IpcStream>(std::make_unique<PipeIpcStream>(std::move(opened).value()));
 }
 
 }  // namespace ombrel::discord

@@ -48,15 +48,16 @@ net::awaitable<void> presence_loop(PresenceContext context, PresenceReceiver pre
             continue;
         }
         ConnectResult result = co_await connect_discord(context.timings.io_timeout);
-        if (auto* connection = std::get_if<DiscordConnection>(&result)) {
+        if (result) {
+            DiscordConnection& connection = result.value();
             refusal_logged = false;
-            log_discord(context, "connected to Discord (" + peer_text(connection->user_name) + ")");
+            log_discord(context, "connected to Discord (" + peer_text(connection.user_name) + ")");
             EndReason reason =
-                co_await presence_session(std::move(connection->pipe), presence, context);
+                co_await presence_session(std::move(connection.pipe), presence, context);
             log_discord(context, reason ? "connection to Discord lost: " + peer_text(*reason)
                                         : std::string("status cleared"));
         } else {
-            const auto& failure = std::get<ConnectFailure>(result);
+            const ConnectFailure& failure = result.error();
             // A missing Discord is the usual case and is not worth a line.
             if (failure.kind == ConnectFailure::NotAccepted && !refusal_logged) {
                 log_discord(context,

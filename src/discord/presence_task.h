@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +32,7 @@ struct ConnectFailure {
     std::string text;  // why the handshake failed (NotAccepted)
 };
 
-using ConnectResult = std::variant<DiscordConnection, ConnectFailure>;
+using ConnectResult = Result<DiscordConnection, ConnectFailure>;
 
 // Opens the Discord pipe of the given number (0 to 9) on the executor, at once or not at all.
 Result<std::unique_ptr<IpcStream>> open_discord_pipe(const net::any_io_executor& executor,

@@ -14,20 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "state/probe_history.h"
 #include "store/records.h"
 
 namespace ombrel::engine {
-
-// One probe result: the latency in whole milliseconds, none when the server did not answer.
-using ProbeSample = std::optional<std::uint32_t>;
-
-// The recent results of one server, oldest first, at most kProbeHistoryLength of them.
-using ProbeQueue = std::deque<ProbeSample>;
-
-// The probe history of the shared state: server id to its recent results.
-using ProbeHistory = std::map<std::string, ProbeQueue, std::less<>>;
-
-inline constexpr std::size_t kProbeHistoryLength = 6;
 
 // Lower is better: compared by grade first, then by the median latency.
 //   0  probed, at least three quarters of the samples answered; median of the answers

@@ -7,9 +7,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "http/http_client.h"
 #include "ombrel/common/json.h"
-#include "store/http_client.h"
 
 namespace ombrel::net {
 namespace {
@@ -71,7 +70,8 @@ asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(std::uint16_t port
     HttpClient client = http_client(port, timeout);
     HttpRequest request = get(outside_addresses().connectivity_check);
     request.head_only = true;
-    HttpResult result = co_await client.async_get(std::move(request), asio::use_awaitable);
+    Result<HttpResponse, HttpError> result =
+        co_await client.async_get(std::move(request), asio::use_awaitable);
     if (!result || result->status < 200 || result->status > 299) co_return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result->head_time).count();
     constexpr auto most = std::numeric_limits<std::uint32_t>::max();
@@ -119,57 +119,17 @@ asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
                                                         std::optional<std::uint16_t> port) {
     HttpClient client = http_client(port, kLookupTimeout);
     OutsideAddresses where = outside_addresses();
-    HttpResult first =
+    Result<HttpResponse, HttpError> first =
         co_await client.async_get(get(where.ip_info + "?lang=" + std::string(ip_info_lang(lang)) +
                                       "&fields=success,ip,country_code,city,latitude,longitude"),
                                   asio::use_awaitable);
     // Only the body counts: a refusal may come with any status.
     if (first)
         if (auto info = ip_info_from_reply(first->body)) co_return info;
-    HttpResult fallback =
+    Result<HttpResponse, HttpError> fallback =
         co_await client.async_get(get(where.ip_info_fallback), asio::use_awaitable);
     if (!fallback) co_return std::nullopt;
     co_return ip_info_from_fallback_reply(fallback->body);
-}
-
-asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app) {
-    struct Inputs {
-        std::string lang;
-        std::optional<std::uint16_t> socks_port;
-        std::uint64_t generation;
-    };
-    Inputs in = app->with_lock([](StateInner& s) {
-        std::optional<std::uint16_t> port;
-        if (s.core_child) port = s.core_child->ports.socks_port;
-        return Inputs{s.settings.lang, port, s.generation};
-    });
-
-    if (auto home = co_await lookup_ip_info(in.lang, std::nullopt)) {
-        app->with_lock([&](StateInner& s) { s.home = std::move(*home); });
-        publish_state(*app);
-    }
-    if (!in.socks_port) co_return;
-    if (auto exit = co_await lookup_ip_info(in.lang, in.socks_port)) {
-        bool stored = app->with_lock([&](StateInner& s) {
-            if (s.generation != in.generation) return false;
-            s.exit = std::move(*exit);
-            return true;
-        });
-        if (stored) publish_state(*app);
-    }
-}
-
-asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
-                                                std::uint64_t generation, std::string lang,
-                                                std::uint16_t port) {
-    auto exit = co_await lookup_ip_info(std::move(lang), port);
-    if (!exit) co_return;
-    bool stored = app->with_lock([&](StateInner& s) {
-        if (s.generation != generation) return false;
-        s.exit = std::move(*exit);
-        return true;
-    });
-    if (stored) publish_state(*app);
 }
 
 }  // namespace ombrel::net

@@ -16,10 +16,6 @@
 
 #include "store/records.h"
 
-namespace ombrel {
-class AppState;
-}
-
 namespace ombrel::net {
 
 struct OutsideAddresses {
@@ -60,16 +56,5 @@ std::optional<ExitInfo> ip_info_from_reply(std::string_view body);
 // The fallback's reply: none unless it is JSON; any JSON yields an ExitInfo. "country" is the
 // country code; "loc" is "latitude,longitude" (a piece that is missing or no number gives 0).
 std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body);
-
-// Looks up the home address directly and stores it as `home`; then, when a connection core
-// runs, the exit address through its SOCKS port, stored as `exit` only while the connection
-// generation is still the one read at the start. Publishes after each store.
-boost::asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app);
-
-// Looks up the exit address through the new connection's SOCKS port and stores it as `exit`
-// unless the connection generation has moved on; publishes after the store.
-boost::asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
-                                                       std::uint64_t generation, std::string lang,
-                                                       std::uint16_t port);
 
 }  // namespace ombrel::net

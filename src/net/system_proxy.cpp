@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/state.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/inet_proxy.h"
-#include "store/log.h"
-#include "store/settings_file.h"
 
 namespace ombrel {
 namespace {
@@ -306,31 +304,17 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
     return outcome;
 }
 
-void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
-                           std::optional<std::uint16_t> our_port, ProxyPlatform& platform) {
-    if (!backup) return;
-    auto outcome = restore_system_proxy(*backup, our_port, platform);
-    log_app(app.log_ring, "system proxy: " + outcome.text());
-}
-
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform) {
-    {
-        ProxyLock lock("switch_off_system_proxy");
-        bool held =
-            app.with_lock([](StateInner& s) { return s.settings.proxy_backup.has_value(); });
-        if (!held) {
-            if (auto backup = read_backup(platform)) {
-                app.with_lock([&](StateInner& s) {
-                    if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(*backup);
-                });
-            }
-        }
-        if (auto key = platform.open_settings(true)) {
-            (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
-            platform.notify_settings_changed();
-        }
+void disable_system_proxy(const std::function<bool()>& backup_missing,
+                          const std::function<void(ProxyBackup)>& keep_backup,
+                          ProxyPlatform& platform) {
+    ProxyLock lock("disable_system_proxy");
+    if (backup_missing()) {
+        if (auto backup = read_backup(platform)) keep_backup(std::move(*backup));
     }
-    persist_settings(app);
+    if (auto key = platform.open_settings(true)) {
+        (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
+        platform.notify_settings_changed();
+    }
 }
 
 }  // namespace ombrel

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,6 @@
 #include "store/records.h"
 
 namespace ombrel {
-
-class AppState;
 
 // HKEY_CURRENT_USER's Internet Settings key; opened, never created.
 inline constexpr std::string_view kInternetSettingsKey =
@@ -140,21 +139,16 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
                                          std::optional<std::uint16_t> our_port,
                                          ProxyPlatform& platform = system_proxy_platform());
 
-// With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
-// Without one: nothing. Callers take the backup out of the settings (and the port out of
-// proxy_port) first.
-void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
-                           std::optional<std::uint16_t> our_port,
-                           ProxyPlatform& platform = system_proxy_platform());
-
 // The proxy is on and its ProxyServer names a local proxy where nothing answers.
 bool system_proxy_is_stale(ProxyPlatform& platform = system_proxy_platform());
 
 // Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
-// server, bypass and phone-book entries alone; then saves the settings. When the settings
-// hold no proxy_backup, the current settings are read first, outside the state lock, and
-// stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
-// written or notified when the key does not open.
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform = system_proxy_platform());
+// server, bypass and phone-book entries alone. First, when backup_missing() says so, the
+// current settings are read and handed to keep_backup (a failed read hands nothing over).
+// Both run under the proxy mutex, so no other operation changes the values between the
+// read and the switch-off. Nothing is written or notified when the key does not open.
+void disable_system_proxy(const std::function<bool()>& backup_missing,
+                          const std::function<void(ProxyBackup)>& keep_backup,
+                          ProxyPlatform& platform = system_proxy_platform());
 
 }  // namespace ombrel

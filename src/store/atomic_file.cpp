@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/platform/files.h"
 
 namespace ombrel {

@@ -9,8 +9,6 @@
 
 namespace ombrel {
 
-class AppState;
-
 // The data folder joined with "settings.json".
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 
@@ -22,11 +20,5 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // Writes settings.json atomically (see write_file_atomic) with the pretty form of the
 // settings. A failure is not reported; the previous file stays.
 void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
-
-// Copies the state's settings under the state lock and saves the copy after releasing it.
-// Saves are serialised and the copy is taken inside the file's save lock, so overlapping
-// calls never write an older copy over a newer one. Takes the state lock itself: never call
-// it with the lock held.
-void persist_settings(AppState& app);
 
 }  // namespace ombrel

@@ -1,16 +1,15 @@
 #include "subscription/fetch.h"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/url.h"
 #include "ombrel/platform/clock.h"
 #include "subscription/response.h"
 #include "subscription/server_list.h"
 #include "subscription/subscription_link.h"
+#include "url/url.h"
 
 namespace ombrel::subscription {
 namespace {
@@ -67,8 +66,8 @@ boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
     if (!url) co_return SubError::invalid_url();
 
     HttpClient client = download_client(proxy_port, settings);
-    HttpResult result = co_await client.async_get(download_request(url->href(), device),
-                                                  boost::asio::use_awaitable);
+    Result<HttpResponse, HttpError> result = co_await client.async_get(
+        download_request(url->href(), device), boost::asio::use_awaitable);
 
     // The provider answers with its head first; a failure while the body was read still
     // leaves that head to judge (a device limit or a status outranks the broken body).
@@ -85,14 +84,14 @@ boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
     if (!result.ok()) co_return SubError::parse(short_error_text(result.error()));
 
     auto configs = configs_from_body(result->body);
-    if (auto* error = std::get_if<SubError>(&configs)) co_return std::move(*error);
+    if (!configs) co_return std::move(configs).take_error();
     SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
     // The body text is no longer needed; the configurations hold everything.
     result->body = std::string();
 
-    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
-    if (auto* error = std::get_if<SubError>(&list)) co_return std::move(*error);
-    auto& servers = std::get<ServerList>(list);
+    auto list = servers_from_configs(std::move(configs).value());
+    if (!list) co_return std::move(list).take_error();
+    auto& servers = list.value();
     co_return Subscription{std::move(*base), std::move(info), std::move(servers.servers),
                            std::move(servers.panel_rules), std::move(servers.dns)};
 }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 #include "store/records.h"
 #include "subscription/sub_error.h"
 

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/state.h"
 #include "ombrel/platform/files.h"
 #include "store/atomic_file.h"
 #include "store/protected_data.h"
@@ -35,13 +34,6 @@ std::optional<Subscription> load_subscription(const std::filesystem::path& data_
     auto subscription = subscription_from_json(*text);
     if (!subscription) return std::nullopt;
     return std::move(subscription).value();
-}
-
-void persist_subscription(AppState& app) {
-    expect_state_unlocked("persist_subscription");
-    auto saves = lock_file_saves(subscription_path(app.data_dir));
-    auto copy = app.with_lock([](StateInner& inner) { return inner.subscription; });
-    save_subscription(app.data_dir, copy);
 }
 
 }  // namespace ombrel::subscription

@@ -1,7 +1,7 @@
 #include "subscription/subscription_link.h"
 
-#include "net/url.h"
 #include "ombrel/common/text.h"
+#include "url/url.h"
 
 namespace ombrel::subscription {
 

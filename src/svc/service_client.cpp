@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/state.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
@@ -113,13 +112,13 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
         auto impl = std::make_unique<ServiceConnection::Impl>();
         auto opened = platform::pipe_connect(impl->io.get_executor(), kPipeName,
                                              platform::PipeShare::read_write_delete);
-        if (auto* pipe = std::get_if<platform::PipeStream>(&opened)) {
-            impl->pipe.emplace(std::move(*pipe));
+        if (opened) {
+            impl->pipe.emplace(std::move(opened).value());
             if (!access.is_service || !access.is_service(*impl->pipe))
                 return make_error("service_untrusted");
             return ServiceConnection(std::move(impl));
         }
-        const auto& failure = std::get<platform::PipeConnectError>(opened);
+        const auto& failure = opened.error();
         if (failure.kind == platform::PipeConnectFailure::not_found)
             return make_error("service_missing");
         last_error = failure.text;
@@ -192,23 +191,6 @@ Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSes
     auto reply = pipe_exchange(*connection, start_request(params), access.start_limit);
     if (!reply) return std::move(reply).take_error();
     return TunSession{std::move(params), std::move(*connection)};
-}
-
-std::optional<std::string> service_info(AppState& app, const ServiceAccess& access) {
-    auto version = service_hello(access);
-    json::Value info = json::Value::object({
-        {"installed", version.ok()},
-        {"outdated", version.ok() && *version != kServiceVersion},
-        {"version", version.ok() ? json::Value(*version) : json::Value(nullptr)},
-    });
-    app.with_lock([&](StateInner& s) { s.service = std::move(info); });
-    if (!version) return std::nullopt;
-    return std::move(*version);
-}
-
-Result<json::Value> query_service_status_blocking(AppState& app, const ServiceAccess& access) {
-    (void)service_info(app, access);
-    return service_status(access);
 }
 
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir) {

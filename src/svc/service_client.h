@@ -34,7 +34,6 @@ namespace platform {
 class PipeStream;
 struct ElevatedRun;
 }  // namespace platform
-class AppState;
 
 // The pipe's name and the service version this client was made for (any other is
 // outdated) are those of the protocol the two programs share.
@@ -95,17 +94,6 @@ Result<void> service_start_call(TunSession& session, const TunParams& params,
 // for the start. The session that now owns the tunnel, or the error of the new start.
 Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
                                           const ServiceAccess& access = service_access());
-
-// Asks the service for its version and stores {"installed", "outdated", "version"} in the
-// state's `service` (installed: it answered; outdated: answered with another version than
-// kServiceVersion; version: its text or null). Does not publish. The version, or
-// none when the service did not answer. Takes the state lock itself.
-std::optional<std::string> service_info(AppState& app,
-                                        const ServiceAccess& access = service_access());
-
-// service_info, then the status.
-Result<json::Value> query_service_status_blocking(AppState& app,
-                                                  const ServiceAccess& access = service_access());
 
 // The service program shipped among the client's resources: "service/ombrel-svc.exe" in
 // the resource folder (the client's own folder).

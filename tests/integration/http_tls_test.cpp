@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 #include "support/loopback_tls.h"
 #include "support/socks5_server.h"
 

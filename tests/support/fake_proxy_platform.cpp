@@ -1,6 +1,6 @@
 #include "support/fake_proxy_platform.h"
 
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 
 namespace ombrel::test {
 namespace {

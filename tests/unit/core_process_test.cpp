@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/local_ports.h"
+#include "http/http_client.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
-#include "store/http_client.h"
 #include "store/log.h"
 #include "support/core_dirs.h"
 #include "support/sandbox.h"

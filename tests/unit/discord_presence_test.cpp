@@ -11,10 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/state.h"
 #include "discord/ipc_frame.h"
 #include "discord/presence_task.h"
 #include "ombrel/platform/process_info.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "support/fake_discord.h"
 #include "support/sandbox.h"

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/idna.h"
 #include "ombrel/common/text.h"
 #include "support/sandbox.h"
+#include "url/idna.h"
 
 namespace ombrel::net {
 namespace {

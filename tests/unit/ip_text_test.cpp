@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/ip_text.h"
+#include "url/ip_text.h"
 
 namespace ombrel::core {
 namespace {

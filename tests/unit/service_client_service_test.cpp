@@ -5,8 +5,9 @@
 
 #include <thread>
 
-#include "app/state.h"
+#include "engine/service_info.h"
 #include "ombrel/platform/pipe.h"
+#include "state/state.h"
 #include "support/app_state.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
@@ -14,6 +15,9 @@
 
 namespace ombrel {
 namespace {
+
+using engine::query_service_status_blocking;
+using engine::service_info;
 
 using namespace std::chrono_literals;
 

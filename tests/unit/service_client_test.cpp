@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/state.h"
+#include "engine/service_info.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/pipe.h"
+#include "state/state.h"
 #include "support/app_state.h"
 #include "support/fake_service.h"
 #include "support/sandbox.h"
@@ -11,6 +12,8 @@
 
 namespace ombrel {
 namespace {
+
+using engine::service_info;
 
 using namespace std::chrono_literals;
 using Answer = test::FakeService::Answer;

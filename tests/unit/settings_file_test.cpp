@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "engine/persist.h"
+#include "state/state.h"
 #include "store/atomic_file.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
@@ -17,6 +18,8 @@
 
 namespace ombrel {
 namespace {
+
+using engine::persist_settings;
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "engine/persist.h"
+#include "state/state.h"
 #include "store/atomic_file.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
@@ -15,6 +16,8 @@
 
 namespace ombrel {
 namespace {
+
+using engine::persist_settings;
 
 namespace asio = boost::asio;
 

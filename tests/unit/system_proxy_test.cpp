@@ -6,10 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/state.h"
-#include "app/state_lock.h"
+#include "engine/system_proxy_state.h"
 #include "net/system_proxy.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/platform/registry.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "store/records.h"
 #include "support/app_state.h"
@@ -18,6 +19,9 @@
 
 namespace ombrel {
 namespace {
+
+using engine::restore_proxy_and_log;
+using engine::switch_off_system_proxy;
 
 using namespace std::string_literals;
 using platform::reg_dword;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/url.h"
 #include "support/sandbox.h"
+#include "url/url.h"
 
 namespace ombrel::net {
 namespace {

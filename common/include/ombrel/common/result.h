@@ -41,6 +41,10 @@ class [[nodiscard]] Result {
     using value_type = T;
     using error_type = E;
 
+    // Like std::expected: a default value, where the value type has one.
+    Result()
+        requires std::is_default_constructible_v<T>
+        : v_(std::in_place_index<0>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/http_transfer.h"
+#include "http/http_transfer.h"
 
 namespace ombrel {
 namespace http_detail {
@@ -34,7 +34,7 @@ struct Driver::State {
 
 namespace {
 
-void end_job(Driver::Job& job, HttpResult result) {
+void end_job(Driver::Job& job, Result<HttpResponse, HttpError> result) {
     job.ended = true;
     auto done = std::move(job.done);
     job.transfer.reset();
@@ -139,7 +139,7 @@ namespace {
 
 // What an asynchronous GET keeps until its handler has run.
 struct PendingGet {
-    boost::asio::any_completion_handler<void(HttpResult)> handler;
+    boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler;
     boost::asio::any_completion_executor work;
     boost::asio::cancellation_slot slot;
 };
@@ -147,7 +147,7 @@ struct PendingGet {
 // Runs the handler through its own executor. Called on the driver's thread only, which never
 // runs a runtime, so the handler is queued there rather than run inline (a handler without an
 // executor of its own runs on the driver's thread and must be quick).
-void complete(const std::shared_ptr<PendingGet>& pending, HttpResult result) {
+void complete(const std::shared_ptr<PendingGet>& pending, Result<HttpResponse, HttpError> result) {
     pending->work.execute([pending, result = std::move(result)]() mutable {
         if (pending->slot.is_connected()) pending->slot.clear();
         auto handler = std::move(pending->handler);
@@ -157,8 +157,9 @@ void complete(const std::shared_ptr<PendingGet>& pending, HttpResult result) {
 
 }  // namespace
 
-void HttpClient::start_async_get(HttpClientOptions options, HttpRequest request,
-                                 boost::asio::any_completion_handler<void(HttpResult)> handler) {
+void HttpClient::start_async_get(
+    HttpClientOptions options, HttpRequest request,
+    boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
@@ -168,9 +169,10 @@ void HttpClient::start_async_get(HttpClientOptions options, HttpRequest request,
     auto transfer = std::make_unique<http_detail::Transfer>();
     auto error = http_detail::setup(*transfer, options, request);
     auto& driver = http_detail::Driver::instance();
-    auto job = driver.make_job(std::move(transfer), std::move(error), [pending](HttpResult result) {
-        complete(pending, std::move(result));
-    });
+    auto job = driver.make_job(std::move(transfer), std::move(error),
+                               [pending](Result<HttpResponse, HttpError> result) {
+                                   complete(pending, std::move(result));
+                               });
     // The slot is taken before the job can end, so that ending never races with this.
     if (pending->slot.is_connected()) {
         pending->slot.assign([weak = std::weak_ptr(job)](boost::asio::cancellation_type) {

@@ -1,4 +1,4 @@
-#include "net/idna.h"
+#include "url/idna.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/idna_tables.h"
 #include "ombrel/common/text.h"
+#include "url/idna_tables.h"
 
 namespace ombrel::net {
 namespace {

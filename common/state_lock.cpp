@@ -1,4 +1,4 @@
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 
 #include <atomic>
 #include <cstdio>

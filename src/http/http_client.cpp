@@ -1,8 +1,8 @@
-#include "store/http_client.h"
+#include "http/http_client.h"
 
 #include <algorithm>
 
-#include "store/http_transfer.h"
+#include "http/http_transfer.h"
 
 namespace ombrel {
 
@@ -41,7 +41,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
-HttpResult HttpClient::get(const HttpRequest& request) const {
+Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request) const {
     http_detail::Transfer transfer;
     if (auto error = http_detail::setup(transfer, options_, request)) return std::move(*error);
     transfer.start = std::chrono::steady_clock::now();

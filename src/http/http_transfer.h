@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 
 namespace ombrel::http_detail {
 
@@ -44,7 +44,7 @@ std::optional<HttpError> setup(Transfer& transfer, const HttpClientOptions& opti
                                const HttpRequest& request);
 
 // The outcome of an exchange that ended with the given code.
-HttpResult finish(Transfer& transfer, CURLcode code);
+Result<HttpResponse, HttpError> finish(Transfer& transfer, CURLcode code);
 
 HttpError cancelled_error();
 
@@ -52,7 +52,7 @@ HttpError cancelled_error();
 // It lives as long as the process.
 class Driver {
   public:
-    using Done = std::function<void(HttpResult)>;
+    using Done = std::function<void(Result<HttpResponse, HttpError>)>;
     struct Job;
 
     static Driver& instance();

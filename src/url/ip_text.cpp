@@ -1,4 +1,4 @@
-#include "core/ip_text.h"
+#include "url/ip_text.h"
 
 #include "ombrel/common/text.h"
 

@@ -1,22 +1,21 @@
-#include "subscription/refresh.h"
+#include "engine/subscription_refresh.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "engine/persist.h"
 #include "ombrel/platform/clock.h"
+#include "state/state.h"
 #include "store/log.h"
-#include "subscription/storage.h"
 
-namespace ombrel::subscription {
+namespace ombrel::engine {
 namespace {
 
 // What a refresh starts from: the stored link, the stored subscription's identity, and the
@@ -42,7 +41,7 @@ boost::asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration) {
 }  // namespace
 
 boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppState> app,
-                                                         FetchSettings settings) {
+                                                         subscription::FetchSettings settings) {
     auto start = app->with_lock([](StateInner& inner) -> std::optional<RefreshStart> {
         if (!inner.subscription) return std::nullopt;
         RefreshStart s{inner.subscription->url, inner.subscription->info.updated_at, {}};
@@ -53,20 +52,21 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppStat
     });
     if (!start) co_return make_error("no_subscription");
 
-    auto result = co_await fetch_subscription(start->url, app->device, std::nullopt, settings);
+    using subscription::SubError;
+    auto result =
+        co_await subscription::fetch_subscription(start->url, app->device, std::nullopt, settings);
     // The provider may be blocked on the direct road but reachable through the tunnel.
-    if (auto* error = std::get_if<SubError>(&result);
-        error && error->kind == SubError::Kind::Network && start->core_socks_port) {
-        result =
-            co_await fetch_subscription(start->url, app->device, start->core_socks_port, settings);
+    if (!result && result.error().kind == SubError::Kind::Network && start->core_socks_port) {
+        result = co_await subscription::fetch_subscription(start->url, app->device,
+                                                           start->core_socks_port, settings);
     }
-    if (auto* error = std::get_if<SubError>(&result)) {
-        std::string text = sub_error_text(*error);
+    if (!result) {
+        std::string text = subscription::sub_error_text(result.error());
         log_app(app->log_ring, "subscription update failed: " + text);
         co_return make_error(std::move(text));
     }
 
-    Subscription& fresh = std::get<Subscription>(result);
+    Subscription& fresh = result.value();
     const std::size_t count = fresh.servers.size();
     std::set<std::string, std::less<>> ids;
     for (const Server& server : fresh.servers) ids.insert(server.id);
@@ -107,4 +107,4 @@ boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<AppState>
     }
 }
 
-}  // namespace ombrel::subscription
+}  // namespace ombrel::engine

@@ -1,6 +1,10 @@
 #pragma once
 // The discipline of the application state's lock, checked where it matters.
 //
+// Only the mark of the holding thread and its check live here, below every floor, so that
+// the leaves whose work must never run under the lock (file writes, the system proxy) can
+// refuse it without knowing the state; the lock itself belongs to the state.
+//
 // The state lock is taken only through AppState::with_lock and only briefly. Helpers that
 // take it themselves (publish_state, notify, persist_settings, ...) and work that must never
 // run under it (file writes, events) call expect_state_unlocked first: taken twice by one

@@ -16,7 +16,7 @@ namespace ombrel {
 class AppState;
 }
 
-namespace ombrel::subscription {
+namespace ombrel::engine {
 
 // The loop's fixed tick, independent of the provider's interval.
 inline constexpr std::chrono::seconds kRefreshTick{600};
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kRefreshTick{600};
 // stands (the result is "no_subscription" when none is stored by then). Never holds the
 // state lock across the download, the file write or the publication.
 boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppState> app,
-                                                         FetchSettings settings = {});
+                                                         subscription::FetchSettings settings = {});
 
 struct RefreshLoopOptions {
     // Run after every tick, whether or not a refresh ran: the shell's expiry notice.
@@ -39,7 +39,7 @@ struct RefreshLoopOptions {
     // Test seams: the wait between ticks and the download's settings. The clock is
     // platform::unix_now, which tests set with platform::set_test_clock.
     std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
-    FetchSettings fetch;
+    subscription::FetchSettings fetch;
 };
 
 // Never returns: every kRefreshTick (the first one a tick after the start), when a
@@ -49,4 +49,4 @@ struct RefreshLoopOptions {
 boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<AppState> app,
                                                        RefreshLoopOptions options = {});
 
-}  // namespace ombrel::subscription
+}  // namespace ombrel::engine

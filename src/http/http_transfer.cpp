@@ -1,4 +1,4 @@
-#include "store/http_transfer.h"
+#include "http/http_transfer.h"
 
 #include <climits>
 #include <mutex>
@@ -229,7 +229,7 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
     return std::nullopt;
 }
 
-HttpResult finish(Transfer& t, CURLcode code) {
+Result<HttpResponse, HttpError> finish(Transfer& t, CURLcode code) {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_at_head)) {
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

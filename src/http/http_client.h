@@ -17,11 +17,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+
+#include "ombrel/common/result.h"
 
 namespace ombrel {
 
@@ -91,25 +92,6 @@ struct HttpError {
     std::optional<HttpResponse> head{};
 };
 
-// A response (any status) or the failure of the exchange.
-class [[nodiscard]] HttpResult {
-  public:
-    HttpResult(HttpResponse response) : v_(std::move(response)) {}
-    HttpResult(HttpError error) : v_(std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    HttpResponse& value() & { return std::get<0>(v_); }
-    const HttpResponse& value() const& { return std::get<0>(v_); }
-    HttpResponse&& value() && { return std::get<0>(std::move(v_)); }
-    HttpResponse* operator->() { return &value(); }
-    const HttpResponse* operator->() const { return &value(); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<HttpResponse, HttpError> v_;
-};
-
 class HttpClient {
   public:
     explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -118,17 +100,17 @@ class HttpClient {
 
     // GET, blocking the calling thread until the exchange ends. Never call it on the
     // runtime's workers; use async_get there.
-    HttpResult get(const HttpRequest& request) const;
+    Result<HttpResponse, HttpError> get(const HttpRequest& request) const;
 
     // GET without blocking: the exchange runs on a background thread shared by all requests
-    // and the handler is called through its associated executor with an HttpResult.
-    // Cancelling through the handler's cancellation slot (any cancellation type) ends the
-    // exchange at once and completes it with HttpErrorKind::cancelled. The client may be
+    // and the handler is called through its associated executor with an Result<HttpResponse,
+    // HttpError>. Cancelling through the handler's cancellation slot (any cancellation type) ends
+    // the exchange at once and completes it with HttpErrorKind::cancelled. The client may be
     // destroyed while the request runs.
     template <class Token>
     auto async_get(HttpRequest request, Token&& token) const {
-        return boost::asio::async_initiate<Token, void(HttpResult)>(
-            [](boost::asio::any_completion_handler<void(HttpResult)> handler,
+        return boost::asio::async_initiate<Token, void(Result<HttpResponse, HttpError>)>(
+            [](boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler,
                HttpClientOptions options, HttpRequest request) {
                 start_async_get(std::move(options), std::move(request), std::move(handler));
             },
@@ -136,8 +118,9 @@ class HttpClient {
     }
 
   private:
-    static void start_async_get(HttpClientOptions options, HttpRequest request,
-                                boost::asio::any_completion_handler<void(HttpResult)> handler);
+    static void start_async_get(
+        HttpClientOptions options, HttpRequest request,
+        boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler);
 
     HttpClientOptions options_;
 };

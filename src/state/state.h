@@ -4,7 +4,7 @@
 //
 // An immutable part fixed at creation, the sending ends of the failover and presence
 // channels, the log ring, the tray items, and StateInner, the mutable part, behind one mutex
-// reached only through with_lock. Rules of that lock (see state_lock.h):
+// reached only through with_lock. Rules of that lock (see ombrel/common/state_lock.h):
 //   - take it briefly; copy out what is used later; never hold it across a wait, an await, a
 //     process start or stop, a network request, a file write, an event or a notification;
 //   - never take it twice on one thread, nor while the tray items' or the log ring's lock is
@@ -25,13 +25,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/notice.h"
-#include "app/state_lock.h"
 #include "core/core_child.h"
-#include "engine/health.h"
 #include "ombrel/common/channels.h"
 #include "ombrel/common/json.h"
 #include "ombrel/common/result.h"
+#include "ombrel/common/state_lock.h"
+#include "state/notice.h"
+#include "state/probe_history.h"
 #include "store/records.h"
 #include "svc/tun_session.h"
 
@@ -92,7 +92,7 @@ struct StateInner {
     std::optional<TunSession> tun_session;
     json::Value service = json::Value::object({{"installed", false}});
     std::optional<json::Value> update;
-    engine::ProbeHistory probe_history;  // written only through engine::record_probe
+    ProbeHistory probe_history;  // written only through engine::record_probe
     std::uint64_t generation = 0;
     std::optional<std::uint16_t> proxy_port;
     bool pinging = false;

@@ -1,12 +1,12 @@
-#include "net/url.h"
+#include "url/url.h"
 
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "net/idna.h"
 #include "ombrel/common/text.h"
+#include "url/idna.h"
 
 namespace ombrel::net {
 namespace {
