@@ -1,6 +1,6 @@
 #include "ombrel/common/service_protocol.h"
 
-namespace ombrel::service {
+namespace ombrel {
 
 json::Value read_request(std::string_view line) {
     // The reader's default depth limit is the protocol's: 127 levels pass, 128 do not.
@@ -38,4 +38,4 @@ json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_por
             {"socks_port", socks_port}};
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel

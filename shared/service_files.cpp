@@ -2,10 +2,10 @@
 
 #include "ombrel/platform/paths.h"
 
-namespace ombrel::service {
+namespace ombrel {
 
-std::filesystem::path install_dir() {
+std::filesystem::path service_install_dir() {
     return platform::program_files_dir() / "Ombrel" / "Service";
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel

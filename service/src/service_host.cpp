@@ -154,7 +154,7 @@ std::string runtime_error_text(const std::error_code& code) {
 }
 
 Installer system_installer() {
-    return {platform::system_service_manager(), system_install_files(), install_dir(),
+    return {platform::system_service_manager(), system_install_files(), service_install_dir(),
             [](const std::string& line) { log_line(line); },
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }

@@ -9,7 +9,7 @@
 namespace ombrel::service {
 
 void log_line(std::string_view message) {
-    const auto dir = install_dir();
+    const auto dir = service_install_dir();
     std::string line = std::to_string(platform::unix_now());
     line += ' ';
     line += message;

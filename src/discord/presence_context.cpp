@@ -5,7 +5,7 @@
 namespace ombrel::discord {
 
 void log_discord(const PresenceContext& context, std::string_view message) {
-    log_app(context.log_ring, "discord: " + std::string(message));
+    store::log_app(context.log_ring, "discord: " + std::string(message));
 }
 
 std::string peer_text(std::string_view text) {

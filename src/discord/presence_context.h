@@ -20,7 +20,7 @@ using PresenceReceiver = LatestReceiver<std::optional<json::Value>>;
 
 struct PresenceTimings {
     // The limit of each frame write and of the handshake's read.
-    IpcDuration io_timeout = IPC_TIMEOUT;
+    IpcDuration io_timeout = kIpcTimeout;
     // After a change of the activity, the session waits this long before sending, so a burst
     // of changes gives one message.
     IpcDuration change_delay = std::chrono::seconds(2);
@@ -30,7 +30,7 @@ struct PresenceTimings {
 
 struct PresenceContext {
     // The application's log ring; every line also goes to the log file once it is set.
-    std::shared_ptr<LogBuffer> log_ring;
+    std::shared_ptr<store::LogBuffer> log_ring;
     PresenceTimings timings;
 };
 

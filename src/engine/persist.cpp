@@ -7,17 +7,17 @@
 
 namespace ombrel::engine {
 
-void persist_settings(AppState& app) {
+void persist_settings(state::AppState& app) {
     expect_state_unlocked("persist_settings");
-    auto saves = lock_file_saves(settings_path(app.data_dir));
-    Settings copy = app.with_lock([](StateInner& inner) { return inner.settings; });
-    save_settings(app.data_dir, copy);
+    auto saves = store::lock_file_saves(store::settings_path(app.data_dir));
+    store::Settings copy = app.with_lock([](state::StateInner& inner) { return inner.settings; });
+    store::save_settings(app.data_dir, copy);
 }
 
-void persist_subscription(AppState& app) {
+void persist_subscription(state::AppState& app) {
     expect_state_unlocked("persist_subscription");
-    auto saves = lock_file_saves(subscription::subscription_path(app.data_dir));
-    auto copy = app.with_lock([](StateInner& inner) { return inner.subscription; });
+    auto saves = store::lock_file_saves(subscription::subscription_path(app.data_dir));
+    auto copy = app.with_lock([](state::StateInner& inner) { return inner.subscription; });
     subscription::save_subscription(app.data_dir, copy);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Saving what the shared state holds: the settings and the subscription.
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -11,12 +11,12 @@ namespace ombrel::engine {
 // Saves are serialised and the copy is taken inside the file's save lock, so overlapping
 // calls never write an older copy over a newer one. Takes the state lock itself: never call
 // it with the lock held.
-void persist_settings(AppState& app);
+void persist_settings(state::AppState& app);
 
 // Saves the state's current subscription (or removes the file when there is none): the copy
 // is taken under the state lock inside the file's save lock, so overlapping saves always
 // leave the newest state on disk. Takes the state lock itself: never call it with the lock
 // held. Every change of the state's subscription is followed by this call.
-void persist_subscription(AppState& app);
+void persist_subscription(state::AppState& app);
 
 }  // namespace ombrel::engine

@@ -9,7 +9,7 @@
 #include "ombrel/common/result.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -19,11 +19,11 @@ namespace ombrel::engine {
 // state's `service` (installed: it answered; outdated: answered with another version than
 // kServiceVersion; version: its text or null). Does not publish. The version, or
 // none when the service did not answer. Takes the state lock itself.
-std::optional<std::string> service_info(AppState& app,
-                                        const ServiceAccess& access = service_access());
+std::optional<std::string> service_info(state::AppState& app,
+                                        const svc::ServiceAccess& access = svc::service_access());
 
 // service_info, then the status.
-Result<json::Value> query_service_status_blocking(AppState& app,
-                                                  const ServiceAccess& access = service_access());
+Result<json::Value> query_service_status_blocking(
+    state::AppState& app, const svc::ServiceAccess& access = svc::service_access());
 
 }  // namespace ombrel::engine

@@ -28,7 +28,7 @@ struct RefreshStart {
 
 // The stored subscription is still the one a refresh started from. Every change of the stored
 // subscription (an add, a removal, another refresh) sets a new updated_at or drops it.
-bool is_still_stored(const StateInner& inner, const RefreshStart& start) {
+bool is_still_stored(const state::StateInner& inner, const RefreshStart& start) {
     return inner.subscription && inner.subscription->url == start.url &&
            inner.subscription->info.updated_at == start.updated_at;
 }
@@ -40,9 +40,9 @@ boost::asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppState> app,
+boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::AppState> app,
                                                          subscription::FetchSettings settings) {
-    auto start = app->with_lock([](StateInner& inner) -> std::optional<RefreshStart> {
+    auto start = app->with_lock([](state::StateInner& inner) -> std::optional<RefreshStart> {
         if (!inner.subscription) return std::nullopt;
         RefreshStart s{inner.subscription->url, inner.subscription->info.updated_at, {}};
         if (inner.core_child && inner.core_child->ports.socks_port != 0) {
@@ -62,15 +62,15 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppStat
     }
     if (!result) {
         std::string text = subscription::sub_error_text(result.error());
-        log_app(app->log_ring, "subscription update failed: " + text);
+        store::log_app(app->log_ring, "subscription update failed: " + text);
         co_return make_error(std::move(text));
     }
 
-    Subscription& fresh = result.value();
+    store::Subscription& fresh = result.value();
     const std::size_t count = fresh.servers.size();
     std::set<std::string, std::less<>> ids;
-    for (const Server& server : fresh.servers) ids.insert(server.id);
-    bool stored = app->with_lock([&](StateInner& inner) {
+    for (const store::Server& server : fresh.servers) ids.insert(server.id);
+    bool stored = app->with_lock([&](state::StateInner& inner) {
         if (!is_still_stored(inner, *start)) return false;
         std::erase_if(inner.probe_history,
                       [&](const auto& entry) { return !ids.contains(entry.first); });
@@ -78,26 +78,28 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppStat
         return true;
     });
     if (!stored) {
-        log_app(app->log_ring, "subscription update dropped: the subscription changed meanwhile");
-        bool any = app->with_lock([](StateInner& inner) { return inner.subscription.has_value(); });
+        store::log_app(app->log_ring,
+                       "subscription update dropped: the subscription changed meanwhile");
+        bool any =
+            app->with_lock([](state::StateInner& inner) { return inner.subscription.has_value(); });
         if (!any) co_return make_error("no_subscription");
         co_return Result<void>{};
     }
-    log_app(app->log_ring, "subscription updated: " + std::to_string(count) + " servers");
+    store::log_app(app->log_ring, "subscription updated: " + std::to_string(count) + " servers");
     persist_subscription(*app);
-    publish_state(*app);
+    state::publish_state(*app);
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<state::AppState> app,
                                                        RefreshLoopOptions options) {
     if (!options.sleep) options.sleep = sleep_on_timer;
     for (;;) {
         co_await options.sleep(kRefreshTick);
         const std::int64_t now = platform::unix_now();
-        bool due = app->with_lock([&](StateInner& inner) {
+        bool due = app->with_lock([&](state::StateInner& inner) {
             if (!inner.subscription) return false;
-            const SubInfo& info = inner.subscription->info;
+            const store::SubInfo& info = inner.subscription->info;
             // now - updated_at >= interval, written so that no stored value can overflow it.
             const std::int64_t interval = std::int64_t(info.update_interval_h) * 3600;
             return now >= 0 && info.updated_at <= now - interval;

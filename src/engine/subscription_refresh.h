@@ -12,7 +12,7 @@
 #include "ombrel/common/result.h"
 #include "subscription/fetch.h"
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -30,12 +30,12 @@ inline constexpr std::chrono::seconds kRefreshTick{600};
 // subscription was removed or replaced while it downloaded stores nothing: the newer state
 // stands (the result is "no_subscription" when none is stored by then). Never holds the
 // state lock across the download, the file write or the publication.
-boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<AppState> app,
+boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::AppState> app,
                                                          subscription::FetchSettings settings = {});
 
 struct RefreshLoopOptions {
     // Run after every tick, whether or not a refresh ran: the shell's expiry notice.
-    std::function<void(AppState&)> check_expiry_notice;
+    std::function<void(state::AppState&)> check_expiry_notice;
     // Test seams: the wait between ticks and the download's settings. The clock is
     // platform::unix_now, which tests set with platform::set_test_clock.
     std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
@@ -46,7 +46,7 @@ struct RefreshLoopOptions {
 // subscription is stored and update_interval_h hours have passed since its updated_at, runs
 // update_subscription (its error is dropped: it has logged itself); then, every tick,
 // check_expiry_notice. A refresh that keeps failing is tried again at every tick.
-boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> subscription_refresh_loop(std::shared_ptr<state::AppState> app,
                                                        RefreshLoopOptions options = {});
 
 }  // namespace ombrel::engine

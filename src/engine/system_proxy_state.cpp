@@ -8,23 +8,23 @@
 
 namespace ombrel::engine {
 
-void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
-                           std::optional<std::uint16_t> our_port, ProxyPlatform& platform) {
+void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
+                           std::optional<std::uint16_t> our_port, net::ProxyPlatform& platform) {
     if (!backup) return;
-    auto outcome = restore_system_proxy(*backup, our_port, platform);
-    log_app(app.log_ring, "system proxy: " + outcome.text());
+    auto outcome = net::restore_system_proxy(*backup, our_port, platform);
+    store::log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform) {
+void switch_off_system_proxy(state::AppState& app, net::ProxyPlatform& platform) {
     expect_state_unlocked("switch_off_system_proxy");
     // The state lock is taken inside the proxy mutex, the order every proxy operation keeps.
-    disable_system_proxy(
+    net::disable_system_proxy(
         [&] {
             return !app.with_lock(
-                [](StateInner& s) { return s.settings.proxy_backup.has_value(); });
+                [](state::StateInner& s) { return s.settings.proxy_backup.has_value(); });
         },
-        [&](ProxyBackup backup) {
-            app.with_lock([&](StateInner& s) {
+        [&](store::ProxyBackup backup) {
+            app.with_lock([&](state::StateInner& s) {
                 if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(backup);
             });
         },

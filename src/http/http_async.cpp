@@ -14,8 +14,8 @@
 
 #include "http/http_transfer.h"
 
-namespace ombrel {
-namespace http_detail {
+namespace ombrel::http {
+namespace detail {
 
 struct Driver::Job {
     std::unique_ptr<Transfer> transfer;
@@ -133,7 +133,7 @@ void Driver::run() {
     }
 }
 
-}  // namespace http_detail
+}  // namespace detail
 
 namespace {
 
@@ -166,9 +166,9 @@ void HttpClient::start_async_get(
     // Constructed, not assigned: Boost 1.81's move assignment of the handler recurses.
     auto pending = std::make_shared<PendingGet>(PendingGet{std::move(handler), work, slot});
 
-    auto transfer = std::make_unique<http_detail::Transfer>();
-    auto error = http_detail::setup(*transfer, options, request);
-    auto& driver = http_detail::Driver::instance();
+    auto transfer = std::make_unique<detail::Transfer>();
+    auto error = detail::setup(*transfer, options, request);
+    auto& driver = detail::Driver::instance();
     auto job = driver.make_job(std::move(transfer), std::move(error),
                                [pending](Result<HttpResponse, HttpError> result) {
                                    complete(pending, std::move(result));
@@ -176,10 +176,10 @@ void HttpClient::start_async_get(
     // The slot is taken before the job can end, so that ending never races with this.
     if (pending->slot.is_connected()) {
         pending->slot.assign([weak = std::weak_ptr(job)](boost::asio::cancellation_type) {
-            if (auto job = weak.lock()) http_detail::Driver::instance().cancel(job);
+            if (auto job = weak.lock()) detail::Driver::instance().cancel(job);
         });
     }
     driver.submit(job);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::http

@@ -4,7 +4,7 @@
 
 #include "http/http_transfer.h"
 
-namespace ombrel {
+namespace ombrel::http {
 
 namespace {
 
@@ -42,11 +42,11 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request) const {
-    http_detail::Transfer transfer;
-    if (auto error = http_detail::setup(transfer, options_, request)) return std::move(*error);
+    detail::Transfer transfer;
+    if (auto error = detail::setup(transfer, options_, request)) return std::move(*error);
     transfer.start = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(transfer.easy);
-    return http_detail::finish(transfer, code);
+    return detail::finish(transfer, code);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::http

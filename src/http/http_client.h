@@ -24,7 +24,7 @@
 
 #include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::http {
 
 // The user agent of every request of the client: "Ombrel/{version} (Windows)".
 std::string_view app_user_agent_text();
@@ -130,4 +130,4 @@ class HttpClient {
 // "socks5h://127.0.0.1:{port}"; without one, every request goes direct.
 HttpClient http_client(std::optional<std::uint16_t> port, std::chrono::milliseconds timeout);
 
-}  // namespace ombrel
+}  // namespace ombrel::http

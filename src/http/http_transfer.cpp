@@ -7,7 +7,7 @@
 
 #include "ombrel/platform/tcp.h"
 
-namespace ombrel::http_detail {
+namespace ombrel::http::detail {
 
 namespace {
 
@@ -251,4 +251,4 @@ Result<HttpResponse, HttpError> finish(Transfer& t, CURLcode code) {
     return error;
 }
 
-}  // namespace ombrel::http_detail
+}  // namespace ombrel::http::detail

@@ -12,7 +12,7 @@
 
 #include "http/http_client.h"
 
-namespace ombrel::http_detail {
+namespace ombrel::http::detail {
 
 struct Transfer {
     Transfer() = default;
@@ -72,4 +72,4 @@ class Driver {
     State* state_;
 };
 
-}  // namespace ombrel::http_detail
+}  // namespace ombrel::http::detail

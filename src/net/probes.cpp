@@ -24,8 +24,8 @@ OutsideAddresses& addresses() {
     return value;
 }
 
-HttpRequest get(std::string url) {
-    HttpRequest request;
+http::HttpRequest get(std::string url) {
+    http::HttpRequest request;
     request.url = std::move(url);
     return request;
 }
@@ -67,10 +67,10 @@ OutsideAddresses set_outside_addresses(OutsideAddresses value) {
 
 asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(std::uint16_t port,
                                                               std::chrono::milliseconds timeout) {
-    HttpClient client = http_client(port, timeout);
-    HttpRequest request = get(outside_addresses().connectivity_check);
+    http::HttpClient client = http::http_client(port, timeout);
+    http::HttpRequest request = get(outside_addresses().connectivity_check);
     request.head_only = true;
-    Result<HttpResponse, HttpError> result =
+    Result<http::HttpResponse, http::HttpError> result =
         co_await client.async_get(std::move(request), asio::use_awaitable);
     if (!result || result->status < 200 || result->status > 299) co_return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result->head_time).count();
@@ -82,21 +82,21 @@ std::string_view ip_info_lang(std::string_view lang) {
     return lang == "ru" ? "ru" : "en";
 }
 
-std::optional<ExitInfo> ip_info_from_reply(std::string_view body) {
+std::optional<store::ExitInfo> ip_info_from_reply(std::string_view body) {
     auto reply = json_object_or_value(body);
     if (!reply || !reply->is_object()) return std::nullopt;
     auto success = reply->find("success");
     if (success == reply->end() || !success->is_boolean() || !success->get<bool>())
         return std::nullopt;
-    return ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
-                    text_field(*reply, "city"), number_field(*reply, "latitude"),
-                    number_field(*reply, "longitude")};
+    return store::ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
+                           text_field(*reply, "city"), number_field(*reply, "latitude"),
+                           number_field(*reply, "longitude")};
 }
 
-std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
+std::optional<store::ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
     auto reply = json_object_or_value(body);
     if (!reply) return std::nullopt;
-    ExitInfo info;
+    store::ExitInfo info;
     std::string loc = "0,0";
     if (reply->is_object()) {
         info.ip = text_field(*reply, "ip");
@@ -115,18 +115,18 @@ std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
     return info;
 }
 
-asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
-                                                        std::optional<std::uint16_t> port) {
-    HttpClient client = http_client(port, kLookupTimeout);
+asio::awaitable<std::optional<store::ExitInfo>> lookup_ip_info(std::string lang,
+                                                               std::optional<std::uint16_t> port) {
+    http::HttpClient client = http::http_client(port, kLookupTimeout);
     OutsideAddresses where = outside_addresses();
-    Result<HttpResponse, HttpError> first =
+    Result<http::HttpResponse, http::HttpError> first =
         co_await client.async_get(get(where.ip_info + "?lang=" + std::string(ip_info_lang(lang)) +
                                       "&fields=success,ip,country_code,city,latitude,longitude"),
                                   asio::use_awaitable);
     // Only the body counts: a refusal may come with any status.
     if (first)
         if (auto info = ip_info_from_reply(first->body)) co_return info;
-    Result<HttpResponse, HttpError> fallback =
+    Result<http::HttpResponse, http::HttpError> fallback =
         co_await client.async_get(get(where.ip_info_fallback), asio::use_awaitable);
     if (!fallback) co_return std::nullopt;
     co_return ip_info_from_fallback_reply(fallback->body);

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace ombrel {
+namespace ombrel::state {
 
 namespace notice {
 // The server that stopped answering and the one now in use, by display name.
@@ -31,4 +31,4 @@ struct UpdateAvailable {
 using Notice = std::variant<notice::Failover, notice::Disconnected, notice::ExpiresSoon,
                             notice::Expired, notice::UpdateAvailable>;
 
-}  // namespace ombrel
+}  // namespace ombrel::state

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace ombrel {
+namespace ombrel::state {
 
 // One probe result: the latency in whole milliseconds, none when the server did not answer.
 using ProbeSample = std::optional<std::uint32_t>;
@@ -23,4 +23,4 @@ using ProbeHistory = std::map<std::string, ProbeQueue, std::less<>>;
 
 inline constexpr std::size_t kProbeHistoryLength = 6;
 
-}  // namespace ombrel
+}  // namespace ombrel::state

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace ombrel {
+namespace ombrel::state {
 
 std::string_view status_text(Status status) {
     switch (status) {
@@ -62,4 +62,4 @@ void notify(AppState& app, const Notice& notice) {
     app.hooks().notify(app, notice);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::state

@@ -35,17 +35,20 @@
 #include "store/records.h"
 #include "svc/tun_session.h"
 
-namespace ombrel {
+namespace ombrel::store {
+class LogBuffer;
+}
+
+namespace ombrel::state {
 
 class AppState;
-class LogBuffer;
 
-namespace state_lock_detail {
+namespace detail {
 template <class R>
 inline constexpr bool is_awaitable = false;
 template <class T, class E>
 inline constexpr bool is_awaitable<boost::asio::awaitable<T, E>> = true;
-}  // namespace state_lock_detail
+}  // namespace detail
 
 // The connection status; the kill-switch block is the separate flag `blocked`.
 enum class Status : std::uint8_t { Off, Connecting, On, Error };
@@ -76,20 +79,20 @@ struct StateInner {
     // The connection record, reset as a whole when the connection ends.
     std::optional<std::int64_t> since;  // milliseconds since the Unix epoch, whole seconds
     std::optional<std::string> server_id;
-    std::optional<ExitInfo> exit;
+    std::optional<store::ExitInfo> exit;
     std::optional<std::string> error;
     std::optional<std::string> proxy_taken;
     bool blocked = false;
     Status status = Status::Off;
 
-    std::optional<Subscription> subscription;
-    std::optional<CoreChild> core_child;
+    std::optional<store::Subscription> subscription;
+    std::optional<core::CoreChild> core_child;
     // The core of a connect attempt that has not committed, held by its process (never by its
     // bare id), so that a newer attempt or a disconnect can end it.
-    std::optional<PendingCore> pending_core;
-    Settings settings;
-    std::optional<ExitInfo> home;
-    std::optional<TunSession> tun_session;
+    std::optional<core::PendingCore> pending_core;
+    store::Settings settings;
+    std::optional<store::ExitInfo> home;
+    std::optional<svc::TunSession> tun_session;
     json::Value service = json::Value::object({{"installed", false}});
     std::optional<json::Value> update;
     ProbeHistory probe_history;  // written only through engine::record_probe
@@ -116,12 +119,12 @@ class AppState {
   public:
     struct Init {
         std::filesystem::path data_dir;
-        DeviceInfo device;
+        store::DeviceInfo device;
         std::filesystem::path core_dir;
         std::string version;
-        std::shared_ptr<LogBuffer> log_ring;
-        Settings settings;
-        std::optional<Subscription> subscription;
+        std::shared_ptr<store::LogBuffer> log_ring;
+        store::Settings settings;
+        std::optional<store::Subscription> subscription;
         std::shared_ptr<AppHooks> hooks;
     };
 
@@ -140,10 +143,10 @@ class AppState {
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path data_dir;
-    const DeviceInfo device;
+    const store::DeviceInfo device;
     const std::filesystem::path core_dir;
     const std::string version;
-    const std::shared_ptr<LogBuffer> log_ring;
+    const std::shared_ptr<store::LogBuffer> log_ring;
     // Accepts requests from any thread without blocking; dropped once the loop is gone.
     const UnboundedSender<FailoverRequest> failover_tx;
     // Written only through send_presence.
@@ -157,8 +160,7 @@ class AppState {
         using R = std::invoke_result_t<Fn, StateInner&>;
         static_assert(!std::is_reference_v<R> && !std::is_pointer_v<R>,
                       "copy out of the state; nothing may point into it after the lock");
-        static_assert(!state_lock_detail::is_awaitable<R>,
-                      "a coroutine cannot run under the state lock");
+        static_assert(!detail::is_awaitable<R>, "a coroutine cannot run under the state lock");
         expect_state_unlocked("with_lock");
         std::lock_guard lock(inner_mutex_);
         state_lock_detail::HolderMark mark;
@@ -196,4 +198,4 @@ Result<void> emit_event(AppState& app, std::string_view event, const json::Value
 // state lock itself.
 void notify(AppState& app, const Notice& notice);
 
-}  // namespace ombrel
+}  // namespace ombrel::state

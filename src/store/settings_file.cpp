@@ -5,7 +5,7 @@
 #include "ombrel/platform/files.h"
 #include "store/atomic_file.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
     return data_dir / "settings.json";
@@ -25,4 +25,4 @@ void save_settings(const std::filesystem::path& data_dir, const Settings& settin
     (void)write_file_atomic(settings_path(data_dir), settings_to_pretty_json(settings));
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -7,7 +7,7 @@
 
 #include "store/records.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 // The data folder joined with "settings.json".
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
@@ -21,4 +21,4 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // settings. A failure is not reported; the previous file stays.
 void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
-}  // namespace ombrel
+}  // namespace ombrel::store

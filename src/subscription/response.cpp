@@ -53,7 +53,7 @@ std::optional<T> parse_decimal(std::string_view text) {
     return value;
 }
 
-void read_user_info(std::string_view header, SubInfo& info) {
+void read_user_info(std::string_view header, store::SubInfo& info) {
     for (;;) {
         std::size_t semicolon = header.find(';');
         std::string_view item = trim_white_space(header.substr(0, semicolon));
@@ -122,8 +122,8 @@ bool reports_device_limit(const HeaderList& headers) {
     return false;
 }
 
-SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now) {
-    SubInfo info;
+store::SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now) {
+    store::SubInfo info;
     auto title = usable_header(headers, "profile-title");
     info.title = title ? decode_header_value(*title) : std::string(kDefaultTitle);
     if (auto announce = usable_header(headers, "announce")) {

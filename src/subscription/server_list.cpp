@@ -189,7 +189,7 @@ SubResult<ServerList> servers_from_configs(std::vector<json::Value> configs) {
         RemarkLabels labels = labels_from_remark(remark);
         auto [address, port] = address_and_port(*outbound);
 
-        Server server;
+        store::Server server;
         server.id = sha256_hex(remark + "|" + address + "|" + std::to_string(port)).substr(0, 12);
         server.remark = std::move(remark);
         server.name = std::move(labels.name);

@@ -13,25 +13,26 @@ std::filesystem::path subscription_path(const std::filesystem::path& data_dir) {
 }
 
 void save_subscription(const std::filesystem::path& data_dir,
-                       const std::optional<Subscription>& subscription) {
+                       const std::optional<store::Subscription>& subscription) {
     const auto path = subscription_path(data_dir);
-    auto saves = lock_file_saves(path);
+    auto saves = store::lock_file_saves(path);
     if (!subscription) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         return;
     }
-    auto blob = dpapi_transform(subscription_to_json(*subscription), ProtectDirection::Protect);
+    auto blob = store::dpapi_transform(store::subscription_to_json(*subscription),
+                                       store::ProtectDirection::Protect);
     if (!blob) return;
-    (void)write_file_atomic(path, *blob);
+    (void)store::write_file_atomic(path, *blob);
 }
 
-std::optional<Subscription> load_subscription(const std::filesystem::path& data_dir) {
+std::optional<store::Subscription> load_subscription(const std::filesystem::path& data_dir) {
     auto blob = platform::read_file(subscription_path(data_dir));
     if (!blob) return std::nullopt;
-    auto text = dpapi_transform(*blob, ProtectDirection::Unprotect);
+    auto text = store::dpapi_transform(*blob, store::ProtectDirection::Unprotect);
     if (!text) return std::nullopt;
-    auto subscription = subscription_from_json(*text);
+    auto subscription = store::subscription_from_json(*text);
     if (!subscription) return std::nullopt;
     return std::move(subscription).value();
 }

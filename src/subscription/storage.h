@@ -18,10 +18,10 @@ std::filesystem::path subscription_path(const std::filesystem::path& data_dir);
 // was (an older subscription is better than none). Without one: the file is removed; a
 // missing file is no error. Nothing is reported.
 void save_subscription(const std::filesystem::path& data_dir,
-                       const std::optional<Subscription>& subscription);
+                       const std::optional<store::Subscription>& subscription);
 
 // The subscription in subscription.bin, or none when the file is missing, unreadable, not
 // protected data of this user, or not a subscription's JSON form. The file is left as it is.
-std::optional<Subscription> load_subscription(const std::filesystem::path& data_dir);
+std::optional<store::Subscription> load_subscription(const std::filesystem::path& data_dir);
 
 }  // namespace ombrel::subscription

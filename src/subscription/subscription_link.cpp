@@ -17,7 +17,7 @@ std::string normalize_subscription_link(std::string_view link) {
 
 Result<std::string> check_subscription_link(std::string_view link) {
     std::string base = normalize_subscription_link(link);
-    auto url = net::parse_url(base);
+    auto url = url::parse_url(base);
     // Every failure reads the same: the page knows this one text.
     if (!url.ok() || url->scheme != "https" || url->host.text.empty() ||
         url->pathname().size() < 2) {

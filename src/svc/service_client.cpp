@@ -13,7 +13,7 @@
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/pipe.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 
 // The connection's own I/O context drives its reads and writes, so that each exchange can
 // stop at its time limit without a runtime of the caller's.
@@ -130,7 +130,7 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
 Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
                                   std::chrono::milliseconds limit) {
     auto& c = connection.impl();
-    auto line = write_and_read_line(c, service::message_line(request), limit);
+    auto line = write_and_read_line(c, message_line(request), limit);
     if (!line) return make_error("service_timeout");
     if (!*line) return std::move(*line).take_error();
     return reply_from_line(**line);
@@ -144,7 +144,7 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 }
 
 Result<std::string> service_hello(const ServiceAccess& access) {
-    auto reply = service_call(command(service::kCmdHello), access.hello_limit, access);
+    auto reply = service_call(command(kCmdHello), access.hello_limit, access);
     if (!reply) return std::move(reply).take_error();
     auto version = reply->find("version");
     if (version == reply->end() || !version->is_string()) return std::string();
@@ -152,18 +152,18 @@ Result<std::string> service_hello(const ServiceAccess& access) {
 }
 
 Result<json::Value> service_status(const ServiceAccess& access) {
-    return service_call(command(service::kCmdStatus), access.request_limit, access);
+    return service_call(command(kCmdStatus), access.request_limit, access);
 }
 
 Result<void> service_stop(const ServiceAccess& access) {
-    auto reply = service_call(command(service::kCmdStop), access.request_limit, access);
+    auto reply = service_call(command(kCmdStop), access.request_limit, access);
     if (!reply) return std::move(reply).take_error();
     return {};
 }
 
 json::Value start_request(const TunParams& params) {
     return json::Value::object({
-        {"cmd", service::kCmdStart},
+        {"cmd", kCmdStart},
         {"direct_apps", params.direct_apps},
         {"direct_domains", params.direct_domains},
         {"kill_switch", params.kill_switch},
@@ -226,4 +226,4 @@ std::vector<std::string> direct_app_paths(
     return out;
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -28,17 +28,12 @@
 #include "ombrel/common/result.h"
 #include "svc/tun_session.h"
 
-namespace ombrel {
-
-namespace platform {
+namespace ombrel::platform {
 class PipeStream;
 struct ElevatedRun;
-}  // namespace platform
+}  // namespace ombrel::platform
 
-// The pipe's name and the service version this client was made for (any other is
-// outdated) are those of the protocol the two programs share.
-using service::kPipeName;
-using service::kServiceVersion;
+namespace ombrel::svc {
 
 // How the client reaches the service. The defaults are the product's; tests change them.
 struct ServiceAccess {
@@ -118,4 +113,4 @@ Result<void> install_service_blocking(const std::filesystem::path& resource_dir,
 std::vector<std::string> direct_app_paths(
     const std::vector<std::optional<std::filesystem::path>>& paths);
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -9,7 +9,7 @@
 #include "ombrel/common/text.h"
 #include "url/idna_tables.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 namespace t = idna_tables;
@@ -409,4 +409,4 @@ std::optional<std::string> punycode_encode(std::u32string_view label) {
     return out;
 }
 
-}  // namespace ombrel::net
+}  // namespace ombrel::url

@@ -10,7 +10,7 @@
 
 #include "ombrel/common/result.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 
 // The URL Standard's domain to ASCII (beStrict false): UTS #46 ToASCII with CheckHyphens
 // false, CheckBidi true, CheckJoiners true, UseSTD3ASCIIRules false, Transitional_Processing
@@ -30,4 +30,4 @@ std::optional<std::string> punycode_encode(std::u32string_view label);
 // Unicode normalization form C (canonical decomposition, ordering, composition).
 std::u32string to_nfc(std::u32string_view text);
 
-}  // namespace ombrel::net
+}  // namespace ombrel::url

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ombrel::net::idna_tables {
+namespace ombrel::url::idna_tables {
 
 // Status of a code point in the IDNA mapping table, with the URL Standard's settings applied
 // (deviation characters are valid; the STD3 statuses count as valid and mapped).
@@ -85,4 +85,4 @@ extern const char32_t decomposition_pool[];
 extern const Composition compositions[];
 extern const std::size_t compositions_size;
 
-}  // namespace ombrel::net::idna_tables
+}  // namespace ombrel::url::idna_tables

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace ombrel::core {
+namespace ombrel::url {
 namespace {
 
 bool is_digit(char c) {
@@ -108,4 +108,4 @@ bool is_address_text(std::string_view text) {
     return parse_ipv4_text(text).has_value() || parse_ipv6_text(text).has_value();
 }
 
-}  // namespace ombrel::core
+}  // namespace ombrel::url

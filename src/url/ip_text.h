@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ombrel::core {
+namespace ombrel::url {
 
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
@@ -27,4 +27,4 @@ std::optional<Ipv4Bytes> mapped_ipv4(const Ipv6Bytes& address);
 // True when the text is an IPv4 or an IPv6 address in the forms above.
 bool is_address_text(std::string_view text);
 
-}  // namespace ombrel::core
+}  // namespace ombrel::url

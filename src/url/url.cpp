@@ -8,7 +8,7 @@
 #include "ombrel/common/text.h"
 #include "url/idna.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
@@ -566,4 +566,4 @@ Result<Url> parse_url(std::string_view raw) {
     return url;
 }
 
-}  // namespace ombrel::net
+}  // namespace ombrel::url

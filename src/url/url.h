@@ -14,7 +14,7 @@
 
 #include "ombrel/common/result.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 
 enum class HostKind { Domain, Ipv4, Ipv6 };
 
@@ -51,4 +51,4 @@ struct Url {
 // one, fails ("unsupported-scheme" or "missing-scheme-non-relative-URL").
 Result<Url> parse_url(std::string_view input);
 
-}  // namespace ombrel::net
+}  // namespace ombrel::url

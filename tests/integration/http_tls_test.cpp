@@ -4,7 +4,7 @@
 #include "support/loopback_tls.h"
 #include "support/socks5_server.h"
 
-namespace ombrel {
+namespace ombrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST_F(HttpTls, HttpsRedirectIsFollowedAndOnlyTheFinalHeadIsKept) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::http

@@ -17,6 +17,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 using namespace std::chrono_literals;
 using test::ReceivedRequest;
 using test::ScriptedResponse;

@@ -38,6 +38,10 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace core;
+using namespace state;
+using namespace store;
+
 using engine::persist_subscription;
 using engine::RefreshLoopOptions;
 using engine::subscription_refresh_loop;

@@ -20,6 +20,9 @@
 namespace ombrel::core {
 namespace {
 
+using namespace http;
+using namespace store;
+
 using namespace std::chrono_literals;
 using test::Sandbox;
 

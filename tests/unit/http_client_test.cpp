@@ -16,7 +16,7 @@
 #include "support/sandbox.h"
 #include "support/socks5_server.h"
 
-namespace ombrel {
+namespace ombrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -410,4 +410,4 @@ TEST(HttpClient, CancellingAnAsyncRequestEndsItAtOnce) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::http

@@ -7,7 +7,7 @@
 #include "support/sandbox.h"
 #include "url/idna.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 std::u32string cps(std::initializer_list<char32_t> list) {
@@ -159,4 +159,4 @@ TEST(DomainToAscii, AppliesBidiJoinerAndLabelRules) {
 }
 
 }  // namespace
-}  // namespace ombrel::net
+}  // namespace ombrel::url

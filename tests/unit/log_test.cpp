@@ -12,7 +12,7 @@
 #include "store/log.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 using namespace std::chrono;
@@ -216,4 +216,4 @@ TEST(Log, ConcurrentLinesAcrossARotationStayWhole) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -14,6 +14,10 @@
 namespace ombrel::net {
 namespace {
 
+using namespace core;
+using namespace state;
+using namespace store;
+
 using engine::lookup_exit_after_connect;
 using engine::refresh_exit_info;
 

@@ -11,6 +11,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 json::Value parse(const std::string& text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << text;

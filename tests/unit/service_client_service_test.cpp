@@ -13,8 +13,10 @@
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
+
+using namespace state;
 
 using engine::query_service_status_blocking;
 using engine::service_info;
@@ -106,4 +108,4 @@ TEST_F(ServiceClientAndService, ARequestStuckBehindAStartEndsAtItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -10,8 +10,10 @@
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
+
+using namespace state;
 
 using engine::service_info;
 
@@ -266,4 +268,4 @@ TEST(ServiceInstall, DirectAppPathsDropTheExtendedLengthPrefix) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

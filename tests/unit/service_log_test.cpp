@@ -25,7 +25,7 @@ class ServiceLogTest : public ::testing::Test {
 };
 
 TEST_F(ServiceLogTest, InstallFolderFollowsProgramFiles) {
-    EXPECT_EQ(install_dir(), sandbox.path() / "Ombrel" / "Service");
+    EXPECT_EQ(service_install_dir(), sandbox.path() / "Ombrel" / "Service");
 }
 
 TEST_F(ServiceLogTest, LinesAreUnixSecondsAndTheMessage) {

@@ -16,8 +16,10 @@
 #include "support/app_state.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
+
+using namespace state;
 
 using engine::persist_settings;
 
@@ -151,4 +153,4 @@ TEST(SettingsFile, APersistWaitingForAnotherSaveCopiesTheSettingsOnlyWhenItsTurn
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -14,8 +14,10 @@
 #include "support/app_state.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::state {
 namespace {
+
+using namespace store;
 
 using engine::persist_settings;
 
@@ -204,4 +206,4 @@ TEST(AppState, FailoverRequestsReachTheLoopUntilTheStateIsGone) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::state

@@ -12,6 +12,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 constexpr std::int64_t kNow = 1700000123;
 
 #define PRIVET "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"  // "Привет"

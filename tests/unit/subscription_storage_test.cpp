@@ -16,6 +16,9 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace state;
+using namespace store;
+
 using engine::persist_subscription;
 
 namespace fs = std::filesystem;

@@ -17,8 +17,11 @@
 #include "support/fake_proxy_platform.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using engine::restore_proxy_and_log;
 using engine::switch_off_system_proxy;
@@ -621,4 +624,4 @@ TEST_F(SystemProxyRegistry, ADeadLocalProxyIsStaleAndSwitchedOff) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -8,7 +8,7 @@
 #include "support/sandbox.h"
 #include "url/url.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 // Every case of tests/fixtures/url/urls.json, which Node's URL produced (see oracle.js
@@ -101,4 +101,4 @@ TEST(Url, ErrorsNameTheFailureNotTheInput) {
 }
 
 }  // namespace
-}  // namespace ombrel::net
+}  // namespace ombrel::url
