@@ -9,10 +9,7 @@ json::Value read_request(std::string_view line) {
 }
 
 std::string request_command(const json::Value& request) {
-    if (!request.is_object()) return {};
-    auto it = request.find("cmd");
-    if (it == request.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return std::string(json::string_member(request, "cmd").value_or(""));
 }
 
 std::string message_line(const json::Value& message) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/common/text.h"
 #include "url/ip_text.h"
 #include "url/url.h"
@@ -22,13 +23,6 @@ std::optional<std::string> url_host_domain(std::string_view entry) {
     auto host = url::parse_host(entry);
     if (!host.ok() || host->kind != url::HostKind::Domain) return std::nullopt;
     return std::move(host->text);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A name the core matches as "domain:": at most 253 bytes, at least two labels, each label

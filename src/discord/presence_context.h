@@ -41,10 +41,4 @@ void log_discord(const PresenceContext& context, std::string_view message);
 // escaped and the length capped, so a peer cannot flood the log ring with one message.
 std::string peer_text(std::string_view text);
 
-// The member of an object, or nullptr when the value is no object or lacks the key.
-const json::Value* json_member(const json::Value& value, const char* key);
-
-// The member's text when it is a JSON string.
-std::optional<std::string> json_string_member(const json::Value& value, const char* key);
-
 }  // namespace ombrel::discord

@@ -104,7 +104,7 @@ class Session {
         const json::Value& value = item.frame.value;
         switch (item.frame.opcode) {
             case kOpClose:
-                co_return json_string_member(value, "message").value_or("closed");
+                co_return std::string(json::string_member(value, "message").value_or("closed"));
             case kOpPing: {
                 // The value goes back re-serialised, not as the bytes received.
                 auto written =
@@ -113,9 +113,9 @@ class Session {
                 co_return std::nullopt;
             }
             default:
-                if (json_string_member(value, "evt") == "ERROR") {
-                    const json::Value* data = json_member(value, "data");
-                    auto message = data ? json_string_member(*data, "message") : std::nullopt;
+                if (json::string_member(value, "evt") == "ERROR") {
+                    const json::Value* data = json::member(value, "data");
+                    auto message = data ? json::string_member(*data, "message") : std::nullopt;
                     log_discord(context_,
                                 "Discord refused the status: " + peer_text(message.value_or("?")));
                 }

@@ -86,15 +86,15 @@ asio::awaitable<ConnectResult> discord_handshake(std::unique_ptr<IpcStream> pipe
     if (!reply) co_return refuse(reply.error());
 
     const json::Value& value = reply->value;
-    if (reply->opcode == kOpFrame && json_string_member(value, "evt") == "READY") {
+    if (reply->opcode == kOpFrame && json::string_member(value, "evt") == "READY") {
         std::string user_name = "?";
-        if (const json::Value* data = json_member(value, "data"))
-            if (const json::Value* user = json_member(*data, "user"))
-                user_name = json_string_member(*user, "username").value_or("?");
+        if (const json::Value* data = json::member(value, "data"))
+            if (const json::Value* user = json::member(*data, "user"))
+                user_name = json::string_member(*user, "username").value_or("?");
         co_return DiscordConnection{std::move(pipe), std::move(user_name)};
     }
-    auto message = json_string_member(value, "message");
-    co_return refuse(message ? *message : json::to_compact(value));
+    auto message = json::string_member(value, "message");
+    co_return refuse(message ? std::string(*message) : json::to_compact(value));
 }
 
 asio::awaitable<ConnectResult> connect_discord(IpcDuration io_timeout) {

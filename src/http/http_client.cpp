@@ -1,21 +1,9 @@
 #include "http/http_client.h"
 
-#include <algorithm>
-
 #include "http/http_transfer.h"
+#include "ombrel/common/ascii.h"
 
 namespace ombrel::http {
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-}  // namespace
 
 std::string_view app_user_agent_text() {
     static const std::string text = std::string("Ombrel/") + OMBREL_VERSION + " (Windows)";
@@ -37,7 +25,7 @@ HttpClient http_client(std::optional<std::uint16_t> port, std::chrono::milliseco
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return std::string_view(v);
+        if (ascii_iequals(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 

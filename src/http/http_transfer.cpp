@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/platform/tcp.h"
 
 namespace ombrel::http::detail {
@@ -31,8 +32,7 @@ bool header_text_ok(std::string_view s) {
 bool has_web_scheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    std::string scheme = ascii_lower(url.substr(0, colon));
     return scheme == "http" || scheme == "https";
 }
 

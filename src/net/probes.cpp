@@ -30,14 +30,14 @@ http::HttpRequest get(std::string url) {
     return request;
 }
 
+// A reply's text member, empty when it is missing or no text.
 std::string text_field(const json::Value& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return std::string(json::string_member(reply, key).value_or(""));
 }
 
+// A reply's number member, 0 when it is missing or no number.
 double number_field(const json::Value& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_number() ? it->get<double>() : 0.0;
+    return json::number_member(reply, key).value_or(0.0);
 }
 
 // The whole piece as a decimal number, else 0.
@@ -85,9 +85,7 @@ std::string_view ip_info_lang(std::string_view lang) {
 std::optional<store::ExitInfo> ip_info_from_reply(std::string_view body) {
     auto reply = json_object_or_value(body);
     if (!reply || !reply->is_object()) return std::nullopt;
-    auto success = reply->find("success");
-    if (success == reply->end() || !success->is_boolean() || !success->get<bool>())
-        return std::nullopt;
+    if (!json::bool_member(*reply, "success").value_or(false)) return std::nullopt;
     return store::ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
                            text_field(*reply, "city"), number_field(*reply, "latitude"),
                            number_field(*reply, "longitude")};
@@ -102,8 +100,7 @@ std::optional<store::ExitInfo> ip_info_from_fallback_reply(std::string_view body
         info.ip = text_field(*reply, "ip");
         info.country_code = text_field(*reply, "country");
         info.city = text_field(*reply, "city");
-        auto it = reply->find("loc");
-        if (it != reply->end() && it->is_string()) loc = it->get<std::string>();
+        if (auto text = json::string_member(*reply, "loc")) loc = *text;
     }
     std::string_view rest = loc;
     auto comma = rest.find(',');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/common/state_lock.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/inet_proxy.h"
@@ -36,13 +37,6 @@ class ProxyLock {
 
 std::string our_proxy_server(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 std::string_view after_last(std::string_view text, std::string_view mark) {
@@ -199,7 +193,7 @@ std::optional<LocalProxy> find_local_proxy(std::string_view server) {
             found.host = LocalProxy::Host::Ipv4Loopback;
         else if (host == "::1")
             found.host = LocalProxy::Host::Ipv6Loopback;
-        else if (iequals_ascii(host, "localhost"))
+        else if (ascii_iequals(host, "localhost"))
             found.host = LocalProxy::Host::Localhost;
         else
             continue;

@@ -88,13 +88,8 @@ Result<json::Value> reply_from_line(const std::string& line) {
     if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
     auto reply = json::parse(line);
     if (!reply) return make_error("service_bad_reply");
-    if (reply->is_object()) {
-        auto ok = reply->find("ok");
-        if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*reply);
-        auto error = reply->find("error");
-        if (error != reply->end() && error->is_string())
-            return make_error(error->get<std::string>());
-    }
+    if (json::bool_member(*reply, "ok").value_or(false)) return std::move(*reply);
+    if (auto error = json::string_member(*reply, "error")) return make_error(std::string(*error));
     return make_error("service_error");
 }
 
@@ -146,9 +141,7 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 Result<std::string> service_hello(const ServiceAccess& access) {
     auto reply = service_call(command(kCmdHello), access.hello_limit, access);
     if (!reply) return std::move(reply).take_error();
-    auto version = reply->find("version");
-    if (version == reply->end() || !version->is_string()) return std::string();
-    return version->get<std::string>();
+    return std::string(json::string_member(*reply, "version").value_or(""));
 }
 
 Result<json::Value> service_status(const ServiceAccess& access) {
