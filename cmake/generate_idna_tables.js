@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Writes the C++ tables behind src/net/idna.cpp from two pinned sources of one Unicode
+// Writes the C++ tables behind src/url/idna.cpp from two pinned sources of one Unicode
 // version: the npm package tr46 (the IDNA mapping table and the character sets that the
 // joiner and bidi rules need) and Debian's unicode-data (canonical decompositions, combining
 // classes and composition exclusions for NFC, which tr46 leaves to JavaScript's normalize()).
@@ -43,7 +43,7 @@ if (!ucdVersion || ucdVersion !== tr46Package.unicodeVersion) {
 // tr46's status numbers (lib/statusMapping.js).
 const TR46 = { mapped: 1, valid: 2, disallowed: 3, std3Valid: 4, std3Mapped: 5, deviation: 6,
                ignored: 7 };
-// Ours, as src/net/idna_tables.h declares them.
+// Ours, as src/url/idna_tables.h declares them.
 const STATUS = { valid: 0, mapped: 1, ignored: 2, disallowed: 3 };
 
 const mappingTable = JSON.parse(fs.readFileSync(path.join(tr46Dir, "lib/mappingTable.json"), "utf8"));
@@ -149,7 +149,7 @@ const ltrEnd = membership(classesOf(regexes.bidiS6)[0]);
 const bidiDomain = membership(classesOf(regexes.bidiDomain)[0]);
 if (classesOf(regexes.bidiS6)[1] !== classesOf(regexes.bidiS3)[1]) fail("bidi: NSM classes differ");
 
-// Ours, as src/net/idna_tables.h declares them. Neutral stands for ES, CS, ET, ON and BN,
+// Ours, as src/url/idna_tables.h declares them. Neutral stands for ES, CS, ET, ON and BN,
 // which the rules treat alike; Other for every class that no label may hold.
 const BIDI = { other: 0, L: 1, RAL: 2, EN: 3, AN: 4, NSM: 5, neutral: 6 };
 const bidi = new Uint8Array(MAX_CP + 1);

@@ -38,8 +38,15 @@ function(ombrel_client_library name)
   add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
   set(root ${CMAKE_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${root})
-  if(NOT IS_SYMLINK ${root}/${name})
-    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  set(link ${root}/${name})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} linked)
+    if(NOT linked STREQUAL dir)
+      file(REMOVE ${link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${link})
+    file(CREATE_LINK ${dir} ${link} SYMBOLIC)
   endif()
   target_include_directories(${target} PUBLIC ${root})
   foreach(kind DEPS PRIVATE_DEPS)
@@ -58,4 +65,28 @@ function(ombrel_client_library name)
   # GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   set_property(GLOBAL APPEND PROPERTY OMBREL_CLIENT_LIBRARIES ${target})
+endfunction()
+
+# The headers that cost the most to parse again and again: Asio's coroutine machinery and
+# nlohmann's JSON, which nearly every source of the libraries below reaches.
+set(OMBREL_PCH_HEADERS
+    "<boost/asio/as_tuple.hpp>"
+    "<boost/asio/awaitable.hpp>"
+    "<boost/asio/co_spawn.hpp>"
+    "<boost/asio/detached.hpp>"
+    "<boost/asio/experimental/concurrent_channel.hpp>"
+    "<boost/asio/io_context.hpp>"
+    "<boost/asio/steady_timer.hpp>"
+    "<boost/asio/this_coro.hpp>"
+    "<boost/asio/use_awaitable.hpp>"
+    "<nlohmann/json.hpp>")
+
+# Precompiles those headers (and any given) for the target, when OMBREL_PCH is on. Used only
+# where a clean build measured faster with it on both targets (the test programs, the
+# presence and the engine libraries): for a library of a few sources, or of sources that
+# reach little of Asio, making the header costs more than it saves.
+function(ombrel_precompile target)
+  if(OMBREL_PCH)
+    target_precompile_headers(${target} PRIVATE ${OMBREL_PCH_HEADERS} ${ARGN})
+  endif()
 endfunction()
