@@ -163,6 +163,7 @@ export function loadPage({ replies = {}, language = 'en-US', reducedMotion = fal
       await settle();
     },
     async advance(ms) {
+      await settle();
       const end = now + ms;
       for (;;) {
         let due = null;
