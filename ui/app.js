@@ -520,16 +520,6 @@
     }
   }
 
-  // A press on the bar drags the window, a double press maximises it, as a window's own
-  // caption does; the buttons on the bar are not part of it.
-  function onBarPointerDown(e) {
-    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag')) return;
-    const w = host.window;
-    try {
-      Promise.resolve(e.detail === 2 ? w.toggleMaximize() : w.startDragging()).catch(() => {});
-    } catch (err) { /* ignored */ }
-  }
-
   function windowCall(fn) {
     try {
       Promise.resolve(fn(host.window)).catch(() => {});
@@ -552,7 +542,6 @@
       if (!(e.target instanceof Element && e.target.closest('input'))) e.preventDefault();
     });
     document.addEventListener('click', onDocumentClick);
-    $('.tb').addEventListener('pointerdown', onBarPointerDown);
 
     $('#subForm').addEventListener('submit', (e) => {
       e.preventDefault();

@@ -218,21 +218,17 @@ test('a failed settings patch shows its raw text as an error toast', async () =>
   p.close();
 });
 
-test('window buttons and the title bar drive the window; the close button asks the program', async () => {
+test('window buttons drive the window, the close button asks the program, and the bar carries the shell\'s drag marker', async () => {
   const p = loadPage({ replies: { get_state: snapshot() } });
   await p.start();
   p.click('#wMin');
   p.click('#wMax');
   p.click('#wClose');
-  const press = (el, detail = 1) => el.dispatchEvent(new p.window.MouseEvent('pointerdown', { bubbles: true, button: 0, detail }));
-  press(p.$('.tb'));
-  press(p.$('.tb-sp'));
-  press(p.$('.tb-sp'), 2);
-  press(p.$('#wMin'));
-  p.$('.tb').dispatchEvent(new p.window.MouseEvent('pointerdown', { bubbles: true, button: 2 }));
-  assert.deepEqual(p.calls('window').map((e) => e[1]).filter((n) => n !== 'isVisible'),
-    ['minimize', 'toggleMaximize', 'startDragging', 'startDragging', 'toggleMaximize']);
+  assert.deepEqual(p.calls('window').map((e) => e[1]).filter((n) => n !== 'isVisible'), ['minimize', 'toggleMaximize']);
   assert.equal(p.calls('invoke', 'window_close').length, 1);
+  // The shell drags the window from a press on an element with the marker, never a button.
+  const marked = [...p.document.querySelectorAll('[data-ombrel-drag-region]')];
+  assert.deepEqual(marked, [p.$('.tb'), p.$('.tb-sp')]);
   p.close();
 });
 
