@@ -39,7 +39,7 @@ after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 test('the staged folder holds exactly the page, its fonts and the flags of every code', () => {
   const own = listFiles(path.join(repo, 'ui'));
   const want = new Set([
-    ...own,
+    ...own, 'map-data.js',
     'fonts/onest-latin.woff2', 'fonts/onest-cyrillic.woff2', 'fonts/jbmono-latin.woff2', 'fonts/jbmono-cyrillic.woff2',
     'flags/LICENSE.txt', ...FLAGS.map((c) => `flags/${c}.svg`),
   ]);
