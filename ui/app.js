@@ -291,8 +291,10 @@
       sub = t('loc.servers', { n, srv: plural(n, 'srv'), protos });
     }
     const favText = t(fav ? 'fav.remove' : 'fav.add');
+    // A closed group's list stays empty: its buttons would be hidden anyway, and with a
+    // thousand servers they would cost most of a redraw. Opening it redraws the list.
     let srv = '';
-    for (const s of g.servers) {
+    for (const s of open ? g.servers : []) {
       const cur = !!act && act.id === s.id;
       srv += `<button class="srv${cur ? ' cur' : ''}" type="button" data-act="srv" data-id="${esc(s.id)}">`
         + `${s.lte && s.exit_country ? flag(s.exit_country, 'sm') : ''}<span class="sname">${esc(serverLabel(s))}</span>`

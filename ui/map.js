@@ -282,8 +282,11 @@ const OmbrelMap = (() => {
     const key = `${view.x.toFixed(4)},${view.y.toFixed(4)},${view.s.toFixed(5)},${pw},${ph}`;
     if (layer && layer.key === key) return layer.canvas;
     const off = layer ? layer.canvas : document.createElement('canvas');
-    off.width = pw;
-    off.height = ph;
+    // Setting a canvas's size allocates a new bitmap even when the size is the same.
+    if (off.width !== pw || off.height !== ph) {
+      off.width = pw;
+      off.height = ph;
+    }
     const c = off.getContext('2d');
     layer = { canvas: off, key };
     if (!c) return off;

@@ -187,6 +187,8 @@ test('rows: sub-lines, the active group and server, and what a click sends', asy
   assert.equal(sub('NL'), '1 server · WS');
   assert.equal(sub('LTE'), 'For LTE with whitelist filtering');
   assert.equal(row('DE').className, 'loc');
+  p.click(row('DE').querySelector('[data-act="exp"]'));
+  p.click(row('LTE').querySelector('[data-act="exp"]'));
 
   await p.emit('state', state('connecting', B.id));
   assert.equal(row('DE').className, 'loc is-active');
@@ -298,6 +300,7 @@ test('the latency button pulses at once, asks for a pass, and follows the snapsh
 test('values from the program enter the list as text', async () => {
   const evil = srv('"><img src=x onerror=1>', '<img src=x> #1', 'DE', '<script>x</script>');
   const p = await open(withSub([evil, srv('u1', 'x', '<b>')], { settings: { lang: 'en', favorites: [] } }));
+  p.click('#list .loc[data-key="DE"] [data-act="exp"]');
   assert.equal(p.$('#list img:not(.flag img)'), null);
   assert.equal(p.$('#list script'), null);
   assert.equal(p.$('#list b:not(.cap)'), null);
