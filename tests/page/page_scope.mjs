@@ -148,10 +148,9 @@ export function recordingContext(canvas) {
   return ctx;
 }
 
-// The real widget (map.js) over recording canvas contexts; land data only when the test
-// defines MAP_DATA first.
-// Returns the contexts in the order the canvases asked for them, and the widget's reader.
-export function installMap(dom) {
+// Runs map.js in the page over recording canvas contexts; returns the contexts in the order
+// the canvases asked for them, and the widget's reader.
+function installMap(dom) {
   const { window } = dom;
   const contexts = [];
   window.HTMLCanvasElement.prototype.getContext = function () {
@@ -174,8 +173,8 @@ export function installMap(dom) {
  * @param {string} [opts.language] the browser's language
  * @param {boolean} [opts.reducedMotion]
  * @param {string} [opts.clipboard] the clipboard text, or undefined for a failing read
- * @param {'stub'|'real'} [opts.map] the map widget: a recording stand-in (page.map), or the real
- *   map.js over a recording canvas context, without land data
+ * @param {'stub'} [opts.map] the map widget as a recording stand-in (page.map); without it the
+ *   page runs without a map
  */
 export function loadPage({ replies = {}, language = 'en-US', reducedMotion = false, clipboard = '', map: withMap } = {}) {
   const dom = new JSDOM(html, { runScripts: 'outside-only', url: 'http://127.0.0.1/' });
@@ -185,7 +184,7 @@ export function loadPage({ replies = {}, language = 'en-US', reducedMotion = fal
 
   const clock = installClock(window, reducedMotion);
   Object.defineProperty(window.navigator, 'language', { value: language, configurable: true });
-  let map = withMap === 'stub' ? installMapStub(window) : null;
+  const map = withMap === 'stub' ? installMapStub(window) : null;
 
   const host = {
     invoke(name, args) {
@@ -231,7 +230,6 @@ export function loadPage({ replies = {}, language = 'en-US', reducedMotion = fal
 
   const context = dom.getInternalVMContext();
   new vm.Script(i18nSource, { filename: 'i18n.js' }).runInContext(context);
-  if (withMap === 'real') map = installMap(dom);
   const scope = new vm.Script(appSource, { filename: 'app.js' }).runInContext(context);
 
   const page = {
@@ -264,7 +262,7 @@ export function loadPage({ replies = {}, language = 'en-US', reducedMotion = fal
       for (const h of [...(listeners.get(event) || [])]) h({ event, payload });
       await settle();
     },
-    /** The map: the stand-in's record, or the real widget's contexts and reader. */
+    /** With the option map 'stub': what the page asked of the map. */
     map,
     advance: clock.advance,
     now: clock.now,
