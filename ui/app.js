@@ -256,8 +256,10 @@
     let flagHtml, heading, meta;
     if (!s) {
       const home = ST.home;
-      const code = home ? String(home.country_code ?? '') : '';
-      flagHtml = home && COUNTRY_CODE.test(code) ? flag(code, 'lg') : '';
+      const raw = home ? String(home.country_code ?? '') : '';
+      const wellFormed = COUNTRY_CODE.test(raw);
+      const code = wellFormed ? raw.toUpperCase() : raw;
+      flagHtml = home && wellFormed ? flag(code, 'lg') : '';
       heading = home ? cname(code) : t('st.home.unknown');
       if (blocked) meta = esc(t('st.blocked.meta'));
       else if (home && home.ip) meta = tHtml('st.off.meta', { ip: mono(home.ip) });
