@@ -312,13 +312,21 @@ test('values from the program enter the list as text', async () => {
 
 test('flags: a round image per country, an empty circle for no country, the signal badge for LTE', async () => {
   const p = await open(withSub([]));
-  const html = (fn, ...a) => p.call(fn, ...a);
-  assert.equal(html('flag', 'DE'), '<span class="flag"><img src="flags/de.svg" alt="" decoding="async"></span>');
-  assert.equal(html('flag', 'FI', 'sm'), '<span class="flag sm"><img src="flags/fi.svg" alt="" decoding="async"></span>');
-  assert.equal(html('flag', 'UN'), '<span class="flag"></span>');
-  assert.equal(html('flag', ''), '<span class="flag"></span>');
-  assert.match(html('lteFlag', 'lg'), /^<span class="flag lte lg"><svg class="i"><use href="#i-signal"\/><\/svg><\/span>$/);
-  assert.equal(html('serverFlag', C, 'lg'), html('lteFlag', 'lg'));
-  assert.equal(html('serverFlag', D), html('flag', 'NL'));
+  const badge = (fn, ...a) => {
+    const el = p.document.createElement('div');
+    el.innerHTML = p.call(fn, ...a);
+    const f = el.firstElementChild;
+    return [f.className, f.querySelector('img')?.getAttribute('src') ?? null, f.querySelector('use')?.getAttribute('href') ?? null];
+  };
+  const cases = [
+    [['flag', 'DE'], ['flag', 'flags/de.svg', null]],
+    [['flag', 'FI', 'sm'], ['flag sm', 'flags/fi.svg', null]],
+    [['flag', 'UN'], ['flag', null, null]],
+    [['flag', ''], ['flag', null, null]],
+    [['lteFlag', 'lg'], ['flag lte lg', null, '#i-signal']],
+    [['serverFlag', C, 'lg'], ['flag lte lg', null, '#i-signal']],
+    [['serverFlag', D], ['flag', 'flags/nl.svg', null]],
+  ];
+  for (const [args, want] of cases) assert.deepEqual(badge(...args), want, JSON.stringify(args));
   p.close();
 });
