@@ -1,7 +1,120 @@
-// The client's entry. The application shell builds everything else.
+// The client's entry. For now it only starts the shell: the page transport with a small
+// stand-in command set, and the window (or, with "--no-window", the page's URL on standard
+// output). The application shell replaces the stand-in commands with its own.
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "ombrel/platform/console.h"
+#include "ombrel/platform/paths.h"
+#include "shell/app_context.h"
+#include "shell/browser_window.h"
+#include "shell/page_server.h"
+#include "shell/page_window.h"
+
+namespace {
+
+using namespace ombrel;
+
+// Commands that show the transport working until the application's own exist: "ping"
+// answers "pong", "echo" its arguments, "fail" rejects with the argument "error", "emit"
+// sends the event "event" with "payload" to the page.
+shell::CommandTable stand_in_commands(std::shared_ptr<shell::PageServer>* server) {
+    shell::CommandTable commands;
+    commands["ping"] = [](json::Value, shell::Reply reply) { reply.resolve("pong"); };
+    commands["echo"] = [](json::Value args, shell::Reply reply) { reply.resolve(std::move(args)); };
+    commands["fail"] = [](json::Value args, shell::Reply reply) {
+        auto it = args.find("error");
+        reply.reject(it != args.end() && it->is_string() ? it->get<std::string>() : "failed");
+    };
+    commands["emit"] = [server](json::Value args, shell::Reply reply) {
+        auto event = args.find("event");
+        if (event == args.end() || !event->is_string()) return reply.reject("no event");
+        auto payload = args.find("payload");
+        (*server)->emit(event->get<std::string>(), payload == args.end() ? json::Value() : *payload);
+        reply.resolve(nullptr);
+    };
+    return commands;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("Ombrel %s\n", OMBREL_VERSION);
+    platform::attach_parent_console();
+    bool no_window = false;
+    for (int i = 1; i < argc; ++i) no_window = no_window || std::string_view(argv[i]) == "--no-window";
+
+    auto context = shell::app_context();
+    if (!context) {
+        std::fprintf(stderr, "the application manifest failed to build: %s\n", context.error().c_str());
+        return 101;
+    }
+
+    boost::asio::io_context main_loop;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> io_threads;
+    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+
+    std::unique_ptr<shell::Window> window;
+    shell::BrowserWindow* browser = nullptr;
+    if (no_window) {
+        window = std::make_unique<shell::PageWindow>();
+    } else {
+        auto data_dir = platform::roaming_data_dir(shell::kAppIdentifier);
+        if (!data_dir) {
+            std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+            return 1;
+        }
+        auto owned = std::make_unique<shell::BrowserWindow>(
+            shell::BrowserWindowOptions{*data_dir / "browser"});
+        browser = owned.get();
+        window = std::move(owned);
+    }
+
+    std::shared_ptr<shell::PageServer> server;
+    shell::PageServerOptions options;
+    options.assets = context->assets;
+    options.commands = stand_in_commands(&server);
+    options.main = main_loop.get_executor();
+    options.window = window.get();
+    options.log = [](std::string line) { std::fprintf(stderr, "[shell] %s\n", line.c_str()); };
+    auto started = shell::PageServer::start(io.get_executor(), std::move(options));
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
+        return 1;
+    }
+    server = *started;
+
+    window->set_event_handler([&main_loop](shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEventKind::CloseRequested && !event.prevent_close)
+            main_loop.stop();
+    });
+    if (no_window) {
+        std::cout << "page: " << server->page_url() << std::endl;
+    } else {
+        browser->set_page_url(server->page_url());
+        if (auto shown = window->show(); !shown)
+            std::fprintf(stderr, "[shell] window: %s\n", shown.error().c_str());
+    }
+
+    boost::asio::signal_set signals(main_loop, SIGINT, SIGTERM);
+    signals.async_wait([&main_loop](const boost::system::error_code&, int) { main_loop.stop(); });
+    auto main_work = boost::asio::make_work_guard(main_loop);
+    main_loop.run();
+
+    server->stop();
+    window.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : io_threads) t.join();
     return 0;
 }
