@@ -132,8 +132,9 @@ class DevtoolsBrowser : public Browser {
                 Json msg = Json::parse(pending.substr(0, end), nullptr, false);
                 pending.erase(0, end + 1);
                 if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) continue;
+                int id = msg["id"].get<int>();
                 std::lock_guard lock(mutex_);
-                answers_[msg["id"].get<int>()] = std::move(msg);
+                answers_[id] = std::move(msg);
                 answered_.notify_all();
             }
         }

@@ -115,6 +115,12 @@ Result<bool> BrowserWindow::is_focused() {
     return (*browser)->focused();
 }
 
+std::optional<std::uint32_t> BrowserWindow::browser_pid() {
+    std::lock_guard lock(mutex_);
+    if (!browser_ || !browser_->running()) return std::nullopt;
+    return browser_->pid();
+}
+
 void BrowserWindow::page_visibility(bool) {
     raise(WindowEventKind::Resized);
 }

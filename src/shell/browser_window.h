@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "ombrel/platform/browser.h"
@@ -40,6 +42,9 @@ class BrowserWindow : public Window {
     Result<bool> is_minimized() override;
     Result<bool> is_focused() override;
     void page_visibility(bool visible) override;
+
+    // The running browser's process id, for diagnostics and tests.
+    std::optional<std::uint32_t> browser_pid();
 
   private:
     // The running browser, or an error when none runs (nothing is started).
