@@ -96,13 +96,28 @@ class DevtoolsBrowser : public Browser {
 
     std::uint32_t pid() override { return process_.pid(); }
 
+    // Opens the page in the window that the browser started with: the address travels over
+    // the pipe only.
+    Result<void> navigate(const std::string& url) {
+        auto target = page_target();
+        if (!target) return std::move(target).take_error();
+        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
+        if (!attached) return std::move(attached).take_error();
+        std::string session = (*attached).value("sessionId", "");
+        auto r = call("Page.navigate", {{"url", url}}, kAnswerLimit, session);
+        if (!r) return std::move(r).take_error();
+        (void)call("Target.detachFromTarget", {{"sessionId", session}});
+        return {};
+    }
+
   private:
     Result<Json> call(const std::string& method, Json params,
-                      std::chrono::milliseconds limit = kAnswerLimit) {
+                      std::chrono::milliseconds limit = kAnswerLimit, const std::string& session = {}) {
         std::unique_lock lock(mutex_);
         if (gone_) return make_error("the browser has ended");
         int id = next_id_++;
         Json msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
+        if (!session.empty()) msg["sessionId"] = session;
         std::string text = msg.dump() + '\0';
         lock.unlock();
         {
@@ -218,7 +233,9 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
     spawn.program = *program;
     spawn.control_pipes = true;
     spawn.args = {
-        "--app=" + options.url,
+        // Other users can read a command line on Linux: the page's address, which carries the
+        // secret, is sent over the pipe once the window is there.
+        "--app=about:blank",
         "--user-data-dir=" + options.profile_dir.string(),
         "--remote-debugging-pipe",
         "--no-first-run",
@@ -241,8 +258,10 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
     if (!process) return std::move(process).take_error();
     auto to_browser = process->take_control_in();
     auto from_browser = process->take_control_out();
-    return std::unique_ptr<Browser>(new DevtoolsBrowser(std::move(*process), std::move(*to_browser),
-                                                       std::move(*from_browser), options.on_gone));
+    auto browser = std::make_unique<DevtoolsBrowser>(std::move(*process), std::move(*to_browser),
+                                                     std::move(*from_browser), options.on_gone);
+    if (auto opened = browser->navigate(options.url); !opened) return std::move(opened).take_error();
+    return std::unique_ptr<Browser>(std::move(browser));
 }
 
 }  // namespace ombrel::platform

@@ -2,6 +2,7 @@
 // stand-in command set, and the window (or, with "--no-window", the page's URL on standard
 // output). The application shell replaces the stand-in commands with its own.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "ombrel/platform/console.h"
@@ -19,6 +21,7 @@
 #include "shell/browser_window.h"
 #include "shell/page_server.h"
 #include "shell/page_window.h"
+#include "shell/single_instance.h"
 
 namespace {
 
@@ -50,7 +53,12 @@ shell::CommandTable stand_in_commands(std::shared_ptr<shell::PageServer>* server
 int main(int argc, char** argv) {
     platform::attach_parent_console();
     bool no_window = false;
-    for (int i = 1; i < argc; ++i) no_window = no_window || std::string_view(argv[i]) == "--no-window";
+    bool minimized = false;
+    std::vector<std::string> args(argv, argv + argc);
+    for (const auto& arg : args) {
+        no_window = no_window || arg == "--no-window";
+        minimized = minimized || arg == "--minimized";
+    }
 
     auto context = shell::app_context();
     if (!context) {
@@ -63,6 +71,28 @@ int main(int argc, char** argv) {
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> io_threads;
     for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+
+    // One client per session: a later start brings this one's window forward and ends.
+    shell::Window* shown_window = nullptr;
+    std::error_code cwd_error;
+    auto instance = shell::SingleInstance::start(
+        io.get_executor(), shell::kAppIdentifier, args,
+        platform::path_to_utf8(std::filesystem::current_path(cwd_error)),
+        [&main_loop, &shown_window](std::vector<std::string>, std::string) {
+            boost::asio::post(main_loop, [&shown_window] {
+                if (!shown_window) return;
+                (void)shown_window->unminimize();
+                (void)shown_window->show();
+                (void)shown_window->set_focus();
+            });
+        });
+    if (!instance) std::fprintf(stderr, "[shell] single instance: %s\n", instance.error().c_str());
+    if (instance && !*instance) {
+        work.reset();
+        io.stop();
+        for (auto& t : io_threads) t.join();
+        return 0;
+    }
 
     std::unique_ptr<shell::Window> window;
     shell::BrowserWindow* browser = nullptr;
@@ -94,6 +124,7 @@ int main(int argc, char** argv) {
     }
     server = *started;
 
+    shown_window = window.get();
     window->set_event_handler([&main_loop](shell::WindowEvent& event) {
         if (event.kind == shell::WindowEventKind::CloseRequested && !event.prevent_close)
             main_loop.stop();
@@ -102,7 +133,7 @@ int main(int argc, char** argv) {
         std::cout << "page: " << server->page_url() << std::endl;
     } else {
         browser->set_page_url(server->page_url());
-        if (auto shown = window->show(); !shown)
+        if (auto shown = minimized ? Result<void>() : window->show(); !shown)
             std::fprintf(stderr, "[shell] window: %s\n", shown.error().c_str());
     }
 

@@ -6,7 +6,9 @@
 // per machine), controlled over Win32 on its top-level window. Linux: Chromium (the program
 // in $OMBREL_BROWSER, else "chromium" on the PATH), controlled over the DevTools protocol on
 // its descriptors 3 and 4 (--remote-debugging-pipe; no debugging port is opened); without a
-// display it runs headless. Linux has no hiding of a browser window over that protocol: the
+// display it runs headless. On Linux, where other users can read a command line, the page's
+// address (it carries the secret) goes over the pipe, never on the command line; Windows
+// shows a process's command line to its own user and administrators only. Linux has no hiding of a browser window over that protocol: the
 // stand-in minimises it and counts it as hidden until it is shown.
 //
 // Every operation waits at most a few seconds for the browser; errors are texts.
