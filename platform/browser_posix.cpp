@@ -22,11 +22,19 @@ namespace {
 using Json = nlohmann::json;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
+// "http://host:port/" of an address.
+std::string origin_of(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    return path == std::string::npos ? url : url.substr(0, path + 1);
+}
+
 class DevtoolsBrowser : public Browser {
   public:
     DevtoolsBrowser(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
-                    std::function<void()> on_gone)
-        : process_(std::move(process)),
+                    std::string origin, std::function<void()> on_gone)
+        : origin_(std::move(origin)),
+          process_(std::move(process)),
           to_browser_(std::move(to_browser)),
           on_gone_(std::move(on_gone)) {
         reader_ = std::thread([this, from = std::move(from_browser)]() mutable { read_loop(from); });
@@ -169,8 +177,15 @@ class DevtoolsBrowser : public Browser {
         for (;;) {
             auto targets = call("Target.getTargets", Json::object());
             if (!targets) return std::move(targets).take_error();
-            for (const auto& t : (*targets)["targetInfos"])
-                if (t.value("type", "") == "page") return t.value("targetId", "");
+            // The window's page is the one at the page's origin; another page (one the
+            // browser opened itself) is taken only when there is no such one.
+            std::string any;
+            for (const auto& t : (*targets)["targetInfos"]) {
+                if (t.value("type", "") != "page") continue;
+                if (t.value("url", "").starts_with(origin_)) return t.value("targetId", "");
+                if (any.empty()) any = t.value("targetId", "");
+            }
+            if (!any.empty()) return any;
             if (std::chrono::steady_clock::now() > deadline) return make_error("the browser shows no page");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -200,6 +215,7 @@ class DevtoolsBrowser : public Browser {
         return {};
     }
 
+    std::string origin_;
     Process process_;
     ProcessPipe to_browser_;
     std::function<void()> on_gone_;
@@ -233,9 +249,10 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
     spawn.program = *program;
     spawn.control_pipes = true;
     spawn.args = {
-        // Other users can read a command line on Linux: the page's address, which carries the
-        // secret, is sent over the pipe once the window is there.
-        "--app=about:blank",
+        // Other users can read a command line on Linux: the window opens at the page's
+        // origin, and the address that carries the secret follows over the pipe (an app
+        // window keeps a navigation within its origin).
+        "--app=" + origin_of(options.url),
         "--user-data-dir=" + options.profile_dir.string(),
         "--remote-debugging-pipe",
         "--no-first-run",
@@ -259,7 +276,8 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
     auto to_browser = process->take_control_in();
     auto from_browser = process->take_control_out();
     auto browser = std::make_unique<DevtoolsBrowser>(std::move(*process), std::move(*to_browser),
-                                                     std::move(*from_browser), options.on_gone);
+                                                     std::move(*from_browser), origin_of(options.url),
+                                                     options.on_gone);
     if (auto opened = browser->navigate(options.url); !opened) return std::move(opened).take_error();
     return std::unique_ptr<Browser>(std::move(browser));
 }

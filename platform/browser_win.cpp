@@ -42,8 +42,19 @@ class EdgeBrowser : public Browser {
   public:
     EdgeBrowser(Process process, std::function<void()> on_gone)
         : process_(std::move(process)), on_gone_(std::move(on_gone)) {
+        // The browser ends, or its window goes while the process stays behind (a browser
+        // that keeps running in the background): either way the window was closed.
         watcher_ = std::thread([this] {
-            (void)process_.wait();
+            for (;;) {
+                auto exited = process_.wait_for(std::chrono::milliseconds(500));
+                if (!exited || *exited || closing_) break;
+                HWND w = window_.load();
+                if (w && !IsWindow(w)) {
+                    (void)process_.kill();
+                    (void)process_.wait_for(std::chrono::seconds(3));
+                    break;
+                }
+            }
             if (!closing_ && on_gone_) on_gone_();
         });
     }

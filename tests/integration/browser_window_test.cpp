@@ -12,6 +12,12 @@
 namespace ombrel::shell {
 namespace {
 
+// A failed window operation with its error text.
+::testing::AssertionResult done(const Result<void>& r) {
+    if (r) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.error();
+}
+
 class BrowserWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,20 +59,20 @@ class BrowserWindowTest : public ::testing::Test {
 };
 
 TEST_F(BrowserWindowTest, ShowsHidesMinimisesAndSurvivesTheBrowserEnding) {
-    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(done(window.show()));
     // The page loads and its host script connects.
     ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(*window.is_visible());
 
-    ASSERT_TRUE(window.minimize());
+    ASSERT_TRUE(done(window.minimize()));
     EXPECT_TRUE(test::wait_for([&] { return window.is_minimized().value_or(false); }));
-    ASSERT_TRUE(window.unminimize());
+    ASSERT_TRUE(done(window.unminimize()));
     EXPECT_TRUE(test::wait_for([&] { return !window.is_minimized().value_or(true); }));
-    ASSERT_TRUE(window.hide());
+    ASSERT_TRUE(done(window.hide()));
     EXPECT_FALSE(*window.is_visible());
-    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(done(window.show()));
     EXPECT_TRUE(*window.is_visible());
-    ASSERT_TRUE(window.set_focus());
+    ASSERT_TRUE(done(window.set_focus()));
 
     // The user closes the browser: the window reports it, the program goes on.
     auto pid = window.browser_pid();
@@ -78,7 +84,7 @@ TEST_F(BrowserWindowTest, ShowsHidesMinimisesAndSurvivesTheBrowserEnding) {
     EXPECT_FALSE(window.minimize());  // no window to act on
 
     // The next show starts it again; a browser killed outright is noticed the same way.
-    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(done(window.show()));
     ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, std::chrono::seconds(30)));
     auto second = window.browser_pid();
     ASSERT_TRUE(second);
