@@ -92,7 +92,10 @@ TEST_F(Plugins, ClipboardTextRoundTrips) {
     }
 }
 
-TEST_F(Plugins, TrayItemsAndIconReportClicksAndBalloonsNotify) {
+// The tray needs a desktop under Wine (the test phase gives it a virtual one).
+using TrayOnDesktop = Plugins;
+
+TEST_F(TrayOnDesktop, ItemsAndIconReportClicksAndBalloonsNotify) {
     auto ctx = app_context();
     ASSERT_TRUE(ctx);
     std::mutex mutex;
