@@ -48,6 +48,25 @@ shell::CommandTable stand_in_commands(std::shared_ptr<shell::PageServer>* server
     return commands;
 }
 
+// The transport's threads, ended on every way out of main.
+class IoThreads {
+  public:
+    explicit IoThreads(int count) : work_(io_.get_executor()) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~IoThreads() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,16 +86,13 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context main_loop;
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> io_threads;
-    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+    IoThreads io(2);
 
     // One client per session: a later start brings this one's window forward and ends.
     shell::Window* shown_window = nullptr;
     std::error_code cwd_error;
     auto instance = shell::SingleInstance::start(
-        io.get_executor(), shell::kAppIdentifier, args,
+        io.executor(), shell::kAppIdentifier, args,
         platform::path_to_utf8(std::filesystem::current_path(cwd_error)),
         [&main_loop, &shown_window](std::vector<std::string>, std::string) {
             boost::asio::post(main_loop, [&shown_window] {
@@ -87,12 +103,7 @@ int main(int argc, char** argv) {
             });
         });
     if (!instance) std::fprintf(stderr, "[shell] single instance: %s\n", instance.error().c_str());
-    if (instance && !*instance) {
-        work.reset();
-        io.stop();
-        for (auto& t : io_threads) t.join();
-        return 0;
-    }
+    if (instance && !*instance) return 0;
 
     std::unique_ptr<shell::Window> window;
     shell::BrowserWindow* browser = nullptr;
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
     options.main = main_loop.get_executor();
     options.window = window.get();
     options.log = [](std::string line) { std::fprintf(stderr, "[shell] %s\n", line.c_str()); };
-    auto started = shell::PageServer::start(io.get_executor(), std::move(options));
+    auto started = shell::PageServer::start(io.executor(), std::move(options));
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
@@ -142,10 +153,8 @@ int main(int argc, char** argv) {
     auto main_work = boost::asio::make_work_guard(main_loop);
     main_loop.run();
 
+    shown_window = nullptr;
     server->stop();
     window.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : io_threads) t.join();
     return 0;
 }
