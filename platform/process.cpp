@@ -11,6 +11,12 @@ std::optional<ProcessPipe> Process::take_stdout() {
 std::optional<ProcessPipe> Process::take_stderr() {
     return std::exchange(pipes_.err, std::nullopt);
 }
+std::optional<ProcessPipe> Process::take_control_in() {
+    return std::exchange(pipes_.control_in, std::nullopt);
+}
+std::optional<ProcessPipe> Process::take_control_out() {
+    return std::exchange(pipes_.control_out, std::nullopt);
+}
 
 // Both systems' waits are wait_for: a look without waiting, and an endless wait in long
 // slices (a slice ends before Windows' INFINITE would).
