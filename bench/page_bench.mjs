@@ -4,7 +4,10 @@
 // layer redrawn (the view moved) and from the kept layer (the idle animation). The goal for
 // each is one display frame, 16 ms.
 //
-//   node bench/page_bench.mjs
+//   node bench/page_bench.mjs [--json FILE]
+//
+// With --json the figures (each median in ms, with its goal) are also written to FILE, for
+// the table that scripts/bench ends with.
 //
 // The page is staged into a temporary folder and loaded from there with a stand-in host that
 // answers get_state with a snapshot of 1,000 servers in 72 countries and an LTE group.
@@ -66,8 +69,13 @@ const stats = (xs) => {
   return { median: s[Math.floor(s.length / 2)], worst: s[s.length - 1] };
 };
 
+const figures = [];
+const jsonAt = process.argv.indexOf('--json');
+const jsonFile = jsonAt > 0 ? process.argv[jsonAt + 1] : null;
+
 function report(name, xs) {
   const { median, worst } = stats(xs);
+  figures.push({ name: `page: ${name} (median)`, value: median, unit: 'ms', goal: GOAL_MS });
   const mark = median <= GOAL_MS ? 'ok' : 'OVER GOAL';
   console.log(`${name.padEnd(46)} median ${median.toFixed(2).padStart(6)} ms   worst ${worst.toFixed(2).padStart(6)} ms   (goal ${GOAL_MS} ms: ${mark})`);
 }
@@ -148,6 +156,7 @@ try {
     report(`map frame, idle, pixel ratio ${scale}`, frames.idle);
     await tab.close();
   }
+  if (jsonFile) fs.writeFileSync(jsonFile, JSON.stringify(figures, null, 1));
 } finally {
   if (browser) await browser.close();
   fs.rmSync(tmp, { recursive: true, force: true });

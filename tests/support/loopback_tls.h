@@ -11,11 +11,13 @@ namespace ombrel::test {
 
 struct TestPki {
     std::string ca_pem;         // the authority's certificate, to trust in the client
-    std::string leaf_cert_pem;  // for the DNS name "localhost" only, signed by the authority
+    std::string leaf_cert_pem;  // for the DNS name "localhost", signed by the authority
     std::string leaf_key_pem;
 
-    // Makes a fresh authority and leaf with the openssl command line in the sandbox.
-    static TestPki make(const Sandbox& sandbox);
+    // Makes a fresh authority and leaf with the openssl command line in the sandbox (the
+    // authority's certificate as ca.pem there). With `loopback_address` the leaf is also for
+    // the address 127.0.0.1, for links that must name a host with a dot.
+    static TestPki make(const Sandbox& sandbox, bool loopback_address = false);
 };
 
 class LoopbackTlsServer : public LoopbackHttpServer {

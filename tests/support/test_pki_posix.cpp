@@ -5,10 +5,12 @@
 
 namespace ombrel::test {
 
-TestPki TestPki::make(const Sandbox& sandbox) {
+TestPki TestPki::make(const Sandbox& sandbox, bool loopback_address) {
     const std::string dir = sandbox.path().string();
     sandbox.write("leaf.ext",
-                  "subjectAltName=DNS:localhost\n"
+                  std::string("subjectAltName=DNS:localhost") +
+                      (loopback_address ? ",IP:127.0.0.1" : "") +
+                      "\n"
                   "basicConstraints=CA:FALSE\n"
                   "extendedKeyUsage=serverAuth\n");
     const std::string script =

@@ -1,0 +1,85 @@
+#!/usr/bin/env node
+// The closing table of scripts/bench: every figure with a goal, the goal, and the ratio of
+// the figure to its goal (1 or less meets it).
+//
+//   node bench/table.mjs PROGRAM_JSON [PAGE_JSON]
+//
+// PROGRAM_JSON is Google Benchmark's JSON output of the program's benchmarks, PAGE_JSON the
+// page benchmark's figures (page_bench.mjs --json). A goal is a fixed number or a multiple of
+// another figure of the same run (a start "should add little" to the core's own start). A
+// goal whose benchmark did not run (filtered out, or failed) shows as "missing".
+import fs from 'node:fs';
+
+// The goals, as the benchmarks' own headers state them. `figure` is "time" (the benchmark's
+// real time per iteration, in its unit) or the name of one of its counters.
+const GOALS = [
+  { bench: 'BM_HostOfMarks/8192', figure: 'time', goal: 10, unit: 'ms' },
+  // Bytes per second about the same at sixteen times the length: n log n at most.
+  { bench: 'BM_HostOfMarks/131072', figure: 'time', of: ['BM_HostOfMarks/8192', 'time'], factor: 16 * 17 / 13, unit: 'ms' },
+  { bench: 'BM_HostOfPunycode/8192', figure: 'time', goal: 10, unit: 'ms' },
+  { bench: 'BM_HostOfPunycode/131072', figure: 'time', of: ['BM_HostOfPunycode/8192', 'time'], factor: 16 * 17 / 13, unit: 'ms' },
+  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'time', goal: 50, unit: 'ms' },
+  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'peak_extra_MB', goal: 20, unit: 'MB' },
+  { bench: 'BM_CoreStartUntilSocksAccepts', figure: 'time', of: ['BM_V2rayOwnStart', 'time'], factor: 1.25, unit: 'ms' },
+  { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
+  { bench: 'BM_LatencyPass200Servers', figure: 'ratio_to_ideal', goal: 1.2, unit: '' },
+  { bench: 'BM_LatencyPass200Servers', figure: 'worst_deviation_%', goal: 10, unit: '%' },
+];
+
+const TO_MS = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
+
+function programFigures(file) {
+  const out = new Map();
+  if (!file || !fs.existsSync(file)) return out;
+  let doc;
+  try {
+    doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return out;
+  }
+  for (const b of doc.benchmarks || []) {
+    if (b.error_occurred || b.run_type === 'aggregate') continue;
+    // "BM_X/iterations:20" and "BM_X/8192/iterations:1" name the benchmark without the count.
+    const name = b.name.replace(/\/(iterations|repeats|threads):\d+/g, '').replace(/\/real_time$/, '');
+    const figures = { time: b.real_time * (TO_MS[b.time_unit] ?? 1) };
+    for (const [k, v] of Object.entries(b)) if (typeof v === 'number' && !(k in figures)) figures[k] = v;
+    out.set(name, figures);
+  }
+  return out;
+}
+
+function pageFigures(file) {
+  if (!file || !fs.existsSync(file)) return [];
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return [];
+  }
+}
+
+const format = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 1 ? v.toFixed(2) : v.toPrecision(3));
+const withUnit = (v, unit) => (unit ? `${format(v)} ${unit}` : format(v));
+
+const program = programFigures(process.argv[2]);
+const rows = [];
+for (const g of GOALS) {
+  const label = g.figure === 'time' ? g.bench : `${g.bench} ${g.figure}`;
+  const value = program.get(g.bench)?.[g.figure];
+  const base = g.of ? program.get(g.of[0])?.[g.of[1]] : undefined;
+  const goal = g.of ? (base === undefined ? undefined : base * g.factor) : g.goal;
+  const goalText = goal === undefined ? 'missing' : withUnit(goal, g.unit) + (g.of ? ` (${format(g.factor)} x ${g.of[0]})` : '');
+  rows.push([label, value === undefined ? 'missing' : withUnit(value, g.unit), goalText,
+    value === undefined || goal === undefined ? '-' : format(value / goal)]);
+}
+for (const f of pageFigures(process.argv[3])) rows.push([f.name, withUnit(f.value, f.unit), withUnit(f.goal, f.unit), format(f.value / f.goal)]);
+
+const head = ['figure', 'value', 'goal', 'ratio'];
+const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+const line = (r) => r.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
+console.log('');
+console.log(line(head));
+console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+for (const r of rows) {
+  const over = r[3] !== '-' && Number(r[3]) > 1;
+  console.log(line(r) + (over ? '  over goal' : r[3] === '-' ? '  not measured' : ''));
+}

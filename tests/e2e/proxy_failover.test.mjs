@@ -1,0 +1,74 @@
+// A newcomer's whole first session in proxy mode, against the real client, the real core and
+// the loopback provider: onboarding, the server list, a latency pass, a connect, traffic
+// through the proxy, the server going dark, the failover to the other server of its country,
+// the disconnect, and the user's own system proxy back exactly as it was.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { World, until, untilSnapshot, snapshot, record, events, onboard, throughProxy, readUserProxy } from './fixtures.mjs';
+
+const ourProxy = (port) => [...Buffer.from(`127.0.0.1:${port}\0`, 'utf16le')];
+
+test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeout: 240000 }, async (t) => {
+  const w = new World();
+  try {
+    const started = await w.begin(t, { userProxy: true });
+    if (!started) return;
+    const { provider, page } = started;
+    const before = readUserProxy(w.home);
+
+    await onboard(page, provider.link);
+    let snap = await snapshot(page);
+    assert.deepEqual(snap.sub.servers.map((s) => s.name), provider.servers);
+    assert.equal(snap.sub.info.title, 'Ombrel Demo');
+    const keys = await page.$$eval('#list [data-key]', (rows) => rows.map((r) => r.dataset.key));
+    for (const key of ['NL', 'DE', 'FI', 'LTE']) assert.ok(keys.includes(key), `${key} in ${keys}`);
+    const byName = Object.fromEntries(snap.sub.servers.map((s) => [s.name, s]));
+
+    // The pass that the subscription started ends; a second one from the button measures
+    // every server again.
+    await until('the first latency pass', async () => !(await snapshot(page)).pinging, 60000);
+    await record(page, 'ping');
+    await page.click('#pingBtn');
+    snap = await untilSnapshot(page, 'a latency for every server', (s) => !s.pinging && s.sub.servers.every((x) => typeof s.pings[x.id] === 'number'), 60000);
+    assert.ok((await events(page, 'ping')).length > 0, 'ping events reached the page');
+
+    // Connect to Amsterdam from the list, in proxy mode.
+    assert.equal(snap.settings.mode, 'proxy');
+    await record(page, 'stats');
+    await page.click('[data-key="NL"] [data-act="exp"]');
+    await page.click(`[data-act="srv"][data-id="${byName.Amsterdam.id}"]`);
+    snap = await untilSnapshot(page, 'connected to Amsterdam', (s) => s.conn.status === 'on' && s.conn.server_id === byName.Amsterdam.id, 30000);
+    await page.waitForSelector('#status[data-state="on"]');
+    const httpPort = snap.settings.http_port;
+    assert.deepEqual(readUserProxy(w.home).proxyserver.data, ourProxy(httpPort));
+    // The exit address is looked up through the server.
+    await until('the exit in Amsterdam', async () => (await snapshot(page)).conn.exit?.city === 'Amsterdam');
+
+    // Traffic through the proxy moves the counters that reach the page.
+    const download = provider.env.OMBREL_CONNECTIVITY_URL.replace('/generate_204', '/download');
+    for (let i = 0; i < 3; i++) assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
+    const stats = await until('the counters to move', async () => {
+      const all = await events(page, 'stats');
+      return all.some((e) => e.down_total >= 3 * 256 * 1024) && all;
+    }, 15000);
+    assert.ok(stats.some((e) => e.down > 0), 'a reading with growth');
+
+    // Amsterdam goes dark: the watchdog finds it silent and the failover takes the other
+    // server of the same country.
+    await provider.command('dark Amsterdam');
+    snap = await untilSnapshot(page, 'the failover to Rotterdam', (s) => s.conn.status === 'on' && s.conn.server_id === byName.Rotterdam.id, 120000);
+    const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
+    assert.ok(logs.some((l) => l.includes('stopped responding')), logs.join('\n'));
+    assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
+    await until('the exit in Rotterdam', async () => (await snapshot(page)).conn.exit?.city === 'Rotterdam');
+
+    // The main button disconnects, and the user's proxy comes back byte for byte.
+    await page.click('#cta');
+    await until('off', async () => (await snapshot(page)).conn.status === 'off');
+    await page.waitForSelector('#status[data-state="off"]');
+    assert.deepEqual(readUserProxy(w.home), before);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await w.cleanup();
+  }
+});
