@@ -313,24 +313,34 @@ void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
     log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform) {
+bool switch_off_system_proxy(AppState& app, ProxyPlatform& platform,
+                             std::optional<std::uint64_t> generation) {
+    auto current = [&](const StateInner& s) { return !generation || s.generation == *generation; };
     {
         ProxyLock lock("switch_off_system_proxy");
-        bool held =
-            app.with_lock([](StateInner& s) { return s.settings.proxy_backup.has_value(); });
-        if (!held) {
-            if (auto backup = read_backup(platform)) {
-                app.with_lock([&](StateInner& s) {
-                    if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(*backup);
-                });
-            }
-        }
+        struct Look {
+            bool current, held;
+        };
+        Look look = app.with_lock([&](StateInner& s) {
+            return Look{current(s), s.settings.proxy_backup.has_value()};
+        });
+        if (!look.current) return false;
+        std::optional<ProxyBackup> backup;
+        if (!look.held)
+            if (auto read = read_backup(platform)) backup = std::move(*read);
+        bool still = app.with_lock([&](StateInner& s) {
+            if (!current(s)) return false;
+            if (backup && !s.settings.proxy_backup) s.settings.proxy_backup = std::move(*backup);
+            return true;
+        });
+        if (!still) return false;
         if (auto key = platform.open_settings(true)) {
             (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
             platform.notify_settings_changed();
         }
     }
     persist_settings(app);
+    return true;
 }
 
 }  // namespace ombrel

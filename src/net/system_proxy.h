@@ -155,6 +155,13 @@ bool system_proxy_is_stale(ProxyPlatform& platform = system_proxy_platform());
 // hold no proxy_backup, the current settings are read first, outside the state lock, and
 // stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
 // written or notified when the key does not open.
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform = system_proxy_platform());
+// With a connection generation it acts for that connection only: it stops, having stored,
+// written and saved nothing, as soon as it finds that the state's generation differs, and
+// the backup is stored only under the lock while the generation is unchanged. So a
+// switch-off that raced with a disconnect never leaves behind a backup that the disconnect
+// has already given back (it would later be written back over the user's own settings).
+// True when it went ahead.
+bool switch_off_system_proxy(AppState& app, ProxyPlatform& platform = system_proxy_platform(),
+                             std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace ombrel

@@ -420,6 +420,35 @@ TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOffAndKeepsABackup) {
     EXPECT_FALSE(fake.touched_under_state_lock);
 }
 
+// A switch-off for a connection that a disconnect ends while the current settings are read:
+// the disconnect has given the backup back already, so none may be stored after it, and the
+// proxy is left to the disconnect's restore.
+TEST_F(SystemProxyFake, ASwitchOffForAnEndedConnectionStoresAndWritesNothing) {
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
+    set_user_proxy(1, "127.0.0.1:9");
+    const auto generation = app.state().with_lock([](StateInner& s) { return ++s.generation; });
+    fake.on_step = [&](const std::string& step) {
+        if (step == "ras") app.state().with_lock([](StateInner& s) { ++s.generation; });
+    };
+    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_EQ(app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; }),
+              std::nullopt);
+    EXPECT_TRUE(fake.take_journal().empty());
+    EXPECT_FALSE(box.read("settings.json"));
+
+    // Found already ended: nothing is read either.
+    fake.on_step = nullptr;
+    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_TRUE(fake.take_journal().empty());
+
+    // The connection's own generation: the switch-off as without one.
+    const auto now = generation + 1;
+    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, now));
+    EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
+    EXPECT_TRUE(box.read("settings.json"));
+}
+
 TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
     fake.alive_ports = {3128};
     struct Case {
