@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "app/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
+#include "engine/blocking_pool.h"
 #include "engine/health.h"
 #include "net/probes.h"
 #include "ombrel/platform/tcp.h"
@@ -97,8 +99,10 @@ asio::awaitable<void> sweep(AppState& app, const std::vector<ProbeTarget>& serve
     std::vector<Op> workers;
     for (std::size_t k = 0; k < std::min(kProbesInFlight, servers.size()); ++k)
         workers.push_back(asio::co_spawn(executor, worker(), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(workers))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -147,9 +151,10 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
 
     auto ports = core::pick_free_ports(servers->size());
     if (ports.size() == servers->size()) {
-        auto core =
-            core::start_core(app->core_dir, build_probe_config(*servers, ports), app->log_ring,
-                             "probe");
+        auto core = co_await run_blocking([&] {
+            return core::start_core(app->core_dir, build_probe_config(*servers, ports),
+                                    app->log_ring, "probe");
+        });
         if (core) {
             CoreReady ready = co_await wait_for_probe_core(*core, ports.front());
             if (ready == CoreReady::exited) {
@@ -162,7 +167,7 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
                 co_await sweep(*app, *servers, ports);
                 co_await sweep(*app, *servers, ports);
             }
-            core::stop_core(std::move(*core));
+            co_await run_blocking([&] { core::stop_core(std::move(*core)); });
         }
     }
     pinging.finish();

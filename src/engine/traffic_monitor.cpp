@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state.h"
+#include "engine/blocking_pool.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
 #include "net/system_proxy.h"
@@ -167,7 +168,8 @@ asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app, std::uint64
     for (std::uint32_t tick = 1;; ++tick) {
         timer.expires_after(options.tick);
         co_await timer.async_wait(asio::use_awaitable);
-        if (tick % kGuardEvery == 0) guard_system_proxy(*app, generation, platform);
+        if (tick % kGuardEvery == 0)
+            co_await run_blocking([&] { guard_system_proxy(*app, generation, platform); });
 
         CrashTaken crashed;
         TickCheck check = app->with_lock([&](StateInner& s) {
@@ -181,7 +183,7 @@ asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app, std::uint64
         });
         if (check == TickCheck::end) co_return;
         if (check == TickCheck::crashed) {
-            finish_crash(*app, std::move(crashed), platform);
+            co_await run_blocking([&] { finish_crash(*app, std::move(crashed), platform); });
             co_return;
         }
 

@@ -10,6 +10,7 @@
 
 #include "app/state.h"
 #include "core/core_process.h"
+#include "engine/blocking_pool.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
 #include "net/probes.h"
@@ -115,7 +116,7 @@ asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app, std::uint64
             app->failover_tx.send(FailoverRequest{generation, failed->server_id});
             co_return;
         }
-        give_up(*app, generation, failed->server_id, platform);
+        co_await run_blocking([&] { give_up(*app, generation, failed->server_id, platform); });
         co_return;
     }
 }
