@@ -16,7 +16,7 @@
 #include "app/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
-#include "engine/blocking_pool.h"
+#include "engine/blocking.h"
 #include "engine/health.h"
 #include "net/probes.h"
 #include "ombrel/platform/tcp.h"
@@ -151,12 +151,13 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
 
     auto ports = core::pick_free_ports(servers->size());
     if (ports.size() == servers->size()) {
-        auto core = co_await run_blocking([&] {
-            return core::start_core(app->core_dir, build_probe_config(*servers, ports),
+        std::optional<Result<CoreChild>> core;
+        co_await run_blocking([&] {
+            core = core::start_core(app->core_dir, build_probe_config(*servers, ports),
                                     app->log_ring, "probe");
         });
-        if (core) {
-            CoreReady ready = co_await wait_for_probe_core(*core, ports.front());
+        if (*core) {
+            CoreReady ready = co_await wait_for_probe_core(**core, ports.front());
             if (ready == CoreReady::exited) {
                 // Every probe would fail and mark every server dead; the core's own lines,
                 // logged under "probe", say what it could not read.
@@ -167,7 +168,7 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
                 co_await sweep(*app, *servers, ports);
                 co_await sweep(*app, *servers, ports);
             }
-            co_await run_blocking([&] { core::stop_core(std::move(*core)); });
+            co_await run_blocking([&] { core::stop_core(std::move(**core)); });
         }
     }
     pinging.finish();

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state.h"
-#include "engine/blocking_pool.h"
+#include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
 #include "net/system_proxy.h"

@@ -10,7 +10,7 @@
 
 #include "app/state.h"
 #include "core/core_process.h"
-#include "engine/blocking_pool.h"
+#include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
 #include "net/probes.h"

@@ -1,4 +1,4 @@
-#include "engine/blocking_pool.h"
+#include "engine/blocking.h"
 
 namespace ombrel::engine {
 
