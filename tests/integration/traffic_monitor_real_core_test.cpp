@@ -1,5 +1,5 @@
 // The traffic monitor's crash path with a real core (Debian's v2ray through the shim) and
-// the Linux stand-in of the registry.
+// the file-backed stand-in of the registry.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,11 +11,11 @@
 #include "core/local_ports.h"
 #include "engine/traffic_monitor.h"
 #include "net/system_proxy.h"
-#include "ombrel/platform/registry.h"
 #include "ombrel/platform/tcp.h"
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/core_dirs.h"
+#include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
 namespace ombrel {
@@ -23,21 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class TrafficMonitorRealCore : public test::ProxyRegistryTest {};
+
 // The client's core and system proxy as a connect in proxy mode leaves them.
-TEST(TrafficMonitorRealCore, AKilledCoreEndsTheConnectionAndGivesTheProxyBack) {
-    test::Sandbox box;
-    test::ScopedEnv registry("OMBREL_REGISTRY_DIR", (box / "registry").string());
-    test::ScopedEnv phone_book("OMBREL_PHONEBOOK", std::nullopt);
+TEST_F(TrafficMonitorRealCore, AKilledCoreEndsTheConnectionAndGivesTheProxyBack) {
     test::ScopedEnv pipe_dir("OMBREL_PIPE_DIR", box.path().string());
-    auto app = test::make_test_app(box / "data", test::shim_core_dir(box));
+    auto app = test::make_test_app(box.path(), test::shim_core_dir(box));
 
     // The user's own proxy, saved and replaced by the client's.
-    {
-        auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey);
-        ASSERT_TRUE(key.ok());
-        ASSERT_TRUE(key->set("ProxyEnable", platform::reg_dword(1)).ok());
-        ASSERT_TRUE(key->set("ProxyServer", platform::reg_string("10.0.0.5:3128")).ok());
-    }
+    put_proxy(1, "10.0.0.5:3128");
     auto backup = read_system_proxy();
     ASSERT_TRUE(backup.ok());
     auto ports = core::pick_free_ports(3);

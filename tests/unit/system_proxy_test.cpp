@@ -14,6 +14,7 @@
 #include "store/records.h"
 #include "support/app_state.h"
 #include "support/fake_proxy_platform.h"
+#include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
 namespace ombrel {
@@ -533,47 +534,7 @@ TEST_F(SystemProxyFake, OneOperationAtATime) {
 }
 
 // Against the registry itself: the real one under Wine, the file-backed stand-in on Linux.
-class SystemProxyRegistry : public ::testing::Test {
-  protected:
-    static constexpr const char* kNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride",
-                                             "AutoConfigURL"};
-    test::Sandbox box;
-    test::ScopedEnv dir{"OMBREL_REGISTRY_DIR", box.path().string()};
-    test::ScopedEnv phone_book{"OMBREL_PHONEBOOK", std::nullopt};
-    std::map<std::string, std::optional<RegValue>> saved;
-
-    SystemProxyRegistry() {
-        auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey);
-        EXPECT_TRUE(key.ok());
-        if (key)
-            for (const char* name : kNames) saved[name] = raw(name);
-    }
-    ~SystemProxyRegistry() override { put(saved); }
-
-    static platform::RegKey key() {
-        return std::move(
-            platform::RegKey::open(platform::RegRoot::CurrentUser, kInternetSettingsKey, true)
-                .value());
-    }
-    static std::optional<RegValue> raw(const char* name) {
-        auto v = key().get(name);
-        return v ? *v : std::nullopt;
-    }
-    static void put(const std::map<std::string, std::optional<RegValue>>& values) {
-        auto k = key();
-        for (const auto& [name, value] : values) {
-            if (value)
-                ASSERT_TRUE(k.set(name, *value).ok());
-            else
-                (void)k.remove(name);
-        }
-    }
-    static std::map<std::string, std::optional<RegValue>> now() {
-        std::map<std::string, std::optional<RegValue>> out;
-        for (const char* name : kNames) out[name] = raw(name);
-        return out;
-    }
-};
+class SystemProxyRegistry : public test::ProxyRegistryTest {};
 
 TEST_F(SystemProxyRegistry, TakeOverAndRestoreRoundTripByteForByte) {
     const std::map<std::string, std::optional<RegValue>> user = {

@@ -1,5 +1,5 @@
-// The traffic monitor's proxy guard against the Linux stand-in of the registry, with real
-// local ports for the liveness of a local proxy.
+// The traffic monitor's proxy guard against the registry (the real one under Wine, the
+// file-backed stand-in on Linux), with real local ports for the liveness of a local proxy.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,18 +10,15 @@
 #include "engine/traffic_monitor.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/pipe.h"
-#include "ombrel/platform/registry.h"
 #include "support/app_state.h"
 #include "support/fake_service.h"
 #include "support/loopback_server.h"
+#include "support/proxy_registry.h"
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
 namespace ombrel {
 namespace {
-
-using platform::reg_dword;
-using platform::reg_string;
 
 // One look of the guard after another program (or the test) changed the system proxy.
 struct Step {
@@ -33,25 +30,12 @@ struct Step {
     bool published;
 };
 
-class ProxyGuard : public testing::Test {
+class ProxyGuard : public test::ProxyRegistryTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(
-            platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey).ok());
-    }
-
-    void set_proxy(std::uint32_t enable, const std::string& server) {
-        auto key = platform::RegKey::open(platform::RegRoot::CurrentUser, kInternetSettingsKey,
-                                          true);
-        ASSERT_TRUE(key.ok());
-        ASSERT_TRUE(key->set("ProxyEnable", reg_dword(enable)).ok());
-        ASSERT_TRUE(key->set("ProxyServer", reg_string(server)).ok());
-    }
-
     void run(const std::vector<Step>& steps) {
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
-            set_proxy(step.enable, step.server);
+            put_proxy(step.enable, step.server);
             const auto before = test::log_messages(app_.state()).size();
             const int published = app_.hooks->publications();
             engine::guard_system_proxy(app_.state(), generation_, system_proxy_platform());
@@ -68,11 +52,8 @@ class ProxyGuard : public testing::Test {
         return app_.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; });
     }
 
-    test::Sandbox box_;
-    test::ScopedEnv registry_{"OMBREL_REGISTRY_DIR", (box_ / "registry").string()};
-    test::ScopedEnv phone_book_{"OMBREL_PHONEBOOK", std::nullopt};
-    test::ScopedEnv pipe_dir_{"OMBREL_PIPE_DIR", box_.path().string()};
-    test::TestApp app_ = test::make_test_app(box_ / "data");
+    test::ScopedEnv pipe_dir_{"OMBREL_PIPE_DIR", box.path().string()};
+    test::TestApp app_ = test::make_test_app(box.path());
     std::uint64_t generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa");
 };
 
@@ -133,7 +114,7 @@ TEST_F(ProxyGuard, TunModeSwitchesADeadLocalProxyOffAndNotesALiveOne) {
         ++s.generation;
         s.settings.proxy_backup.reset();
     });
-    set_proxy(1, dead);
+    put_proxy(1, dead);
     engine::guard_system_proxy(app_.state(), generation_, system_proxy_platform());
     EXPECT_EQ(system_proxy_text(), dead);
     EXPECT_FALSE(held_backup());
