@@ -10,7 +10,8 @@ add_custom_command(
   COMMAND ${OMBREL_NODE} ${CMAKE_SOURCE_DIR}/cmake/stage_ui.mjs ${CMAKE_SOURCE_DIR} ${OMBREL_PAGE_DIR}
   COMMAND ${OMBREL_NODE} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.mjs ${OMBREL_PAGE_DIR}
           ${OMBREL_PAGE_ASSETS}
-  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/stage_ui.mjs ${CMAKE_SOURCE_DIR}/cmake/embed_assets.mjs
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/stage_ui.mjs ${CMAKE_SOURCE_DIR}/cmake/land_grid.mjs
+          ${CMAKE_SOURCE_DIR}/cmake/embed_assets.mjs
           ${ombrel_ui_files} ${CMAKE_SOURCE_DIR}/package-lock.json
   COMMENT "Staging the page and compiling its files into the asset table"
   VERBATIM)
