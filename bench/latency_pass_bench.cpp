@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "engine/latency_pass.h"
@@ -36,8 +36,11 @@
 #include "support/probe_targets.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +83,7 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
     // Each live server alone, through a probe core of the same configuration.
     auto ports = core::pick_free_ports(kServers);
     auto core = core::start_core(core_dir, engine::build_probe_config(servers, ports),
-                                 std::make_shared<LogBuffer>(), "probe");
+                                 std::make_shared<store::LogBuffer>(), "probe");
     if (!core || !test::wait_for([&] { return platform::loopback_connects(ports[0], 100ms); })) {
         state.SkipWithError("the probe core did not start");
         net::set_outside_addresses(old);
@@ -116,4 +119,4 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
 BENCHMARK(BM_LatencyPass200Servers)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

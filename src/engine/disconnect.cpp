@@ -3,18 +3,18 @@
 #include <optional>
 #include <utility>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "svc/service_client.h"
 
 namespace ombrel::engine {
 
-void tunnel_teardown(AppState& app, bool hold) {
+void tunnel_teardown(state::AppState& app, bool hold) {
     struct Taken {
         bool previous_block;
-        std::optional<TunSession> session;
+        std::optional<svc::TunSession> session;
     };
-    Taken taken = app.with_lock([&](StateInner& s) {
+    Taken taken = app.with_lock([&](state::StateInner& s) {
         Taken t{s.previous_block, std::move(s.tun_session)};
         s.tun_session.reset();
         s.previous_block = hold;
@@ -22,21 +22,21 @@ void tunnel_teardown(AppState& app, bool hold) {
     });
     if (hold) {
         if (!taken.previous_block)
-            log_app_str(app.log_ring,
+            store::log_app_str(app.log_ring,
                         "kill switch: internet blocked until Ombrel connects again or is "
                         "disconnected");
     } else {
         bool stop = taken.session || taken.previous_block;
         if (!stop) {
-            auto status = service_status();
+            auto status = svc::service_status();
             if (status) {
                 auto running = status->find("running");
                 stop = running != status->end() && running->is_boolean() && running->get<bool>();
             }
         }
         if (stop) {
-            (void)service_stop();
-            log_app_str(app.log_ring, "tunnel closed");
+            (void)svc::service_stop();
+            store::log_app_str(app.log_ring, "tunnel closed");
         }
     }
     // Closing the owning pipe last: after a stop there is nothing left to own, and with hold

@@ -1,7 +1,7 @@
 #pragma once
 // Ending the client's use of the service's tunnel.
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -16,6 +16,6 @@ namespace ombrel::engine {
 // tunnel, and "tunnel closed" is logged after the stop; every pipe failure is ignored.
 // The taken session is closed last. Blocks the caller for the pipe exchanges; takes the
 // state lock itself.
-void tunnel_teardown(AppState& app, bool hold);
+void tunnel_teardown(state::AppState& app, bool hold);
 
 }  // namespace ombrel::engine

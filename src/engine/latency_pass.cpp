@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "engine/blocking.h"
@@ -26,6 +26,10 @@ namespace ombrel::engine {
 namespace {
 
 namespace asio = boost::asio;
+using state::AppState;
+using state::StateInner;
+using state::Status;
+using core::CoreChild;
 using namespace std::chrono_literals;
 
 // The wait for the probe core's first inbound: attempts, each after a pause.
@@ -52,7 +56,7 @@ class PingingReset {
     void finish() {
         armed_ = false;
         app_.with_lock([](StateInner& s) { s.pinging = false; });
-        publish_state(app_);
+        state::publish_state(app_);
     }
 
   private:
@@ -80,7 +84,7 @@ void report_probe(AppState& app, const std::string& id, std::optional<std::uint3
     app.with_lock([&](StateInner& s) { record_probe(s.probe_history, id, ms); });
     json::Value payload = json::Value::object({{"id", id}, {"ms", nullptr}});
     if (ms) payload["ms"] = *ms;
-    (void)emit_event(app, "ping", payload);
+    (void)state::emit_event(app, "ping", payload);
 }
 
 // Probes every server once, at most kProbesInFlight at a time: each worker takes the next
@@ -134,7 +138,7 @@ json::Value build_probe_config(const std::vector<ProbeTarget>& servers,
             {"routing", {{"rules", std::move(rules)}}}};
 }
 
-asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
+asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
     // A subscription without servers counts as none: there is nothing to start a core for.
     auto servers = app->with_lock([](StateInner& s) -> std::optional<std::vector<ProbeTarget>> {
         if (s.pinging || !s.subscription || s.subscription->servers.empty()) return std::nullopt;
@@ -147,7 +151,7 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
     });
     if (!servers) co_return;
     PingingReset pinging(*app);
-    publish_state(*app);
+    state::publish_state(*app);
 
     auto ports = core::pick_free_ports(servers->size());
     if (ports.size() == servers->size()) {
@@ -161,7 +165,7 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app) {
             if (ready == CoreReady::exited) {
                 // Every probe would fail and mark every server dead; the core's own lines,
                 // logged under "probe", say what it could not read.
-                log_app_str(app->log_ring, "latency pass: the probe core exited at start");
+                store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
             } else {
                 // A core that never opened its port is probed all the same: its failures
                 // are then the servers' results.

@@ -15,7 +15,7 @@
 
 #include "ombrel/common/json.h"
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -49,6 +49,6 @@ json::Value build_probe_config(const std::vector<ProbeTarget>& servers,
 // read an outbound) is logged once and leaves the history alone, rather than marking every
 // server dead. `pinging` is cleared on every way out. Never holds the state lock across a
 // wait, a process start or stop, a probe or an event.
-boost::asio::awaitable<void> run_probe_pass(std::shared_ptr<AppState> app);
+boost::asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app);
 
 }  // namespace ombrel::engine

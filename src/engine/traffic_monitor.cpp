@@ -7,19 +7,23 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
+#include "http/http_client.h"
 #include "net/system_proxy.h"
-#include "store/http_client.h"
 #include "store/log.h"
-#include "store/settings_file.h"
 
 namespace ombrel::engine {
 namespace {
 
 namespace asio = boost::asio;
+using state::AppState;
+using state::StateInner;
+using state::Status;
 using namespace std::chrono_literals;
 
 constexpr auto kMetricsLimit = 2s;
@@ -43,8 +47,8 @@ enum class TickCheck { go_on, end, crashed };
 
 // What the crash path took out of the state for the work after the lock.
 struct CrashTaken {
-    std::optional<CoreChild> core;
-    std::optional<ProxyBackup> backup;
+    std::optional<core::CoreChild> core;
+    std::optional<store::ProxyBackup> backup;
     std::optional<std::uint16_t> proxy_port;
     bool hold = false;
 };
@@ -71,20 +75,20 @@ CrashTaken take_crashed_connection(StateInner& s) {
     return taken;
 }
 
-void finish_crash(AppState& app, CrashTaken taken, ProxyPlatform& platform) {
+void finish_crash(AppState& app, CrashTaken taken, net::ProxyPlatform& platform) {
     taken.core.reset();  // it has exited; this only lets its handles go
-    log_app_str(app.log_ring, "the core stopped unexpectedly");
+    store::log_app_str(app.log_ring, "the core stopped unexpectedly");
     restore_proxy_and_log(app, std::move(taken.backup), taken.proxy_port, platform);
     tunnel_teardown(app, taken.hold);
     persist_settings(app);
-    publish_state(app);
+    state::publish_state(app);
 }
 
 asio::awaitable<std::optional<TrafficTotals>> read_totals(std::uint16_t metrics_port) {
-    HttpClient client = http_client(std::nullopt, kMetricsLimit);
-    HttpRequest request;
+    http::HttpClient client = http::http_client(std::nullopt, kMetricsLimit);
+    http::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/debug/vars";
-    HttpResult result = co_await client.async_get(std::move(request), asio::use_awaitable);
+    auto result = co_await client.async_get(std::move(request), asio::use_awaitable);
     if (!result) co_return std::nullopt;
     co_return traffic_totals(result->body);
 }
@@ -113,7 +117,7 @@ json::Value stats_event(const std::optional<TrafficTotals>& previous, const Traf
         {{"down", down}, {"down_total", now.down}, {"up", up}, {"up_total", now.up}});
 }
 
-void guard_system_proxy(AppState& app, std::uint64_t generation, ProxyPlatform& platform) {
+void guard_system_proxy(AppState& app, std::uint64_t generation, net::ProxyPlatform& platform) {
     struct Mode {
         bool current;
         std::optional<std::uint16_t> proxy_port;
@@ -127,16 +131,16 @@ void guard_system_proxy(AppState& app, std::uint64_t generation, ProxyPlatform& 
     std::optional<std::string> foreign;
     if (mode.proxy_port) {
         // The text is the server only while the proxy is on, so this is "on and exactly ours".
-        std::string text = system_proxy_text(platform);
+        std::string text = net::system_proxy_text(platform);
         if (text != "127.0.0.1:" + std::to_string(*mode.proxy_port)) foreign = std::move(text);
     } else if (mode.tun) {
-        if (system_proxy_is_stale(platform)) {
-            std::string text = system_proxy_text(platform);
+        if (net::system_proxy_is_stale(platform)) {
+            std::string text = net::system_proxy_text(platform);
             if (!switch_off_system_proxy(app, platform, generation)) return;
-            log_app(app.log_ring, "system proxy " + text +
+            store::log_app(app.log_ring, "system proxy " + text +
                                       " pointed to a program that is not running; switched off");
         } else {
-            std::string text = system_proxy_text(platform);
+            std::string text = net::system_proxy_text(platform);
             if (text != "off") foreign = std::move(text);
         }
     } else {
@@ -150,19 +154,19 @@ void guard_system_proxy(AppState& app, std::uint64_t generation, ProxyPlatform& 
     });
     if (!changed) return;
     if (!foreign)
-        log_app_str(app.log_ring, "system proxy is ours again");
+        store::log_app_str(app.log_ring, "system proxy is ours again");
     else if (mode.tun && !mode.proxy_port)
-        log_app(app.log_ring, "another program's system proxy is on (" + *foreign +
+        store::log_app(app.log_ring, "another program's system proxy is on (" + *foreign +
                                   "); browsers bypass the tunnel");
     else
-        log_app(app.log_ring, "system proxy was taken over by another program (" + *foreign + ")");
-    publish_state(app);
+        store::log_app(app.log_ring, "system proxy was taken over by another program (" + *foreign + ")");
+    state::publish_state(app);
 }
 
-asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app, std::uint64_t generation,
+asio::awaitable<void> traffic_monitor(std::shared_ptr<state::AppState> app, std::uint64_t generation,
                                       std::uint16_t metrics_port, MonitorOptions options) {
-    ProxyPlatform& platform =
-        options.proxy_platform ? *options.proxy_platform : system_proxy_platform();
+    net::ProxyPlatform& platform =
+        options.proxy_platform ? *options.proxy_platform : net::system_proxy_platform();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<TrafficTotals> previous;
     for (std::uint32_t tick = 1;; ++tick) {
@@ -195,7 +199,7 @@ asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app, std::uint64
             co_return;
         json::Value event = stats_event(previous, *totals);
         previous = *totals;
-        (void)emit_event(*app, "stats", event);
+        (void)state::emit_event(*app, "stats", event);
     }
 }
 

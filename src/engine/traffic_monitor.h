@@ -15,10 +15,12 @@
 
 #include "ombrel/common/json.h"
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
+}
+namespace ombrel::net {
 class ProxyPlatform;
-}  // namespace ombrel
+}
 
 namespace ombrel::engine {
 
@@ -42,7 +44,7 @@ json::Value stats_event(const std::optional<TrafficTotals>& previous, const Traf
 struct MonitorOptions {
     std::chrono::milliseconds tick{1000};
     // Where the system proxy lives; null: the system's.
-    ProxyPlatform* proxy_platform = nullptr;
+    net::ProxyPlatform* proxy_platform = nullptr;
 };
 
 // Every tick: ends when `generation` has moved on or the status is not "on"; runs the crash
@@ -56,7 +58,7 @@ struct MonitorOptions {
 // `proxy_backup` and `proxy_port`; then logs "the core stopped unexpectedly", restores the
 // proxy (restore_proxy_and_log), tears the tunnel down (keeping the block as held), saves
 // the settings and publishes.
-boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<state::AppState> app,
                                              std::uint64_t generation, std::uint16_t metrics_port,
                                              MonitorOptions options = {});
 
@@ -70,6 +72,7 @@ boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app,
 // system proxy is on ({}); browsers bypass the tunnel" in TUN mode, "system proxy was taken
 // over by another program ({})" otherwise), then the state is published. It never takes the
 // proxy back.
-void guard_system_proxy(AppState& app, std::uint64_t generation, ProxyPlatform& platform);
+void guard_system_proxy(state::AppState& app, std::uint64_t generation,
+                        net::ProxyPlatform& platform);
 
 }  // namespace ombrel::engine

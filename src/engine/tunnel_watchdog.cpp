@@ -8,20 +8,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
 #include "store/log.h"
-#include "store/settings_file.h"
 
 namespace ombrel::engine {
 namespace {
 
 namespace asio = boost::asio;
+using state::AppState;
+using state::StateInner;
+using state::Status;
 
 bool connection_is(AppState& app, std::uint64_t generation) {
     return app.with_lock(
@@ -30,8 +34,8 @@ bool connection_is(AppState& app, std::uint64_t generation) {
 
 // What the give-up took out of the state for the work after the lock.
 struct GiveUpTaken {
-    std::optional<CoreChild> core;
-    std::optional<ProxyBackup> backup;
+    std::optional<core::CoreChild> core;
+    std::optional<store::ProxyBackup> backup;
     std::optional<std::uint16_t> proxy_port;
     bool hold = false;
     std::string lang;
@@ -40,7 +44,7 @@ struct GiveUpTaken {
 // The connection of `generation` ends as "server_unreachable"; nothing when another action
 // has raised the generation first (that action owns the clean-up).
 void give_up(AppState& app, std::uint64_t generation, const std::string& server_id,
-             ProxyPlatform& platform) {
+             net::ProxyPlatform& platform) {
     auto taken = app.with_lock([&](StateInner& s) -> std::optional<GiveUpTaken> {
         if (s.generation != generation) return std::nullopt;
         ++s.generation;
@@ -67,17 +71,17 @@ void give_up(AppState& app, std::uint64_t generation, const std::string& server_
     tunnel_teardown(app, taken->hold);
     if (taken->core) core::stop_core(std::move(*taken->core));
     persist_settings(app);
-    publish_state(app);
-    notify(app, notice::Disconnected{taken->lang == "en" ? "The server stopped responding."
+    state::publish_state(app);
+    state::notify(app, state::notice::Disconnected{taken->lang == "en" ? "The server stopped responding."
                                                           : "Сервер перестал отвечать."});
 }
 
 }  // namespace
 
-asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app, std::uint64_t generation,
+asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app, std::uint64_t generation,
                                       std::uint16_t socks_port, WatchdogOptions options) {
-    ProxyPlatform& platform =
-        options.proxy_platform ? *options.proxy_platform : system_proxy_platform();
+    net::ProxyPlatform& platform =
+        options.proxy_platform ? *options.proxy_platform : net::system_proxy_platform();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(options.interval);
@@ -91,7 +95,7 @@ asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app, std::uint64
         if (!connection_is(*app, generation)) continue;
 
         if (!co_await net::internet_answers_directly(options.endpoint_limit)) {
-            log_app_str(app->log_ring, "the tunnel is silent, but so is the internet — waiting");
+            store::log_app_str(app->log_ring, "the tunnel is silent, but so is the internet — waiting");
             continue;
         }
 
@@ -108,12 +112,12 @@ asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app, std::uint64
             return Failed{std::move(id), std::move(label), s.settings.auto_failover};
         });
         if (!failed) co_return;
-        log_app(app->log_ring, failed->label + " stopped responding");
+        store::log_app(app->log_ring, failed->label + " stopped responding");
         app->with_lock(
             [&](StateInner& s) { record_probe(s.probe_history, failed->server_id, std::nullopt); });
 
         if (failed->auto_failover) {
-            app->failover_tx.send(FailoverRequest{generation, failed->server_id});
+            app->failover_tx.send(state::FailoverRequest{generation, failed->server_id});
             co_return;
         }
         co_await run_blocking([&] { give_up(*app, generation, failed->server_id, platform); });

@@ -10,10 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
+}
+namespace ombrel::net {
 class ProxyPlatform;
-}  // namespace ombrel
+}
 
 namespace ombrel::engine {
 
@@ -25,7 +27,7 @@ struct WatchdogOptions {
     std::chrono::milliseconds second_probe{6000};
     std::chrono::milliseconds endpoint_limit{4000};
     // Where the system proxy lives; null: the system's.
-    ProxyPlatform* proxy_platform = nullptr;
+    net::ProxyPlatform* proxy_platform = nullptr;
 };
 
 // Every interval, while the connection of `generation` is on: a probe through the SOCKS
@@ -40,7 +42,7 @@ struct WatchdogOptions {
 // responding." (setting lang "en") or "Сервер перестал отвечать.". Ends at its next wake-up
 // once the generation has moved on or the status has left "on", and does not act for a
 // connection that ended while it checked the internet.
-boost::asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app,
                                              std::uint64_t generation, std::uint16_t socks_port,
                                              WatchdogOptions options = {});
 

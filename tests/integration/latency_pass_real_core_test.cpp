@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "engine/latency_pass.h"
 #include "net/probes.h"
 #include "support/app_state.h"
@@ -19,8 +19,11 @@
 #include "support/probe_targets.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using namespace std::chrono_literals;
 
@@ -90,4 +93,4 @@ TEST(LatencyPassRealCore, EveryServerTwiceAtMostEightAtATime) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

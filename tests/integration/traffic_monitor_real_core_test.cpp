@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "engine/traffic_monitor.h"
@@ -18,8 +18,12 @@
 #include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
+using namespace net;
 
 using namespace std::chrono_literals;
 
@@ -80,4 +84,4 @@ TEST_F(TrafficMonitorRealCore, AKilledCoreEndsTheConnectionAndGivesTheProxyBack)
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

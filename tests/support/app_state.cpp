@@ -6,19 +6,19 @@
 
 namespace ombrel::test {
 
-void RecordingHooks::publish_state(AppState&) {
+void RecordingHooks::publish_state(state::AppState&) {
     std::lock_guard lock(mutex_);
     ++publications_;
 }
 
-Result<void> RecordingHooks::emit_event(AppState&, std::string_view event,
+Result<void> RecordingHooks::emit_event(state::AppState&, std::string_view event,
                                         const json::Value& payload) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     return {};
 }
 
-void RecordingHooks::notify(AppState&, const Notice& notice) {
+void RecordingHooks::notify(state::AppState&, const state::Notice& notice) {
     std::lock_guard lock(mutex_);
     notices_.push_back(notice);
 }
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, json::Value>> RecordingHooks::events() const 
     return events_;
 }
 
-std::vector<Notice> RecordingHooks::notices() const {
+std::vector<state::Notice> RecordingHooks::notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
 }
@@ -41,20 +41,20 @@ std::vector<Notice> RecordingHooks::notices() const {
 TestApp make_test_app(const std::filesystem::path& data_dir,
                       const std::filesystem::path& core_dir) {
     auto hooks = std::make_shared<RecordingHooks>();
-    AppState::Init init;
+    state::AppState::Init init;
     init.data_dir = data_dir;
     init.core_dir = core_dir;
     init.version = "0.2.11";
-    init.settings = default_settings();
-    init.log_ring = std::make_shared<LogBuffer>();
+    init.settings = store::default_settings();
+    init.log_ring = std::make_shared<store::LogBuffer>();
     init.hooks = hooks;
-    return TestApp{hooks, AppState::create(std::move(init))};
+    return TestApp{hooks, state::AppState::create(std::move(init))};
 }
 
-std::uint64_t commit_connection(AppState& app, const std::string& server_id,
-                                std::optional<CoreChild> core) {
-    return app.with_lock([&](StateInner& s) {
-        s.status = Status::On;
+std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
+                                std::optional<core::CoreChild> core) {
+    return app.with_lock([&](state::StateInner& s) {
+        s.status = state::Status::On;
         s.server_id = server_id;
         s.since = 1700000000000;
         s.error.reset();
@@ -63,7 +63,7 @@ std::uint64_t commit_connection(AppState& app, const std::string& server_id,
     });
 }
 
-std::vector<std::string> log_messages(const AppState& app) {
+std::vector<std::string> log_messages(const state::AppState& app) {
     // "2025-03-07 09:05:01Z " comes first.
     constexpr std::size_t kStampLength = 21;
     std::vector<std::string> messages;
@@ -72,7 +72,7 @@ std::vector<std::string> log_messages(const AppState& app) {
     return messages;
 }
 
-std::size_t log_count(const AppState& app, std::string_view message) {
+std::size_t log_count(const state::AppState& app, std::string_view message) {
     auto messages = log_messages(app);
     return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }

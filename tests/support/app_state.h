@@ -9,32 +9,32 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 
 namespace ombrel::test {
 
-class RecordingHooks : public AppHooks {
+class RecordingHooks : public state::AppHooks {
   public:
-    void publish_state(AppState& app) override;
-    Result<void> emit_event(AppState& app, std::string_view event,
+    void publish_state(state::AppState& app) override;
+    Result<void> emit_event(state::AppState& app, std::string_view event,
                             const json::Value& payload) override;
-    void notify(AppState& app, const Notice& notice) override;
+    void notify(state::AppState& app, const state::Notice& notice) override;
 
     int publications() const;
     std::vector<std::pair<std::string, json::Value>> events() const;
-    std::vector<Notice> notices() const;
+    std::vector<state::Notice> notices() const;
 
   private:
     mutable std::mutex mutex_;
     int publications_ = 0;
     std::vector<std::pair<std::string, json::Value>> events_;
-    std::vector<Notice> notices_;
+    std::vector<state::Notice> notices_;
 };
 
 struct TestApp {
     std::shared_ptr<RecordingHooks> hooks;
-    AppState::Created created;
-    AppState& state() { return *created.state; }
+    state::AppState::Created created;
+    state::AppState& state() { return *created.state; }
 };
 
 // A state over the given data folder with default settings, no subscription, a log ring of
@@ -45,14 +45,14 @@ TestApp make_test_app(const std::filesystem::path& data_dir,
 // Puts the state where a connect's commit leaves it: a new generation, status "on" with the
 // server and a start time, and the core, when one is given, as core_child. Returns the new
 // generation.
-std::uint64_t commit_connection(AppState& app, const std::string& server_id,
-                                std::optional<CoreChild> core = std::nullopt);
+std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
+                                std::optional<core::CoreChild> core = std::nullopt);
 
 // The messages of the state's log ring, oldest first, without their time stamps
 // ("[app] connected ...", "[core] ...").
-std::vector<std::string> log_messages(const AppState& app);
+std::vector<std::string> log_messages(const state::AppState& app);
 
 // How many of them are exactly the message.
-std::size_t log_count(const AppState& app, std::string_view message);
+std::size_t log_count(const state::AppState& app, std::string_view message);
 
 }  // namespace ombrel::test

@@ -114,10 +114,11 @@ std::string target_server_id(std::size_t i) {
     return id.substr(id.size() - 12);
 }
 
-Subscription target_subscription(const ProbeTargets& targets, const std::set<std::size_t>& dead) {
-    Subscription sub;
+store::Subscription target_subscription(const ProbeTargets& targets,
+                                        const std::set<std::size_t>& dead) {
+    store::Subscription sub;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        Server server;
+        store::Server server;
         server.id = target_server_id(i);
         server.outbound =
             redirect_outbound(dead.count(i) ? unused_loopback_port() : targets.port(i));

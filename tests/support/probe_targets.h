@@ -50,6 +50,6 @@ std::string target_server_id(std::size_t i);
 
 // A subscription of one server per target, in order, each leading to its target, except
 // those whose index is in `dead`, which lead to a port where nothing listens.
-Subscription target_subscription(const ProbeTargets& targets, const std::set<std::size_t>& dead);
+store::Subscription target_subscription(const ProbeTargets& targets, const std::set<std::size_t>& dead);
 
 }  // namespace ombrel::test

@@ -5,7 +5,7 @@
 namespace ombrel::test {
 
 ProxyRegistryTest::ProxyRegistryTest() {
-    auto created = platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey);
+    auto created = platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
     EXPECT_TRUE(created.ok());
     if (created) saved_ = now();
 }
@@ -16,7 +16,7 @@ ProxyRegistryTest::~ProxyRegistryTest() {
 
 platform::RegKey ProxyRegistryTest::key() {
     return std::move(
-        platform::RegKey::open(platform::RegRoot::CurrentUser, kInternetSettingsKey, true)
+        platform::RegKey::open(platform::RegRoot::CurrentUser, net::kInternetSettingsKey, true)
             .value());
 }
 

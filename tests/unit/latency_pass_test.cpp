@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
 #include "support/app_state.h"
@@ -19,8 +19,11 @@
 #include "support/core_dirs.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using namespace std::chrono_literals;
 
@@ -169,4 +172,4 @@ TEST_F(LatencyPass, APassAskedForDuringAPassReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "engine/traffic_monitor.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/pipe.h"
@@ -17,8 +17,13 @@
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
+using namespace net;
+using namespace svc;
 
 // One look of the guard after another program (or the test) changed the system proxy.
 struct Step {
@@ -121,4 +126,4 @@ TEST_F(ProxyGuard, TunModeSwitchesADeadLocalProxyOffAndNotesALiveOne) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

@@ -6,10 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/state.h"
-#include "app/state_lock.h"
+#include "engine/system_proxy_state.h"
 #include "net/system_proxy.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/platform/registry.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "store/records.h"
 #include "support/app_state.h"
@@ -17,8 +18,14 @@
 #include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
+
+using namespace state;
+using namespace store;
+
+using engine::restore_proxy_and_log;
+using engine::switch_off_system_proxy;
 
 using namespace std::string_literals;
 using platform::reg_dword;
@@ -422,32 +429,38 @@ TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOffAndKeepsABackup) {
 }
 
 // A switch-off for a connection that a disconnect ends while the current settings are read:
-// the disconnect has given the backup back already, so none may be stored after it, and the
-// proxy is left to the disconnect's restore.
-TEST_F(SystemProxyFake, ASwitchOffForAnEndedConnectionStoresAndWritesNothing) {
+// the disconnect has given the backup back already, so none may be stored after it.
+TEST_F(SystemProxyFake, ASwitchOffForAnEndedConnectionKeepsNoBackup) {
     test::Sandbox box;
     auto app = test::make_test_app(box.path());
+    auto held_backup = [&] {
+        return app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; });
+    };
     set_user_proxy(1, "127.0.0.1:9");
     const auto generation = app.state().with_lock([](StateInner& s) { return ++s.generation; });
     fake.on_step = [&](const std::string& step) {
         if (step == "ras") app.state().with_lock([](StateInner& s) { ++s.generation; });
     };
-    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
-    EXPECT_EQ(app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; }),
+    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_EQ(held_backup(), std::nullopt);
+    EXPECT_EQ(settings_from_json(box.read("settings.json").value()).value().proxy_backup,
               std::nullopt);
+
+    // Found already ended: nothing is read, written or saved.
+    std::vector<std::string> steps;
+    fake.on_step = [&](const std::string& step) { steps.push_back(step); };
+    fake.take_journal();
+    std::filesystem::remove(box / "settings.json");
+    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_TRUE(steps.empty());
     EXPECT_TRUE(fake.take_journal().empty());
     EXPECT_FALSE(box.read("settings.json"));
 
-    // Found already ended: nothing is read either.
-    fake.on_step = nullptr;
-    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
-    EXPECT_TRUE(fake.take_journal().empty());
-
     // The connection's own generation: the switch-off as without one.
-    const auto now = generation + 1;
-    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, now));
+    set_user_proxy(1, "127.0.0.1:9");
+    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, generation + 1));
+    EXPECT_EQ(held_backup(), (ProxyBackup{1, "127.0.0.1:9", {}, {}, {}}));
     EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
-    EXPECT_TRUE(box.read("settings.json"));
 }
 
 TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
@@ -607,4 +620,4 @@ TEST_F(SystemProxyRegistry, ADeadLocalProxyIsStaleAndSwitchedOff) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "ombrel/platform/tcp.h"
 #include "store/log.h"
+#include "engine/persist.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
 #include "support/async.h"
@@ -23,8 +24,11 @@
 #include "support/loopback_http.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using namespace std::chrono_literals;
 using platform::reg_dword;
@@ -202,4 +206,4 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine

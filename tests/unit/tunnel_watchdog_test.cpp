@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "net/probes.h"
+#include "engine/persist.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
 #include "support/async.h"
@@ -25,8 +26,11 @@
 #include "support/sandbox.h"
 #include "support/socks5_server.h"
 
-namespace ombrel {
+namespace ombrel::engine {
 namespace {
+
+using namespace state;
+using namespace store;
 
 using namespace std::chrono_literals;
 using platform::reg_dword;
@@ -191,4 +195,4 @@ TEST_F(TunnelWatchdog, WithTheInternetDownAsWellItOnlyWaits) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::engine
