@@ -153,6 +153,7 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
     PingingReset pinging(*app);
     state::publish_state(*app);
 
+    std::exception_ptr failure;
     auto ports = core::pick_free_ports(servers->size());
     if (ports.size() == servers->size()) {
         std::optional<Result<CoreChild>> core;
@@ -168,13 +169,19 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
                 store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
             } else {
                 // A core that never opened its port is probed all the same: its failures
-                // are then the servers' results.
-                co_await sweep(*app, *servers, ports);
-                co_await sweep(*app, *servers, ports);
+                // are then the servers' results. A sweep that fails still stops the core
+                // first, so that no probe core outlives its pass.
+                try {
+                    co_await sweep(*app, *servers, ports);
+                    co_await sweep(*app, *servers, ports);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
             co_await run_blocking([&] { core::stop_core(std::move(**core)); });
         }
     }
+    if (failure) std::rethrow_exception(failure);  // `pinging` is cleared on the way out
     pinging.finish();
 }
 

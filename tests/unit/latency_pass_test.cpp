@@ -9,11 +9,14 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "state/state.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
+#include "store/log.h"
+#include "store/records.h"
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/core_dirs.h"
@@ -169,6 +172,33 @@ TEST_F(LatencyPass, APassAskedForDuringAPassReturnsAtOnce) {
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(app.hooks->publications(), 2);
     EXPECT_EQ(pings().size(), 2u);
+}
+
+// A pass that fails halfway (here the page's event channel throws) still stops its probe
+// core and clears `pinging` before the error leaves it.
+TEST_F(LatencyPass, APassThatFailsStopsItsCoreAndClearsPinging) {
+    struct ThrowingHooks : test::RecordingHooks {
+        Result<void> emit_event(AppState&, std::string_view, const json::Value&) override {
+            throw std::runtime_error("the page went away");
+        }
+    };
+    AppState::Init init;
+    init.data_dir = box_ / "data";
+    init.core_dir = test::fake_core_dir(box_, json::Value::object());
+    init.settings = default_settings();
+    init.log_ring = std::make_shared<LogBuffer>();
+    init.hooks = std::make_shared<ThrowingHooks>();
+    init.subscription = subscription({server("aaaaaaaaaaaa", "{}"), server("bbbbbbbbbbbb", "{}")});
+    auto created = AppState::create(std::move(init));
+
+    EXPECT_THROW(test::run_to_end([&] { return engine::run_probe_pass(created.state); }),
+                 std::runtime_error);
+    EXPECT_FALSE(created.state->with_lock([](StateInner& s) { return s.pinging; }));
+    auto seen = test::fake_core_seen(created.state->core_dir);
+    ASSERT_TRUE(seen.is_object());
+    auto config = json::parse(seen["stdin"].get<std::string>()).value();
+    auto port = config["inbounds"][0]["port"].get<std::uint16_t>();
+    EXPECT_FALSE(platform::loopback_connects(port, 1s));
 }
 
 }  // namespace
