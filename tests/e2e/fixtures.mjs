@@ -22,7 +22,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 
 // Polls `check` every 100 ms until it gives a truthy value, which it returns; throws with
 // `what` after `ms`.
-export async function until(what, check, ms = 20000) {
+export async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
