@@ -52,38 +52,20 @@ awaitable<std::optional<std::string>> next_line(platform::PipeStream& conn, Requ
 }
 
 json::Value status(Tunnel& t) {
-    std::lock_guard lock(t.mutex);
-    auto& s = t.state;
-    return status_reply(s.engine.has_value(), tunnel_running(s.child), s.socks_port);
+    auto s = t.status();
+    return status_reply(s.kill_switch, s.running, s.socks_port);
 }
 
 json::Value stop(Tunnel& t) {
-    std::lock_guard lock(t.mutex);
-    stop_tunnel(t.state);
-    t.state.owner = 0;
-    log_line("tunnel stopped by the app");
+    t.stop();
     return ok_reply();
 }
 
-// The owner rule, when a session's connection has ended.
-void end_session(Tunnel& t, std::uint64_t session) {
-    std::lock_guard lock(t.mutex);
-    auto& s = t.state;
-    if (s.owner != session) return;
-    s.owner = 0;
-    if (s.engine) {
-        log_line("app session ended; kill switch keeps traffic blocked");
-        return;
-    }
-    stop_tunnel(s);
-    log_line("app session ended; tunnel removed");
-}
-
-// start_tunnel on the blocking pool; this coroutine waits without holding a pipe worker.
+// The tunnel start on the blocking pool; this coroutine waits without holding a pipe worker.
 awaitable<Result<void>> run_start(std::shared_ptr<ServiceContext> ctx, std::uint64_t session,
                                   StartParams params) {
     auto job = [ctx, session, params = std::move(params)]() -> awaitable<Result<void>> {
-        co_return start_tunnel(*ctx->tunnel, session, params);
+        co_return ctx->tunnel->start(session, params);
     };
     auto started = asio::co_spawn(ctx->blocking, std::move(job), asio::use_awaitable);
     try {
@@ -128,7 +110,7 @@ awaitable<void> pipe_session(platform::PipeStream conn, std::shared_ptr<ServiceC
         auto written = co_await conn.async_write_all(out);
         if (!written) break;
     }
-    end_session(*ctx->tunnel, session);
+    ctx->tunnel->release(session);
 }
 
 }  // namespace ombrel::service

@@ -57,8 +57,7 @@ class ServicePipeTest : public ::testing::Test {
         EXPECT_EQ(server.wait_for(10s), std::future_status::ready);
         pool.stop();
         pool.join();
-        std::lock_guard lock(tunnel->mutex);
-        stop_tunnel(tunnel->state);
+        tunnel->close();
     }
 
     test::LineClient connect() { return test::LineClient(io.executor(), name); }
