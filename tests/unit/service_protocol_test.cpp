@@ -32,6 +32,18 @@ TEST(ServiceProtocol, RequestLinesAndTheirCommands) {
         EXPECT_EQ(request_command(read_request(c.line)), c.command) << c.line;
 }
 
+TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
+    // What the client writes is what the service reads, before the service cleans it.
+    StartParams sent{17808, true, {"B.Example.com.", "x", ""}, {"C:\\a b\\x.exe", "rel.exe"}};
+    std::string line = message_line(start_request(sent));
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    auto read = read_start_request(read_request(line));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, sent);
+    EXPECT_EQ(request_command(read_request(line)), "start");
+}
+
 TEST(ServiceProtocol, RepliesInTheirExactForm) {
     EXPECT_EQ(message_line(hello_reply()), "{\"ok\":true,\"version\":\"0.1.2\"}\n");
     EXPECT_EQ(message_line(status_reply(false, false, 0)),

@@ -6,9 +6,11 @@
 // "direct_apps":[...],"direct_domains":[...],"kill_switch":bool,"socks_port":N}. Replies
 // always carry "ok"; a failure is {"error":TEXT,"ok":false}.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrel/common/json.h"
 
@@ -25,6 +27,33 @@ inline constexpr std::string_view kCmdStop = "stop";
 
 inline constexpr std::string_view kErrUnknownCommand = "unknown command";
 inline constexpr std::string_view kErrBadPort = "bad port";
+
+// The tunnel's start parameters: what the client sends in "start", and, once the service
+// has checked them, what it starts the tunnel with.
+struct StartParams {
+    std::uint16_t socks_port = 0;  // the client's SOCKS inbound on 127.0.0.1
+    bool kill_switch = false;
+    std::vector<std::string> direct_domains;  // resolved outside the tunnel
+    std::vector<std::string> direct_apps;     // program paths whose traffic bypasses it
+
+    bool operator==(const StartParams&) const = default;
+};
+
+// How many elements of each list a "start" is read with; the rest are never looked at.
+inline constexpr std::size_t kDirectDomainsRead = 512;
+inline constexpr std::size_t kDirectAppsRead = 8;
+
+// {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n},
+// the lists in the order held.
+json::Value start_request(const StartParams& params);
+
+// The members of a "start" request as they were sent. The only error is "bad port":
+// "socks_port" must be a JSON integer, written without fraction or exponent, from 1024 to
+// 65535. The lists are the first kDirectDomainsRead and kDirectAppsRead elements of the
+// members when they are arrays (an element that is not text reads as the empty text), else
+// empty; "kill_switch" is true only when it is the JSON value true. The lists' texts are
+// not checked here: the service cleans them before it uses them.
+Result<StartParams> read_start_request(const json::Value& request);
 
 // The document of one request line (its line end already removed): the JSON value, or
 // null when the line is empty, is not JSON, has anything but white space after the
