@@ -38,12 +38,14 @@ class SessionCount {
 };
 
 // The next request line; nullopt ends the session: the end of the stream with nothing
-// pending, a read error, or a line beyond the cap.
+// pending, a read error, or a line beyond the cap. Once the stream has ended (its last line
+// came without "\n"), nothing is read again: a client that only ended its sending half
+// would otherwise hold the session open.
 awaitable<std::optional<std::string>> next_line(platform::PipeStream& conn, RequestLines& lines,
                                                 std::span<char> buffer) {
     for (;;) {
         if (auto line = lines.next()) co_return line;
-        if (lines.too_long()) co_return std::nullopt;
+        if (lines.too_long() || lines.ended()) co_return std::nullopt;
         auto n = co_await conn.async_read_some(buffer);
         if (!n) co_return std::nullopt;
         if (*n == 0) co_return lines.rest();
