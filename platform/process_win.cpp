@@ -92,6 +92,16 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return AppendFile(std::move(impl));
 }
 
+Result<AppendFile> AppendFile::duplicate() const {
+    auto impl = std::make_unique<Impl>();
+    if (!DuplicateHandle(GetCurrentProcess(), impl_->handle, GetCurrentProcess(), &impl->handle, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        impl->handle = nullptr;
+        return last_win_error();
+    }
+    return AppendFile(std::move(impl));
+}
+
 AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
@@ -160,11 +170,12 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             ok = child_ends[i] != INVALID_HANDLE_VALUE;
             if (!ok) child_ends[i] = nullptr;
         } else if (modes[i] == StdioMode::file) {
-            if (!options.output_file || i == 0) {
+            const AppendFile* file = i == 1 ? options.stdout_file : options.stderr_file;
+            if (!file || i == 0) {
                 cleanup();
                 return win_error(ERROR_INVALID_PARAMETER);
             }
-            ok = DuplicateHandle(GetCurrentProcess(), options.output_file->impl().handle,
+            ok = DuplicateHandle(GetCurrentProcess(), file->impl().handle,
                                  GetCurrentProcess(), &child_ends[i], 0, TRUE,
                                  DUPLICATE_SAME_ACCESS);
         } else {

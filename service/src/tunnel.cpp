@@ -32,7 +32,9 @@ void end_child(std::optional<platform::Process>& child) {
     (void)old->wait();
 }
 
-// Writes the configuration and starts sing-box with its output appended to the log.
+// Writes the configuration and starts sing-box with its output appended to the log: its
+// standard output through a second handle of the log, its standard error through the log's
+// own. Opening the log and duplicating its handle report the system's text alone.
 Result<platform::Process> launch_singbox(const StartParams& p) {
     const auto dir = install_dir();
     const auto config = dir / "sing-box.json";
@@ -42,13 +44,16 @@ Result<platform::Process> launch_singbox(const StartParams& p) {
         return make_error("write config: " + w.error());
     auto log = platform::AppendFile::open(dir / kServiceLogName);
     if (!log) return std::move(log).take_error();
+    auto log_copy = log->duplicate();
+    if (!log_copy) return std::move(log_copy).take_error();
     platform::ProcessOptions options;
     options.program = dir / platform::exe_name("sing-box");
     options.args = {"run", "-c", platform::path_to_utf8(config)};
     options.working_dir = dir;
     options.stdout_mode = platform::StdioMode::file;
     options.stderr_mode = platform::StdioMode::file;
-    options.output_file = &*log;
+    options.stdout_file = &*log_copy;
+    options.stderr_file = &*log;
     auto child = platform::Process::spawn(options);
     if (!child) return make_error("start sing-box: " + child.error());
     return child;
