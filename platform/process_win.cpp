@@ -243,16 +243,18 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         cleanup();
         return create_error;
     }
-    if (!AssignProcessToJobObject(*job, pi.hProcess)) {
-        Error e = last_win_error();
+    // A child that cannot be put in the job, or that stays suspended, never runs: it is
+    // ended, and the start fails with the system's error.
+    auto abandon = [&](Error e) {
         TerminateProcess(pi.hProcess, 1);
         WaitForSingleObject(pi.hProcess, INFINITE);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         cleanup();
         return e;
-    }
-    ResumeThread(pi.hThread);
+    };
+    if (!AssignProcessToJobObject(*job, pi.hProcess)) return abandon(last_win_error());
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) return abandon(last_win_error());
     CloseHandle(pi.hThread);
 
     auto impl = std::make_unique<Impl>();
