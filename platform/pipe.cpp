@@ -81,9 +81,20 @@ void PipeStream::cancel() {
     impl_->pipe.cancel(ec);
 }
 
-void PipeStream::close() {
+void PipeStream::Impl::close() {
     error_code ec;
-    if (impl_->pipe.is_open()) impl_->pipe.close(ec);
+    if (!instances) {
+        if (pipe.is_open()) pipe.close(ec);
+        return;
+    }
+    std::lock_guard lock(instances->mutex);
+    if (pipe.is_open()) pipe.close(ec);
+    --instances->open;
+    instances = nullptr;
+}
+
+void PipeStream::close() {
+    impl_->close();
 }
 
 bool PipeStream::is_open() const {

@@ -175,9 +175,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
                 cleanup();
                 return win_error(ERROR_INVALID_PARAMETER);
             }
-            ok = DuplicateHandle(GetCurrentProcess(), file->impl().handle,
-                                 GetCurrentProcess(), &child_ends[i], 0, TRUE,
-                                 DUPLICATE_SAME_ACCESS);
+            ok = DuplicateHandle(GetCurrentProcess(), file->impl().handle, GetCurrentProcess(),
+                                 &child_ends[i], 0, TRUE, DUPLICATE_SAME_ACCESS);
         } else {
             HANDLE read_end = nullptr, write_end = nullptr;
             ok = CreatePipe(&read_end, &write_end, &inherit, 0);

@@ -164,7 +164,8 @@ Result<void> Tunnel::start_locked(const StartParams& p) {
         hooks_.pause(kAdapterPause);
 
     auto child = launch_singbox(p);
-    if (!child) return failed_restart(std::move(held), p.kill_switch, std::move(child).take_error());
+    if (!child)
+        return failed_restart(std::move(held), p.kill_switch, std::move(child).take_error());
     s.child = std::move(*child);
     s.socks_port = p.socks_port;
     s.direct_domains = p.direct_domains;
