@@ -87,10 +87,11 @@ void PipeStream::Impl::close() {
         if (pipe.is_open()) pipe.close(ec);
         return;
     }
-    std::lock_guard lock(instances->mutex);
+    // Taken out first: the count may go with this last hold of it, after the lock.
+    std::shared_ptr<PipeInstances> counted = std::move(instances);
+    std::lock_guard lock(counted->mutex);
     if (pipe.is_open()) pipe.close(ec);
-    --instances->open;
-    instances = nullptr;
+    --counted->open;
 }
 
 void PipeStream::close() {
