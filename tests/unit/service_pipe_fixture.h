@@ -45,7 +45,9 @@ inline std::string start_line(int port, bool kill_switch = false, const std::str
 
 class ServicePipeTest : public ::testing::Test {
   protected:
-    ServicePipeTest() {
+    explicit ServicePipeTest(SessionLimits limits = {})
+        : context(std::make_shared<ServiceContext>(tunnel, io.executor(), pool.get_executor(),
+                                                   app_file_exists, limits)) {
         auto strand = asio::make_strand(io.io());
         server_strand = strand;
         server = asio::co_spawn(strand, pipe_server(context, name),
@@ -99,10 +101,11 @@ class ServicePipeTest : public ::testing::Test {
     std::atomic<int> armed{0}, lifted{0};
 
     std::shared_ptr<Tunnel> tunnel = std::make_shared<Tunnel>(hooks());
-    asio::thread_pool pool{2};
     test::IoThreads io{3};
-    std::shared_ptr<ServiceContext> context =
-        std::make_shared<ServiceContext>(tunnel, io.executor(), pool.get_executor());
+    // After the I/O threads: its jobs left at the end hold sessions, which go through their
+    // own executor when dropped, so the pool must go first.
+    asio::thread_pool pool{2};
+    std::shared_ptr<ServiceContext> context;
     asio::cancellation_signal stop_server;
     asio::any_io_executor server_strand;
     std::future<void> server;

@@ -190,22 +190,94 @@ TEST_F(ServicePipeTest, HelloAnswersWhileAnotherStartRunsAndStatusWaitsForIt) {
     starter.send(start_line(17808));
     ASSERT_TRUE(test::wait_for([&] { return in_adapter_check.load(); }));
 
-    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
-    test::LineClient waiting = connect();
-    auto status =
-        std::async(std::launch::async, [&] { return waiting.ask("{\"cmd\":\"status\"}\n"); });
-    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
+    // More waiting requests than the pipe has worker threads: none of them holds one.
+    std::vector<test::LineClient> waiting;
+    std::vector<std::future<std::string>> statuses;
+    for (int i = 0; i < 8; ++i) waiting.push_back(connect());
+    for (auto& w : waiting)
+        statuses.push_back(
+            std::async(std::launch::async, [&w] { return w.ask("{\"cmd\":\"status\"}\n"); }));
+    EXPECT_EQ(statuses.back().wait_for(300ms), std::future_status::timeout);
+    auto hello =
+        std::async(std::launch::async, [&] { return connect().ask("{\"cmd\":\"hello\"}\n"); });
+    const bool answered_meanwhile = hello.wait_for(5s) == std::future_status::ready;
 
     release_adapter_check();
+    EXPECT_TRUE(answered_meanwhile);
+    EXPECT_EQ(hello.get(), kHello);
     EXPECT_EQ(starter.read_line(), kOk);
-    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(status.get(), status_text(false, true, 17808));
+    for (auto& status : statuses) {
+        ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(status.get(), status_text(false, true, 17808));
+    }
 }
 
 TEST_F(ServicePipeTest, ClientThatConnectsAndLeavesAtOnceChangesNothing) {
     connect().close();
     EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
     EXPECT_EQ(box.log(), "");
+}
+
+// A service whose sessions wait half a second on their clients.
+class ShortWaitPipeTest : public ServicePipeTest {
+  protected:
+    ShortWaitPipeTest() : ServicePipeTest(SessionLimits{500ms, 64}) {}
+};
+
+TEST_F(ShortWaitPipeTest, OnlyTheOwnerMayKeepItsClientWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(test::LineClient&)> act;
+        bool stays_open;
+    } cases[] = {
+        {"connects and sends nothing", [](test::LineClient&) {}, false},
+        {"sends half a request", [](test::LineClient& c) { c.send("{\"cmd\":"); }, false},
+        {"asks once, then idles",
+         [](test::LineClient& c) { EXPECT_EQ(c.ask("{\"cmd\":\"hello\"}\n"), kHello); }, false},
+        {"sends a request slowly but whole within the limit",
+         [](test::LineClient& c) {
+             for (const char* piece : {"{\"cmd\"", ":\"hel", "lo\"}", "\n"}) {
+                 c.send(piece);
+                 std::this_thread::sleep_for(50ms);
+             }
+             EXPECT_EQ(c.read_line(), kHello);
+         },
+         false},
+        {"owns the tunnel", [](test::LineClient& c) { EXPECT_EQ(c.ask(start_line(17808)), kOk); },
+         true},
+    };
+    std::vector<test::LineClient> clients;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clients.push_back(connect());
+        c.act(clients.back());
+    }
+    // The others end after the limit; the owner outlasts it more than once.
+    ASSERT_TRUE(test::wait_for([&] { return context->sessions.active() == 1; }));
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].stays_open)
+            EXPECT_EQ(clients[i].ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+        else
+            EXPECT_EQ(clients[i].read_line(), std::nullopt);  // closed by the service
+    }
+    EXPECT_FALSE(box.logged("app session ended; tunnel removed"));
+}
+
+TEST_F(ServicePipeTest, IdleClientsBeyondTheLimitCannotKeepOthersOut) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808)), kOk);
+    std::vector<test::LineClient> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect());  // each gets in, sends nothing
+    EXPECT_LE(context->sessions.active(), context->limits.max_sessions);
+
+    // A new client is answered at once, and so is the owner that waited longest of all.
+    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
+    EXPECT_EQ(owner.ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+    EXPECT_EQ(connect().ask("{\"cmd\":\"stop\"}\n"), kOk);
+    // The clients that waited longest made room: the first idle ones are closed.
+    EXPECT_EQ(idle.front().read_line(), std::nullopt);
 }
 
 }  // namespace

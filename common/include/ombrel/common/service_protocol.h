@@ -55,9 +55,17 @@ json::Value start_request(const StartParams& params);
 // not checked here: the service cleans them before it uses them.
 Result<StartParams> read_start_request(const json::Value& request);
 
-// The document of one request line (its line end already removed): the JSON value, or
-// null when the line is empty, is not JSON, has anything but white space after the
-// document, or nests 128 levels or deeper.
+// The document of one request line (its line end already removed), as far as the protocol
+// reads it: null when the line is empty, is not JSON (strictly: valid UTF-8, no unpaired
+// surrogates), has anything but white space after the document, nests 128 levels or
+// deeper, or is no object; else an object that holds only the members the requests use
+// ("cmd", "socks_port", "kill_switch", "direct_domains", "direct_apps"), each given at most
+// once (a member given twice makes the whole line null). Such a member keeps its value when
+// that is a string, number, boolean or null; the two lists keep their first
+// kDirectDomainsRead and kDirectAppsRead elements, with every element that is no text as
+// null; any other array or object reads as null. Everything else is checked and dropped,
+// so what a request keeps in memory is at most its own text, whatever it holds: a line of
+// a hundred thousand unused members costs no more than its bytes.
 json::Value read_request(std::string_view line);
 
 // The request's command: its "cmd" member when the request is an object and that member is
