@@ -20,4 +20,4 @@ endfunction()
 
 # Windows system libraries the platform layer needs.
 set(OMBREL_WIN_SYSLIBS advapi32 crypt32 ws2_32 mswsock wininet rasapi32 fwpuclnt iphlpapi
-    shell32 ole32 userenv bcrypt secur32 user32)
+    shell32 ole32 userenv bcrypt secur32 user32 gdi32)

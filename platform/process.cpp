@@ -11,6 +11,12 @@ std::optional<ProcessPipe> Process::take_stdout() {
 std::optional<ProcessPipe> Process::take_stderr() {
     return std::exchange(pipes_.err, std::nullopt);
 }
+std::optional<ProcessPipe> Process::take_control_in() {
+    return std::exchange(pipes_.control_in, std::nullopt);
+}
+std::optional<ProcessPipe> Process::take_control_out() {
+    return std::exchange(pipes_.control_out, std::nullopt);
+}
 
 std::string quote_command_line_arg(std::string_view arg) {
     bool needs_quotes = arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;

@@ -148,6 +148,7 @@ struct Process::Impl {
 };
 
 Result<Process> Process::spawn(const ProcessOptions& options) {
+    if (options.control_pipes) return make_error(os_error_text(ERROR_NOT_SUPPORTED));
     auto job = children_job();
     if (!job) return std::move(job).take_error();
 
@@ -308,6 +309,14 @@ Result<void> Process::kill() {
     // Terminating a process that has already exited is refused; that is no failure here.
     if (WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) return {};
     return win_error(err);
+}
+
+std::filesystem::path find_program_on_path(std::string_view name) {
+    std::wstring wide = to_wide(name);
+    wchar_t found[MAX_PATH];
+    DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", MAX_PATH, found, nullptr);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::filesystem::path(std::wstring(found, n));
 }
 
 }  // namespace ombrel::platform
