@@ -2,7 +2,7 @@
 
 #include <gcrypt.h>
 
-#include "ombrel/platform/crypto_init.h"
+#include "ombrel/common/crypto_init.h"
 
 namespace ombrel {
 
@@ -22,14 +22,14 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_bytes(std::string_view bytes) {
-    if (!platform::ensure_crypto_ready()) return {};
+    if (!ensure_crypto_ready()) return {};
     std::string digest(32, '\0');
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
     return digest;
 }
 
 std::string random_bytes(std::size_t count) {
-    if (!platform::ensure_crypto_ready()) return {};
+    if (!ensure_crypto_ready()) return {};
     std::string out(count, '\0');
     gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
     return out;

@@ -4,7 +4,7 @@
 
 #include "ombrel/common/json_stream.h"
 
-namespace ombrel::service {
+namespace ombrel {
 namespace {
 
 // A port written as a plain integer: the reader keeps such numbers as integers and turns
@@ -163,10 +163,7 @@ json::Value read_request(std::string_view line) {
 }
 
 std::string request_command(const json::Value& request) {
-    if (!request.is_object()) return {};
-    auto it = request.find("cmd");
-    if (it == request.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return std::string(json::string_member(request, "cmd").value_or(""));
 }
 
 std::string message_line(const json::Value& message) {
@@ -192,4 +189,4 @@ json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_por
             {"socks_port", socks_port}};
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel

@@ -441,15 +441,13 @@ std::uint32_t Process::pid() const {
     return static_cast<std::uint32_t>(impl_->pid);
 }
 
-Result<std::optional<std::uint32_t>> Process::try_wait() {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->poll_exit();
-}
-
 Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto exited = try_wait();
+        auto exited = [&] {
+            std::lock_guard lock(impl_->mutex);
+            return impl_->poll_exit();
+        }();
         if (!exited || *exited) return exited;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -461,14 +459,6 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
         }
-    }
-}
-
-Result<std::uint32_t> Process::wait() {
-    for (;;) {
-        auto exited = wait_for(std::chrono::hours(24));
-        if (!exited) return std::move(exited).take_error();
-        if (*exited) return **exited;
     }
 }
 

@@ -292,17 +292,6 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
     return std::optional<std::uint32_t>(code);
 }
 
-Result<std::optional<std::uint32_t>> Process::try_wait() {
-    return wait_for({});
-}
-
-Result<std::uint32_t> Process::wait() {
-    if (WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0) return last_win_error();
-    DWORD code = 0;
-    if (!GetExitCodeProcess(impl_->process, &code)) return last_win_error();
-    return static_cast<std::uint32_t>(code);
-}
-
 Result<void> Process::kill() {
     if (TerminateProcess(impl_->process, 1)) return {};
     DWORD err = GetLastError();

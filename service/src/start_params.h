@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "ombrel/common/json.h"
+#include "ombrel/common/result.h"
 #include "ombrel/common/service_protocol.h"
-#include "ombrel/result.h"
 
 namespace ombrel::service {
 

@@ -12,7 +12,7 @@
 
 #include "ombrel/common/json.h"
 #include "ombrel/platform/icon_resource.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "shell/assets.h"
 
 namespace ombrel::shell {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::shell {
 

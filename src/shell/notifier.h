@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ombrel/platform/tray.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::shell {
 

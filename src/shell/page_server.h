@@ -27,7 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "shell/assets.h"
 #include "shell/ipc.h"
 

@@ -95,7 +95,8 @@ void tell_first_instance(std::string_view pipe, const std::vector<std::string>& 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         auto connected = platform::pipe_connect(io.get_executor(), pipe);
-        if (auto* stream = std::get_if<platform::PipeStream>(&connected)) {
+        if (connected.ok()) {
+            auto* stream = &connected.value();
             if (stream->write_all(message)) {
                 char ack[8];
                 (void)stream->read_some(ack);

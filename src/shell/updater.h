@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "shell/app_context.h"
 
 namespace ombrel::shell {

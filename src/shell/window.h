@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::shell {
 

@@ -7,10 +7,10 @@
 
 #include "ombrel/common/service_protocol.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 
 // The client's tunnel start parameters: the record the service reads them into.
-using TunParams = service::StartParams;
+using TunParams = StartParams;
 
 // One open connection to the service, with what drives its time-limited exchanges.
 // Move-only; destroying it closes the connection. Made by connect_pipe (svc/service_client.h).
@@ -33,4 +33,4 @@ struct TunSession {
     ServiceConnection connection;
 };
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

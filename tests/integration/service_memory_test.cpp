@@ -14,7 +14,7 @@
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
 
 // The peak of the process's resident memory in bytes, from /proc.
@@ -47,9 +47,9 @@ TEST(ServiceUnderHostileClients, MemoryStaysBoundedUnderManyLargeRequests) {
     auto attack = [&] {
         boost::asio::io_context io;
         for (int round = 0; round < 3; ++round) {
-            auto opened = platform::pipe_connect(io.get_executor(), service::kPipeName);
-            auto* pipe = std::get_if<platform::PipeStream>(&opened);
-            if (!pipe) continue;  // room is being made; the next round gets in
+            auto opened = platform::pipe_connect(io.get_executor(), kPipeName);
+            if (!opened) continue;  // room is being made; the next round gets in
+            auto* pipe = &*opened;
             for (int i = 0; i < 4; ++i)
                 if (!pipe->write_all(full)) break;
             (void)pipe->write_all(huge);
@@ -68,4 +68,4 @@ TEST(ServiceUnderHostileClients, MemoryStaysBoundedUnderManyLargeRequests) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

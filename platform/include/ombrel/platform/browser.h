@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 

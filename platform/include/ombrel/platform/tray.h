@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ombrel/platform/icon_resource.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 
