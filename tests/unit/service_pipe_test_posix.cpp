@@ -15,8 +15,16 @@ namespace ombrel::service {
 namespace {
 
 using namespace test_pipe;
+using namespace std::chrono_literals;
 
-TEST_F(ServicePipeTest, LastLineAtAHalfCloseIsAnsweredAndEndsTheSession) {
+// Sessions that may wait on their clients far longer than the test's read: only the end of
+// the stream, not that limit, can end the session in time.
+class LongWaitPipeTest : public ServicePipeTest {
+  protected:
+    LongWaitPipeTest() : ServicePipeTest(SessionLimits{10min, 64}) {}
+};
+
+TEST_F(LongWaitPipeTest, LastLineAtAHalfCloseIsAnsweredAndEndsTheSession) {
     asio::io_context client_io;
     asio::local::stream_protocol::socket s(client_io);
     const asio::local::stream_protocol::endpoint pipe(platform::pipe_path(name));
