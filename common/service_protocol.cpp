@@ -33,13 +33,20 @@ std::vector<std::string> first_texts(const json::Value& request, const char* key
     return out;
 }
 
+// The first `limit` texts of a list, as a JSON array.
+json::Value first_of(const std::vector<std::string>& list, std::size_t limit) {
+    json::Value out = json::Value::array();
+    for (std::size_t i = 0; i < list.size() && i < limit; ++i) out.push_back(list[i]);
+    return out;
+}
+
 }  // namespace
 
 json::Value start_request(const StartParams& params) {
     return json::Value::object({
         {"cmd", kCmdStart},
-        {"direct_apps", params.direct_apps},
-        {"direct_domains", params.direct_domains},
+        {"direct_apps", first_of(params.direct_apps, kDirectAppsRead)},
+        {"direct_domains", first_of(params.direct_domains, kDirectDomainsRead)},
         {"kill_switch", params.kill_switch},
         {"socks_port", static_cast<std::uint64_t>(params.socks_port)},
     });

@@ -18,9 +18,10 @@
 
 namespace ombrel::service {
 
-// A request line longer than this ends its session: the largest request the client sends
-// (a start with every server's domain) is a few kilobytes, and the lines of all open
-// sessions together must stay far below what the service may spend on them.
+// A request line longer than this ends its session: the lines of all open sessions
+// together must stay far below what the service may spend on them. The largest start the
+// client writes (the 512 domains the service reads and 8 program paths) stays below it
+// unless its domains average more than about 120 bytes.
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
 
 // The next session number from the process-wide counter; the first is 1, none is 0.

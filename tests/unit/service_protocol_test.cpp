@@ -85,6 +85,14 @@ TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, sent);
     EXPECT_EQ(request_command(read_request(line)), "start");
+
+    // Elements the service never reads are not written.
+    StartParams many{17808, false, std::vector<std::string>(600, "a.com"),
+                     std::vector<std::string>(20, "C:\\x.exe")};
+    auto written = read_start_request(read_request(json::to_compact(start_request(many))));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->direct_domains, std::vector<std::string>(512, "a.com"));
+    EXPECT_EQ(written->direct_apps, std::vector<std::string>(8, "C:\\x.exe"));
 }
 
 TEST(ServiceProtocol, RepliesInTheirExactForm) {

@@ -84,7 +84,7 @@ TEST(PipeWin, ListenerHoldsTheNameWhileAnyOfItsInstancesIsOpen) {
         co_return std::move(*connection);
     });
     auto client = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeStream>(client));
+    ASSERT_TRUE(client.ok());
     auto served = accepted.get();
     ASSERT_TRUE(served);
     EXPECT_TRUE(listener->holds_instances());  // the connection is one of ours

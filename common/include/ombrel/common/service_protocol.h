@@ -44,7 +44,8 @@ inline constexpr std::size_t kDirectDomainsRead = 512;
 inline constexpr std::size_t kDirectAppsRead = 8;
 
 // {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n},
-// the lists in the order held.
+// the lists in the order held, each cut to the elements the service reads
+// (kDirectAppsRead, kDirectDomainsRead): the rest would only lengthen the line.
 json::Value start_request(const StartParams& params);
 
 // The members of a "start" request as they were sent. The only error is "bad port":
