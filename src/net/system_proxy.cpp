@@ -226,6 +226,8 @@ std::string ProxyRestoreOutcome::text() const {
             return "saved proxy " + proxy + " is not running, system proxy switched off";
         case Kind::ChangedByOther:
             return "system proxy was changed to " + proxy + " by another program, left as is";
+        case Kind::SwitchedOff:
+            return "nothing saved to restore, system proxy switched off";
         case Kind::Restored:
             break;
     }
@@ -308,8 +310,18 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
 
 void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
                            std::optional<std::uint16_t> our_port, ProxyPlatform& platform) {
-    if (!backup) return;
-    auto outcome = restore_system_proxy(*backup, our_port, platform);
+    if (!backup && !our_port) return;
+    ProxyRestoreOutcome outcome;
+    if (backup) {
+        outcome = restore_system_proxy(*backup, our_port, platform);
+    } else {
+        // Our proxy is in force but the user's settings were never saved (they could not
+        // be read at the take-over): left on, it would point at a port that closes with
+        // the core. An empty backup switches it off and removes our server and bypass list.
+        outcome = restore_system_proxy(ProxyBackup{}, our_port, platform);
+        if (outcome.kind == ProxyRestoreOutcome::Kind::Restored)
+            outcome.kind = ProxyRestoreOutcome::Kind::SwitchedOff;
+    }
     log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 

@@ -118,6 +118,7 @@ struct ProxyRestoreOutcome {
         Restored,        // "previous proxy restored"
         SavedProxyDead,  // "saved proxy {server} is not running, system proxy switched off"
         ChangedByOther,  // "system proxy was changed to {current} by another program, left as is"
+        SwitchedOff,     // "nothing saved to restore, system proxy switched off"
     };
     Kind kind = Kind::Restored;
     std::string proxy;  // the saved server, or the current proxy text
@@ -141,8 +142,10 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
                                          ProxyPlatform& platform = system_proxy_platform());
 
 // With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
-// Without one: nothing. Callers take the backup out of the settings (and the port out of
-// proxy_port) first.
+// Without a backup but with our port: our proxy, when it is still in force, is switched off
+// and its server and bypass list removed (SwitchedOff), and the outcome is logged the same
+// way. Without either: nothing. Callers take the backup out of the settings (and the port
+// out of proxy_port) first.
 void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
                            std::optional<std::uint16_t> our_port,
                            ProxyPlatform& platform = system_proxy_platform());
