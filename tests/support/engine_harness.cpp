@@ -172,7 +172,7 @@ Server EngineHarness::server(std::string id, std::string country, bool live, boo
     s.lte = lte;
     s.protocol = "vless";
     s.outbound =
-        loopback_vless_outbound(live && server_port_ ? server_port_ : unused_loopback_port());
+        loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port());
     return s;
 }
 

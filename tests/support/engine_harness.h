@@ -37,6 +37,7 @@
 #include "support/async.h"
 #include "support/fake_service.h"
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
@@ -100,7 +101,7 @@ class EngineHarness {
     UnboundedReceiver<FailoverRequest> take_failover_receiver();
 
     // A server whose outbound leads to the loopback VLESS server (`live`, real core only),
-    // or to a port where nothing listens. Remark "remark {id}", name "Name {id}", protocol
+    // or to a port that closes every connection at once. Remark "remark {id}", name "Name {id}", protocol
     // "vless".
     Server server(std::string id, std::string country, bool live, bool lte = false);
     // Stores a subscription of these servers (its link is kSecretLink).
@@ -159,6 +160,12 @@ class EngineHarness {
     std::shared_ptr<LogBuffer> server_log_;
     std::optional<CoreChild> server_core_;
     std::uint16_t server_port_ = 0;
+    // Where the servers that do not answer lead: a port that takes every connection and
+    // closes it at once, so that a core gives up on them at once (on a port where nothing
+    // listens, it would retry for seconds).
+    LoopbackServer silent_{[](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> {
+        co_return;
+    }};
     std::unique_ptr<ServiceSandbox> service_box_;
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<FakeService> fake_service_;
