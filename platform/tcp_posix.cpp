@@ -50,6 +50,12 @@ int as_fd(NativeSocket socket) {
 Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return make_error(last_os_error_text());
+    // The core binds its ports with address reuse (the Go runtime's rule on Linux), so a port
+    // whose old connections still wait out their TIME_WAIT is free for it. A test of a port
+    // must agree, or it would call the port of the last connection taken for a minute after
+    // that connection ended. A port where something listens is still refused.
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback_address(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {

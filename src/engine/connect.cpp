@@ -38,8 +38,10 @@ using namespace std::chrono_literals;
 
 constexpr int kPortPasses = 20;
 constexpr auto kPortPause = 50ms;
-constexpr int kSocksPasses = 40;
-constexpr auto kSocksPause = 100ms;
+// About 4 s in all for the SOCKS inbound, looked at every 5 ms: a core is usually up in a
+// few tens of milliseconds, and the connection should not wait much longer than it.
+constexpr int kSocksPasses = 800;
+constexpr auto kSocksPause = 5ms;
 // A local connection: a port where nothing listens refuses at once.
 constexpr auto kSocksConnectLimit = 1s;
 constexpr auto kFirstProbe = 8s;
