@@ -10,6 +10,8 @@
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
+#include "ombrel/platform/tcp.h"
+#include "support/core_dirs.h"
 #include "support/engine_harness.h"
 #include "svc/service_client.h"
 
@@ -139,6 +141,48 @@ TEST(ConnectFallback, UnreachableServersAreTriedInHealthOrderWithinTheBudget) {
             for (const auto& id : c.tried)
                 EXPECT_EQ(s.probe_history[id].back(), std::nullopt) << id;
         });
+    }
+}
+
+// The inbound ports of the configuration the fake core was given last.
+std::pair<std::uint16_t, std::uint16_t> ports_given(const EngineHarness& h) {
+    auto seen = test::fake_core_seen(h.core_dir());
+    auto config = json::Value::parse(seen.value("stdin", std::string("{}")));
+    std::pair<std::uint16_t, std::uint16_t> ports;
+    for (const auto& inbound : config["inbounds"])
+        (inbound["tag"] == "socks" ? ports.first : ports.second) = inbound["port"];
+    return ports;
+}
+
+TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
+    struct Case {
+        std::string name;
+        bool socks_taken;  // by another program, for longer than the attempt waits
+        bool same;         // the settings give one port for both
+        bool socks_configured, http_configured;
+    };
+    const Case cases[] = {
+        {"both free", false, false, true, true},
+        {"the SOCKS port taken", true, false, false, true},
+        {"one port for both", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        h.set_servers({h.server("a", "DE", false)});
+        if (c.same) h.settings([](Settings& s) { s.http_port = s.socks_port; });
+        const auto settings = h.state().with_lock([](StateInner& s) { return s.settings; });
+        std::optional<platform::LoopbackListener> other;
+        if (c.socks_taken)
+            other.emplace(platform::LoopbackListener::open(settings.socks_port).value());
+
+        EXPECT_EQ(h.connect({}, "a").error(), "server_unreachable");
+        auto [socks, http] = ports_given(h);
+        EXPECT_EQ(socks == settings.socks_port, c.socks_configured) << socks;
+        EXPECT_EQ(http == settings.http_port, c.http_configured) << http;
+        EXPECT_NE(socks, http);
+        EXPECT_NE(socks, 0);
+        EXPECT_NE(http, 0);
     }
 }
 
