@@ -1,7 +1,8 @@
 // The core's start and one probe through it, with Debian's v2ray as the core (through the test
 // shim). Each figure is also given as "x_connect": its time over a bare TCP connect on
-// loopback. The number to beat for the start is the core's own start ("V2rayOwnStart": the
-// same configuration given to v2ray directly): start_core should add little to it.
+// loopback, timed between the benchmark's own iterations. The number to beat for the start is
+// the core's own start ("V2rayOwnStart": the same configuration given to v2ray directly):
+// start_core should add little to it.
 
 #include <benchmark/benchmark.h>
 
@@ -46,25 +47,43 @@ test::LoopbackServer accepting_server() {
     return test::LoopbackServer([](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; });
 }
 
-// Seconds of one bare TCP connect to a listening loopback port (the mean of many, as the
-// benchmarks' own figures are means).
-double connect_seconds() {
-    static const double seconds = [] {
-        auto server = accepting_server();
-        std::uint16_t port = server.port();
-        constexpr int kRuns = 2000;
-        auto start = Clock::now();
-        for (int i = 0; i < kRuns; ++i) platform::loopback_connects(port, 1s);
-        return std::chrono::duration<double>(Clock::now() - start).count() / kRuns;
-    }();
-    return seconds;
-}
+// The unit of the "x_connect" ratios: a bare TCP connect to a listening loopback port. Each
+// benchmark times it between its own iterations rather than once before them all, so that
+// both sides of its ratio are measured under the same load of a busy machine.
+class ConnectReference {
+  public:
+    std::uint16_t port() const { return port_; }
 
-void report(benchmark::State& state, double total_seconds) {
-    state.counters["x_connect"] = benchmark::Counter(
-        total_seconds / connect_seconds() /
-        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
-}
+    // Times `count` connects. The caller pauses the benchmark's clock around it.
+    void sample(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto start = Clock::now();
+            benchmark::DoNotOptimize(platform::loopback_connects(port_, 1s));
+            seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+            ++connects_;
+        }
+    }
+
+    // The mean time of an iteration (`total_seconds` over the iterations) over the mean
+    // connect sampled so far.
+    void report(benchmark::State& state, double total_seconds) const {
+        auto iterations =
+            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        double connect = connects_ > 0 ? seconds_ / static_cast<double>(connects_) : 0;
+        state.counters["x_connect"] = connect > 0 ? total_seconds / iterations / connect : 0.0;
+    }
+
+  private:
+    test::LoopbackServer server_ = accepting_server();
+    std::uint16_t port_ = server_.port();
+    double seconds_ = 0;
+    long connects_ = 0;
+};
+
+// Reference connects after each start of a core (tens of milliseconds) and each probe (about
+// a millisecond): enough for a steady mean, little beside the figure itself.
+constexpr int kConnectsPerStart = 50;
+constexpr int kConnectsPerProbe = 5;
 
 // Polls the port until it accepts; false after 5 s.
 bool wait_accepting(std::uint16_t port) {
@@ -74,16 +93,19 @@ bool wait_accepting(std::uint16_t port) {
     return false;
 }
 
+// The same connect as the reference, one for one: its ratio shows how steady the machine is.
 void BM_LoopbackConnect(benchmark::State& state) {
-    auto server = accepting_server();
-    std::uint16_t port = server.port();
+    ConnectReference reference;
     double total = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        benchmark::DoNotOptimize(platform::loopback_connects(port, 1s));
+        benchmark::DoNotOptimize(platform::loopback_connects(reference.port(), 1s));
         total += std::chrono::duration<double>(Clock::now() - start).count();
+        state.PauseTiming();
+        reference.sample(1);
+        state.ResumeTiming();
     }
-    report(state, total);
+    reference.report(state, total);
 }
 BENCHMARK(BM_LoopbackConnect);
 
@@ -91,6 +113,7 @@ void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
     test::Sandbox box;
     auto dir = test::shim_core_dir(box);
     auto log = std::make_shared<LogBuffer>();
+    ConnectReference reference;
     double total = 0, in_call = 0;
     for (auto _ : state) {
         std::uint16_t port = core::pick_free_port();
@@ -104,9 +127,10 @@ void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
         total += std::chrono::duration<double>(Clock::now() - start).count();
         state.PauseTiming();
         core::stop_core(std::move(core).value());
+        reference.sample(kConnectsPerStart);
         state.ResumeTiming();
     }
-    report(state, total);
+    reference.report(state, total);
     // The part spent in start_core itself (the process start and the configuration write).
     state.counters["in_start_core_ms"] =
         1000 * in_call /
@@ -115,6 +139,7 @@ void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
 BENCHMARK(BM_CoreStartUntilSocksAccepts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_V2rayOwnStart(benchmark::State& state) {
+    ConnectReference reference;
     double total = 0;
     for (auto _ : state) {
         std::uint16_t port = core::pick_free_port();
@@ -136,13 +161,14 @@ void BM_V2rayOwnStart(benchmark::State& state) {
         state.PauseTiming();
         (void)v2ray->kill();
         (void)v2ray->wait();
+        reference.sample(kConnectsPerStart);
         state.ResumeTiming();
         if (!up) {
             state.SkipWithError("v2ray did not listen");
             break;
         }
     }
-    report(state, total);
+    reference.report(state, total);
 }
 BENCHMARK(BM_V2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -160,6 +186,7 @@ void BM_ProbeThroughCore(benchmark::State& state) {
         net::set_outside_addresses(old);
         return;
     }
+    ConnectReference reference;
     double total = 0;
     for (auto _ : state) {
         asio::io_context io;
@@ -175,8 +202,11 @@ void BM_ProbeThroughCore(benchmark::State& state) {
             state.SkipWithError("the probe got no answer");
             break;
         }
+        state.PauseTiming();
+        reference.sample(kConnectsPerProbe);
+        state.ResumeTiming();
     }
-    report(state, total);
+    reference.report(state, total);
     core::stop_core(std::move(core).value());
     net::set_outside_addresses(old);
 }

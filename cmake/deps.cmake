@@ -33,15 +33,8 @@ if(WIN32)
   target_link_libraries(ombrel::zlib INTERFACE ${OMBREL_ZLIB_LIB})
 
   # libcurl with Schannel, built static by scripts/bootstrap (Debian has no mingw curl) and
-  # cached outside the clone. The cache folder is found the way scripts/lib/env.sh finds it.
-  if(DEFINED ENV{OMBREL_CACHE} AND NOT "$ENV{OMBREL_CACHE}" STREQUAL "")
-    set(ombrel_cache $ENV{OMBREL_CACHE})
-  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(ombrel_cache $ENV{XDG_CACHE_HOME}/ombrel)
-  else()
-    set(ombrel_cache $ENV{HOME}/.cache/ombrel)
-  endif()
-  set(OMBREL_CURL_MINGW_DIR ${ombrel_cache}/curl-mingw/current
+  # cached outside the clone (cmake/cache.cmake).
+  set(OMBREL_CURL_MINGW_DIR ${OMBREL_CACHE_DIR}/curl-mingw/current
       CACHE PATH "Static libcurl for Windows (include/ and lib/), made by scripts/bootstrap")
   if(NOT EXISTS ${OMBREL_CURL_MINGW_DIR}/lib/libcurl.a)
     message(FATAL_ERROR "No libcurl for Windows in ${OMBREL_CURL_MINGW_DIR}: run scripts/bootstrap")

@@ -1,8 +1,10 @@
 #include "net/idna.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,45 @@ int digit_value(char c) {
 char digit_char(std::uint32_t d) {
     return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
 }
+
+// Counts at positions 0..size-1 (a Fenwick tree): a change, a prefix sum and the search for
+// the position where a prefix sum is reached each take log n steps. With it Punycode handles
+// a long label in n log n steps where the textbook loops take n squared.
+class PositionCounts {
+  public:
+    // Every position starts at `initial`.
+    PositionCounts(std::size_t size, std::int32_t initial) : tree_(size + 1, 0) {
+        for (std::size_t p = 1; p <= size; ++p)
+            tree_[p] = initial * static_cast<std::int32_t>(p & (~p + 1));
+    }
+
+    void add(std::size_t position, std::int32_t value) {
+        for (std::size_t p = position + 1; p < tree_.size(); p += p & (~p + 1)) tree_[p] += value;
+    }
+
+    // The sum over the positions before `end`.
+    std::uint64_t sum_before(std::size_t end) const {
+        std::int64_t sum = 0;
+        for (std::size_t p = end; p > 0; p -= p & (~p + 1)) sum += tree_[p];
+        return static_cast<std::uint64_t>(sum);
+    }
+
+    // With counts of 0 and 1: the position of the one with `rank` ones before it. The caller
+    // makes sure there is such a position.
+    std::size_t position_of(std::uint64_t rank) const {
+        std::size_t p = 0;
+        for (std::size_t step = std::bit_floor(tree_.size() - 1); step > 0; step >>= 1) {
+            if (p + step < tree_.size() && static_cast<std::uint64_t>(tree_[p + step]) <= rank) {
+                p += step;
+                rank -= static_cast<std::uint64_t>(tree_[p]);
+            }
+        }
+        return p;
+    }
+
+  private:
+    std::vector<std::int32_t> tree_;  // 1-based
+};
 
 // ---- UTS #46 validity ----------------------------------------------------------------------
 
@@ -298,15 +339,26 @@ std::u32string to_nfc(std::u32string_view text) {
     std::u32string d;
     d.reserve(text.size());
     for (char32_t c : text) decompose(c, d);
-    // Canonical ordering: a stable sort of each run of non-starters by combining class.
-    for (std::size_t i = 1; i < d.size(); ++i) {
-        std::uint8_t cc = combining_class(d[i]);
-        if (cc == 0) continue;
-        for (std::size_t j = i; j > 0; --j) {
-            std::uint8_t before = combining_class(d[j - 1]);
-            if (before == 0 || before <= cc) break;
-            std::swap(d[j - 1], d[j]);
+    std::vector<std::uint8_t> classes(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) classes[i] = combining_class(d[i]);
+    // Canonical ordering: a stable sort of each run of non-starters by combining class. A
+    // merge sort, not insertion, since a pasted text can hold a run of thousands of marks.
+    std::vector<std::pair<std::uint8_t, char32_t>> run;
+    for (std::size_t i = 0; i < d.size();) {
+        if (classes[i] == 0) {
+            ++i;
+            continue;
         }
+        std::size_t end = i;
+        while (end < d.size() && classes[end] != 0) ++end;
+        if (end - i > 1) {
+            run.clear();
+            for (std::size_t k = i; k < end; ++k) run.emplace_back(classes[k], d[k]);
+            std::stable_sort(run.begin(), run.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t k = i; k < end; ++k) std::tie(classes[k], d[k]) = run[k - i];
+        }
+        i = end;
     }
     // Canonical composition: each character combines with the last starter unless blocked by
     // a character between them of class 0 or of a class not below its own.
@@ -314,8 +366,9 @@ std::u32string to_nfc(std::u32string_view text) {
     out.reserve(d.size());
     std::size_t starter = std::u32string::npos;
     int last_class = -1;  // class of the last character kept after the starter; -1: none
-    for (char32_t c : d) {
-        int cc = combining_class(c);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const char32_t c = d[i];
+        const int cc = classes[i];
         bool blocked = last_class != -1 && (last_class == 0 || last_class >= cc);
         if (starter != std::u32string::npos && !blocked) {
             if (auto composite = compose(out[starter], c)) {
@@ -335,16 +388,18 @@ std::u32string to_nfc(std::u32string_view text) {
 }
 
 std::optional<std::u32string> punycode_decode(std::string_view encoded) {
-    std::u32string out;
+    std::u32string basic;
     std::size_t delimiter = encoded.rfind('-');
     std::size_t pos = 0;
     if (delimiter != std::string_view::npos && delimiter > 0) {
         for (char c : encoded.substr(0, delimiter)) {
             if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-            out += static_cast<char32_t>(c);
+            basic += static_cast<char32_t>(c);
         }
         pos = delimiter + 1;
     }
+    // Each decoded code point with the index it is inserted at in the text decoded so far.
+    std::vector<std::pair<char32_t, std::uint32_t>> inserts;
     std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
     while (pos < encoded.size()) {
         std::uint32_t old_i = i, w = 1;
@@ -359,52 +414,85 @@ std::optional<std::u32string> punycode_decode(std::string_view encoded) {
             if (w > kMaxInt / (kBase - th)) return std::nullopt;
             w *= kBase - th;
         }
-        auto points = static_cast<std::uint32_t>(out.size() + 1);
+        auto points = static_cast<std::uint32_t>(basic.size() + inserts.size() + 1);
         bias = adapt(i - old_i, points, old_i == 0);
         if (i / points > kMaxInt - n) return std::nullopt;
         n += i / points;
         i %= points;
         if (n > 0x10FFFF) return std::nullopt;
-        out.insert(out.begin() + i, static_cast<char32_t>(n));
+        inserts.emplace_back(static_cast<char32_t>(n), i);
         ++i;
+    }
+    // Inserting one by one moves the tail each time. Placed from the last insert back, each
+    // code point takes the free slot with as many free slots before it as its index; the
+    // basic code points fill the slots left, in order.
+    const std::size_t total = basic.size() + inserts.size();
+    std::u32string out(total, U'\0');
+    std::vector<bool> taken(total);
+    PositionCounts free_slots(total, 1);
+    for (std::size_t k = inserts.size(); k-- > 0;) {
+        std::size_t slot = free_slots.position_of(inserts[k].second);
+        out[slot] = inserts[k].first;
+        taken[slot] = true;
+        free_slots.add(slot, -1);
+    }
+    std::size_t next_basic = 0;
+    for (std::size_t slot = 0; slot < total; ++slot) {
+        if (!taken[slot]) out[slot] = basic[next_basic++];
     }
     return out;
 }
 
 std::optional<std::string> punycode_encode(std::u32string_view label) {
     std::string out;
-    for (char32_t c : label) {
-        if (c < 0x80) out += static_cast<char>(c);
+    // Positions of the code points already encoded (below n); the deltas count them.
+    PositionCounts below_n(label.size(), 0);
+    // The other code points with their positions, in the order they are encoded.
+    std::vector<std::pair<char32_t, std::size_t>> pending;
+    for (std::size_t p = 0; p < label.size(); ++p) {
+        if (label[p] < 0x80) {
+            out += static_cast<char>(label[p]);
+            below_n.add(p, 1);
+        } else {
+            pending.emplace_back(label[p], p);
+        }
     }
+    std::sort(pending.begin(), pending.end());
     const auto basic = static_cast<std::uint32_t>(out.size());
     std::uint32_t handled = basic;
     if (basic > 0) out += '-';
-    std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-    while (handled < label.size()) {
-        std::uint32_t m = kMaxInt;
-        for (char32_t c : label) {
-            if (c >= n && c < m) m = c;
-        }
+    std::uint32_t n = kInitialN, bias = kInitialBias;
+    std::uint64_t delta = 0;  // checked against kMaxInt after each addition
+    for (std::size_t group = 0; group < pending.size();) {
+        const char32_t m = pending[group].first;
         if (m - n > (kMaxInt - delta) / (handled + 1)) return std::nullopt;
-        delta += (m - n) * (handled + 1);
+        delta += std::uint64_t{m - n} * (handled + 1);
         n = m;
-        for (char32_t c : label) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c != n) continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = kBase;; k += kBase) {
-                std::uint32_t th = threshold(k, bias);
+        std::size_t end = group;
+        while (end < pending.size() && pending[end].first == m) ++end;
+        std::size_t from = 0;  // the code points below n from here on are not yet counted
+        for (std::size_t k = group; k < end; ++k) {
+            const std::size_t at = pending[k].second;
+            delta += below_n.sum_before(at) - below_n.sum_before(from);
+            if (delta > kMaxInt) return std::nullopt;
+            auto q = static_cast<std::uint32_t>(delta);
+            for (std::uint32_t d = kBase;; d += kBase) {
+                std::uint32_t th = threshold(d, bias);
                 if (q < th) break;
                 out += digit_char(th + (q - th) % (kBase - th));
                 q = (q - th) / (kBase - th);
             }
             out += digit_char(q);
-            bias = adapt(delta, handled + 1, handled == basic);
+            bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
             delta = 0;
             ++handled;
+            from = at + 1;
         }
-        ++delta;
+        delta += below_n.sum_before(label.size()) - below_n.sum_before(from) + 1;
+        if (delta > kMaxInt) return std::nullopt;
+        for (std::size_t k = group; k < end; ++k) below_n.add(pending[k].second, 1);
         ++n;
+        group = end;
     }
     return out;
 }

@@ -16,9 +16,10 @@ std::string normalize_subscription_link(std::string_view link) {
 }
 
 Result<std::string> check_subscription_link(std::string_view link) {
-    std::string base = normalize_subscription_link(link);
-    auto url = net::parse_url(base);
     // Every failure reads the same: the page knows this one text.
+    std::string base = normalize_subscription_link(link);
+    if (base.size() > kMaxSubscriptionLinkBytes) return make_error("invalid_url");
+    auto url = net::parse_url(base);
     if (!url.ok() || url->scheme != "https" || url->host.text.empty() ||
         url->pathname().size() < 2) {
         return make_error("invalid_url");

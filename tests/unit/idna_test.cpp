@@ -88,6 +88,18 @@ TEST(Nfc, PassesTheUnicodeNormalizationTest) {
     EXPECT_GT(checked, 10000);
 }
 
+// A pasted text can hold thousands of marks on one letter: they are sorted by class, marks of
+// one class keep their order, and the first mark that composes does.
+TEST(Nfc, OrdersALongRunOfMarksStably) {
+    constexpr int kRepeats = 5000;
+    std::u32string text = U"a", expected = U"\u00E1";
+    for (int k = 0; k < kRepeats; ++k) text += U"\u0301\u0316\u0308";  // classes 230, 220, 230
+    expected.append(kRepeats, U'\u0316');
+    expected += U'\u0308';
+    for (int k = 1; k < kRepeats; ++k) expected += U"\u0301\u0308";
+    EXPECT_TRUE(to_nfc(text) == expected);
+}
+
 // The rules that Node's URL does not apply in full, and the edges of domain to ASCII.
 TEST(DomainToAscii, AppliesBidiJoinerAndLabelRules) {
     struct Case {

@@ -68,5 +68,34 @@ TEST(SubscriptionLink, AcceptsOnlyHttpsLinksWithAHostAndAPath) {
     }
 }
 
+// A link past the cap is refused before the URL parser sees it, even when it would parse;
+// the cap counts the base link, so white space and "/json" around it do not count.
+TEST(SubscriptionLink, RefusesALinkLongerThanTheCap) {
+    const std::string prefix = "https://example.com/";
+    const auto link_of = [&](std::size_t bytes) {
+        return prefix + std::string(bytes - prefix.size(), 'a');
+    };
+    const std::size_t cap = kMaxSubscriptionLinkBytes;
+    struct Case {
+        std::string link;
+        bool accepted;
+    } cases[] = {
+        {link_of(cap), true},
+        {"  " + link_of(cap) + "/json/ \n", true},
+        {link_of(cap + 1), false},
+        {link_of(cap + 1) + "/json", false},
+        {link_of(64 * 1024), false},
+    };
+    for (const auto& c : cases) {
+        auto base = check_subscription_link(c.link);
+        EXPECT_EQ(base.ok(), c.accepted) << c.link.size() << " bytes";
+        if (base.ok()) {
+            EXPECT_EQ(*base, link_of(cap));
+        } else {
+            EXPECT_EQ(base.error(), "invalid_url");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ombrel::subscription

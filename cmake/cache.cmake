@@ -1,0 +1,23 @@
+# The folder outside the clone where the build's caches live (the Windows libcurl that
+# scripts/bootstrap makes, the compiler cache), found the way scripts/lib/env.sh finds it.
+if(DEFINED ENV{OMBREL_CACHE} AND NOT "$ENV{OMBREL_CACHE}" STREQUAL "")
+  set(OMBREL_CACHE_DIR $ENV{OMBREL_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(OMBREL_CACHE_DIR $ENV{XDG_CACHE_HOME}/ombrel)
+else()
+  set(OMBREL_CACHE_DIR $ENV{HOME}/.cache/ombrel)
+endif()
+
+# A fresh clone or a wiped build folder takes its objects from ccache when it is installed
+# (scripts/bootstrap installs it), for both targets. The settings travel with the launcher,
+# so a build started by hand shares the cache with the scripts. The sloppiness is what ccache
+# needs to cache files compiled with a precompiled header; nothing here reads __DATE__ or
+# __TIME__. A launcher given on the command line (empty included) wins.
+find_program(OMBREL_CCACHE ccache)
+find_program(OMBREL_ENV env)
+if(OMBREL_CCACHE AND OMBREL_ENV AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ombrel_launcher ${OMBREL_ENV} CCACHE_DIR=${OMBREL_CACHE_DIR}/ccache
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${OMBREL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ombrel_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ombrel_launcher})
+endif()

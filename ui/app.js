@@ -1,0 +1,1191 @@
+// The page's logic: it keeps the latest snapshot of the program, calls the program's commands
+// through the host API (`ombrelHost`), listens to its events and redraws the screen from the
+// snapshot. One closed scope: the page defines no global of its own and stores nothing.
+(() => {
+  'use strict';
+
+  const host = window.ombrelHost;
+
+  const SITE = 'https://ombrel.app/';
+  const BOT = 'https://t.me/ombrel_bot';
+  const SUPPORT = 'https://t.me/ombrel_support_bot';
+
+  // ---- Page state ----------------------------------------------------------------------
+
+  let ST = null;        // the latest snapshot, replaced whole
+  let lang = 'ru';
+  let stats = null;     // the latest traffic reading {up, down}
+  const ui = { tab: 'all', q: '', open: new Set(), screen: null, prevStatus: null, homeKey: undefined };
+  let appHidden = false;
+  let toastT = null;
+  let pingRender = 0;
+  // Counts the "state" events rendered, so that a command's reply held back for a while is
+  // not applied over a newer snapshot that arrived in the meantime.
+  let stateSeq = 0;
+  const upd = { phase: 'idle', progress: null };
+
+  const $ = (sel) => document.querySelector(sel);
+  const $$ = (sel) => Array.from(document.querySelectorAll(sel));
+  const has = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+
+  // Text for markup. The single quote stays: the page writes attribute values in double quotes.
+  const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+  function esc(v) {
+    return v == null ? '' : String(v).replace(/[&<>"]/g, (c) => ESC[c]);
+  }
+
+  function ico(name) {
+    return `<svg class="i"><use href="#i-${esc(name)}"/></svg>`;
+  }
+
+  // A link opener that fails shows nothing.
+  function openUrl(url) {
+    try {
+      Promise.resolve(host.openUrl(url)).catch(() => {});
+    } catch (e) { /* ignored */ }
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // ---- Texts and formats ---------------------------------------------------------------
+
+  function browserLang() {
+    return String(navigator.language || '').toLowerCase().startsWith('ru') ? 'ru' : 'en';
+  }
+
+  // Placeholders are filled in one pass: a value is inserted as it is and never read again,
+  // so a value that itself holds "{name}" or "$&" stays as written.
+  function t(key, vars) {
+    const table = has(I18N, lang) ? I18N[lang] : null;
+    const text = has(table, key) ? table[key] : has(I18N.ru, key) ? I18N.ru[key] : key;
+    if (!vars) return text;
+    return text.replace(/\{(\w+)\}/g, (whole, name) => (has(vars, name) ? String(vars[name]) : whole));
+  }
+
+  function plural(count, base) {
+    const n = Math.abs(Number(count)) || 0;
+    let form;
+    if (lang === 'ru') {
+      const m = n % 100, d = n % 10;
+      form = m >= 11 && m <= 19 ? '5' : d === 1 ? '1' : d >= 2 && d <= 4 ? '2' : '5';
+    } else {
+      form = n === 1 ? '1' : '5';
+    }
+    return t(`${base}.${form}`);
+  }
+
+  function applyI18n() {
+    document.documentElement.lang = lang;
+    for (const el of $$('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+    for (const el of $$('[data-i18n-html]')) el.innerHTML = t(el.dataset.i18nHtml);
+    for (const el of $$('[data-i18n-ph]')) el.placeholder = t(el.dataset.i18nPh);
+    for (const el of $$('[data-i18n-aria]')) {
+      const text = t(el.dataset.i18nAria);
+      el.setAttribute('aria-label', text);
+      el.title = text;
+    }
+    for (const el of $$('[data-lang]')) el.setAttribute('aria-pressed', String(el.dataset.lang === lang));
+  }
+
+  const countryNames = new Map();
+  function cname(code) {
+    if (!code || code === 'UN') return lang === 'ru' ? 'Другое' : 'Other';
+    const key = `${lang}:${code}`;
+    if (!countryNames.has(key)) {
+      let name;
+      try {
+        name = new Intl.DisplayNames([lang], { type: 'region' }).of(code) || code;
+      } catch (e) {
+        name = String(code);
+      }
+      countryNames.set(key, name);
+    }
+    return countryNames.get(key);
+  }
+
+  const UNITS = ['unit.b', 'unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
+  function fmtBytes(value) {
+    let v = Number(value);
+    if (!Number.isFinite(v)) v = 0;
+    let u = 0;
+    while (v >= 1024 && u < UNITS.length - 1) {
+      v /= 1024;
+      u++;
+    }
+    let num = u === 0 || v >= 100 ? String(Math.round(v)) : v.toFixed(1);
+    if (lang === 'ru') num = num.replace('.', ',');
+    return `${num} ${t(UNITS[u])}`;
+  }
+
+  function fmtSpeed(bytesPerSecond) {
+    return fmtBytes(bytesPerSecond) + t('unit.s');
+  }
+
+  function fmtTime(ms) {
+    const total = Math.max(0, Math.floor(Number(ms) / 1000) || 0);
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(Math.floor(total / 3600))}:${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+  }
+
+  function daysLeft(expire) {
+    return Math.floor((expire * 1000 - Date.now()) / 86400000);
+  }
+
+  function winName(version) {
+    const text = String(version ?? '');
+    const parts = text.split('.');
+    const build = parts.length > 2 ? Number(parts[2]) : 0;
+    const name = build >= 22000 ? 'Windows 11' : 'Windows 10';
+    return `${name} (${Number.isFinite(build) && build !== 0 ? build : text})`;
+  }
+
+  function ago(time) {
+    const d = Math.max(0, Math.floor(Date.now() / 1000) - time);
+    if (!(d >= 60)) return t('ago.now');
+    if (d < 3600) return t('ago.min', { n: Math.floor(d / 60) });
+    return t('ago.h', { n: Math.floor(d / 3600) });
+  }
+
+  // ---- Servers -------------------------------------------------------------------------
+
+  function servers() {
+    return (ST && ST.sub && ST.sub.servers) || [];
+  }
+
+  function findServer(id) {
+    return servers().find((s) => s.id === id);
+  }
+
+  function serverLabel(s) {
+    const m = /#\s*\d+\s*$/.exec(s.name || '');
+    const num = m ? m[0].replace(/\s/g, '') : '';
+    const base = s.lte ? (s.exit_country ? cname(s.exit_country) : t('lte.name')) : cname(s.country);
+    return num ? `${base} ${num}` : base;
+  }
+
+  // The server the connection is using or trying, when it is in the list.
+  function active() {
+    const c = ST && ST.conn;
+    if (!c || (c.status !== 'on' && c.status !== 'connecting') || !c.server_id) return undefined;
+    return findServer(c.server_id);
+  }
+
+  // The server a connect to the fastest server would try: the program's choice when the
+  // snapshot names one, else the quickest server outside the LTE group.
+  function fastest() {
+    if (!ST) return null;
+    if (has(ST, 'best')) return (ST.best != null && findServer(ST.best)) || null;
+    let best = null;
+    for (const s of servers()) {
+      const ms = ST.pings ? ST.pings[s.id] : undefined;
+      if (!s.lte && typeof ms === 'number' && (!best || ms < best.ms)) best = { s, ms };
+    }
+    return best ? best.s : null;
+  }
+
+  function flag(code, cls = '') {
+    const c = String(code ?? '').toLowerCase();
+    const img = c && c !== 'un' ? `<img src="flags/${esc(c)}.svg" alt="" draggable="false">` : '';
+    return `<span class="flag${cls ? ` ${esc(cls)}` : ''}">${img}</span>`;
+  }
+
+  function lteFlag(cls = '') {
+    return `<span class="flag lte${cls ? ` ${esc(cls)}` : ''}">${ico('signal')}</span>`;
+  }
+
+  function serverFlag(s, cls = '') {
+    return s.lte ? lteFlag(cls) : flag(s.country, cls);
+  }
+
+  // ---- The main screen's regions -------------------------------------------------------
+  // Each draws its part of the snapshot; a region without its drawing keeps its markup.
+
+  function renderList() {}
+  function renderMap() {}
+  function fitView() {}
+
+  // Writes only what changed: the status panel is announced politely on change, and a render
+  // that repeats the same picture must stay quiet (and keep its images loaded).
+  const drawn = new WeakMap();
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+  function setHtml(el, html) {
+    if (drawn.get(el) === html) return;
+    drawn.set(el, html);
+    el.innerHTML = html;
+  }
+
+  // A text whose placeholders take markup: the text's own words are escaped, and the values
+  // come as markup that the caller built from escaped parts.
+  function tHtml(key, vars) {
+    return t(key)
+      .split(/(\{\w+\})/)
+      .map((part) => {
+        const m = /^\{(\w+)\}$/.exec(part);
+        return m && has(vars, m[1]) ? vars[m[1]] : esc(part);
+      })
+      .join('');
+  }
+
+  const mono = (text) => `<span class="mono">${esc(text)}</span>`;
+
+  // ---- Status panel --------------------------------------------------------------------
+
+  // The home country comes from an outside address service: only a code of two letters
+  // makes a flag address.
+  const COUNTRY_CODE = /^[a-z]{2}$/i;
+
+  function lastServer() {
+    const id = ST && ST.settings && ST.settings.last_server;
+    return id ? findServer(id) : undefined;
+  }
+
+  function renderStatus() {
+    const c = ST.conn || {};
+    const status = c.status;
+    const blocked = !!c.blocked;
+    const state = blocked ? 'blocked' : status === 'on' || status === 'connecting' ? status : 'off';
+    const panel = $('#status');
+    if (panel.dataset.state !== state) panel.dataset.state = state;
+    const textKey = blocked ? 'st.blocked' : status === 'error' ? 'st.error'
+      : status === 'on' || status === 'connecting' ? `st.${status}` : 'st.off';
+    setText($('#stText'), t(textKey));
+
+    const s = active();
+    let flagHtml, heading, meta;
+    if (!s) {
+      const home = ST.home;
+      const raw = home ? String(home.country_code ?? '') : '';
+      const wellFormed = COUNTRY_CODE.test(raw);
+      const code = wellFormed ? raw.toUpperCase() : raw;
+      flagHtml = home && wellFormed ? flag(code, 'lg') : '';
+      heading = home ? cname(code) : t('st.home.unknown');
+      if (blocked) meta = esc(t('st.blocked.meta'));
+      else if (home && home.ip) meta = tHtml('st.off.meta', { ip: mono(home.ip) });
+      else meta = esc(t('st.off.meta.noip'));
+    } else {
+      flagHtml = serverFlag(s, 'lg');
+      heading = s.lte ? t('lte.name') : cname(s.country);
+      const proto = esc(s.protocol);
+      if (status === 'connecting') {
+        meta = tHtml('st.connecting.meta', { server: esc(serverLabel(s)), proto });
+      } else if (c.exit && c.exit.ip) {
+        meta = tHtml('st.on.meta', { ip: mono(c.exit.ip), proto }) + (c.exit.city ? ` · ${esc(c.exit.city)}` : '');
+      } else {
+        meta = tHtml('st.on.meta.noip', { proto });
+      }
+    }
+    setHtml($('#stFlag'), flagHtml);
+    setText($('#stCountry'), heading);
+    setHtml($('#stMeta'), meta);
+
+    // The warning box tells of a block left by the previous run already.
+    const err = $('#stErr');
+    const showErr = status === 'error' && !(blocked && c.error === 'killswitch_active');
+    err.hidden = !showErr;
+    setText(err, showErr ? errText(c.error) : '');
+
+    const warn = $('#stWarn');
+    const taken = status === 'on' && !!c.proxy_taken;
+    warn.hidden = !(blocked || taken);
+    warn.classList.toggle('bad', blocked);
+    if (blocked || taken) {
+      const tun = ST.settings && ST.settings.mode === 'tun';
+      // The other program's proxy address is shown as it came, as text.
+      const [text, link] = blocked ? [t('warn.blocked'), t('warn.unblock')]
+        : tun ? [t('warn.proxy_foreign', { p: c.proxy_taken }), t('warn.proxy_off')]
+        : [t('warn.proxy_taken'), t('warn.reclaim')];
+      setText($('#stWarnText'), text);
+      setText($('#reclaim'), link);
+    }
+
+    const cta = $('#cta');
+    const stops = status === 'on' || status === 'connecting';
+    const look = stops ? 'cta secondary' : 'cta';
+    if (cta.className !== look) cta.className = look;
+    let label;
+    if (status === 'on') label = t('cta.disconnect');
+    else if (status === 'connecting') label = t('cta.cancel');
+    else if (status === 'error') label = t('cta.retry');
+    else {
+      const last = lastServer();
+      label = last ? t('cta.connect.to', { name: last.lte ? t('lte.name') : cname(last.country) }) : t('cta.connect');
+    }
+    setText(cta.querySelector('span'), label);
+  }
+
+  function renderTiles() {
+    if (!ST || !ST.sub) return;
+    const c = ST.conn || {};
+    const s = active();
+    let tiles;
+    if (s && c.status === 'on') {
+      const since = c.since == null ? NaN : Number(c.since);
+      tiles = [
+        ['tile.time', fmtTime(Number.isFinite(since) ? Date.now() - since : 0)],
+        ['tile.down', `↓ ${fmtSpeed(stats ? stats.down : 0)}`],
+        ['tile.up', `↑ ${fmtSpeed(stats ? stats.up : 0)}`],
+      ];
+    } else if (s && c.status === 'connecting') {
+      const ms = ST.pings ? ST.pings[s.id] : undefined;
+      tiles = [
+        ['tile.server', serverLabel(s)],
+        ['tile.proto', s.protocol],
+        ['tile.ping', typeof ms === 'number' ? t('ms', { n: ms }) : '—'],
+      ];
+    } else {
+      const next = lastServer() || fastest();
+      tiles = [
+        ['tile.proto', next ? next.protocol : t('val.auto')],
+        ['tile.mode', t(ST.settings && ST.settings.mode === 'tun' ? 'val.tun' : 'val.proxy')],
+        ['tile.ru', t('val.direct')],
+      ];
+    }
+    setHtml($('#tiles'), tiles
+      .map(([key, value]) => `<div class="tile"><span class="tl">${esc(t(key))}</span><span class="tv">${esc(value)}</span></div>`)
+      .join(''));
+  }
+
+  function renderFoot() {
+    const st = ST.settings || {};
+    const tun = st.mode === 'tun';
+    const chip = (led, key, button) => button
+      ? `<button class="fchip glass" type="button" data-open-settings><span class="led ${led}"></span><span class="cap">${esc(t(key))}</span></button>`
+      : `<div class="fchip glass static"><span class="led ${led}"></span><span class="cap">${esc(t(key))}</span></div>`;
+    let html = chip('ok', 'foot.ru', false) + chip('ok', tun ? 'foot.tun' : 'foot.proxy', true);
+    if (tun && st.kill_switch) html += chip(ST.conn && ST.conn.blocked ? 'bad' : 'ok', 'foot.kill', true);
+    setHtml($('#mapFoot'), html);
+  }
+
+  function renderDays() {
+    const pill = $('#daysPill');
+    const exp = ST.sub && ST.sub.info ? ST.sub.info.expire : null;
+    pill.hidden = !exp;
+    if (!exp) return;
+    const d = Math.max(0, daysLeft(exp));
+    setText(pill, t('tb.days', { n: d }));
+    pill.classList.toggle('warn', d <= 5);
+  }
+
+  // The main button acts on the status at the moment of the click.
+  function onCta() {
+    const status = ST && ST.conn ? ST.conn.status : null;
+    if (status === 'on' || status === 'connecting') host.invoke('disconnect').catch(() => {});
+    else doConnect(null, null);
+  }
+
+  function onReclaim() {
+    if (!ST || !ST.conn) return;
+    const failed = (e) => toast(errText(e), true);
+    if (ST.conn.blocked) host.invoke('disconnect').catch(failed);
+    else if (ST.settings && ST.settings.mode === 'tun') host.invoke('reclaim_proxy').then(() => toast(t('toast.proxy_off')), failed);
+    else host.invoke('reclaim_proxy').catch(failed);
+  }
+
+  // ---- Settings drawer -----------------------------------------------------------------
+
+  const svcUi = { ask: false, busy: false };
+
+  // A failed write is ignored: the caller's toast shows all the same.
+  async function writeClipboard(text) {
+    try {
+      await host.clipboard.writeText(text);
+    } catch (e) { /* ignored */ }
+  }
+
+  function renderSettings() {
+    renderUpdate();
+    const st = ST.settings || {};
+    for (const opt of $$('#modeOpts [data-mode]')) opt.setAttribute('aria-pressed', String(opt.dataset.mode === st.mode));
+    for (const box of $$('[data-set]')) box.checked = st[box.dataset.set] === true;
+    const tun = st.mode === 'tun';
+    $('#killRow').classList.toggle('disabled', !tun);
+    $('#killRow [data-set]').disabled = !tun;
+    setText($('#killHint'), t(tun ? 'set.kill.hint' : 'set.kill.hint.off'));
+    renderService();
+    renderRoutes();
+    setText($('#diagPorts'), t('set.ports', { socks: st.socks_port ?? '', http: st.http_port ?? '' }));
+    setText($('#verText'), t('set.version', { v: ST.version ?? '' }));
+  }
+
+  function serviceNeeded() {
+    const svc = ST.service;
+    return !svc || !svc.installed || !!svc.outdated;
+  }
+
+  function renderService() {
+    const box = $('#svcBox');
+    const tun = !!ST.settings && ST.settings.mode === 'tun';
+    box.hidden = !(serviceNeeded() && (svcUi.ask || tun));
+    if (box.hidden) return;
+    // Needed while installed means outdated.
+    const outdated = !!(ST.service && ST.service.installed);
+    setText($('#svcTitle'), t(outdated ? 'svc.update.title' : 'svc.title'));
+    setText($('#svcText'), t(outdated ? 'svc.update.text' : 'svc.text'));
+    const install = $('#svcInstall');
+    setText(install, t(svcUi.busy ? 'svc.installing' : outdated ? 'svc.update' : 'svc.install'));
+    install.disabled = svcUi.busy;
+    $('#svcLater').hidden = tun || svcUi.busy;
+  }
+
+  function onModeClick(e) {
+    const opt = e.target instanceof Element ? e.target.closest('#modeOpts [data-mode]') : null;
+    if (!opt || !ST) return;
+    const mode = opt.dataset.mode;
+    if (mode === 'tun' && ST.settings.mode !== 'tun' && serviceNeeded()) {
+      svcUi.ask = true;
+      renderService();
+      return;
+    }
+    svcUi.ask = false;
+    setSettings({ mode });
+  }
+
+  async function installService() {
+    if (svcUi.busy) return;
+    svcUi.busy = true;
+    renderService();
+    try {
+      ST = await host.invoke('install_service');
+      svcUi.ask = false;
+      if (!ST.settings || ST.settings.mode !== 'tun') await setSettings({ mode: 'tun' });
+      // Claimed only when TUN mode is really on: a refused mode change has shown its own error.
+      if (ST && ST.settings && ST.settings.mode === 'tun') toast(t('toast.svc_installed'));
+    } catch (e) {
+      toast(errText(e), true);
+    } finally {
+      svcUi.busy = false;
+      render();
+    }
+  }
+
+  function progressLabel() {
+    const p = upd.progress;
+    if (p && p.total) return t('upd.progress', { p: Math.min(100, Math.round((Number(p.got) * 100) / p.total)) });
+    return t('upd.installing');
+  }
+
+  function renderUpdate() {
+    if (!ST) return;
+    const u = ST.update;
+    const busy = !!ST.updating;
+    const pill = $('#updPill');
+    pill.hidden = !u;
+    if (u) {
+      setText(pill.querySelector('span'), busy ? progressLabel() : t('upd.pill', { v: u.version }));
+      pill.disabled = busy;
+    }
+    setText($('#updVer'), t('upd.version', { v: ST.version ?? '' }));
+    let status;
+    if (u) status = t('upd.available', { v: u.version });
+    else if (upd.phase === 'checking') status = t('upd.checking');
+    else if (upd.phase === 'failed') status = t('upd.failed');
+    else status = t('upd.latest');
+    setText($('#updStatus'), status);
+    const btn = $('#updBtn');
+    setText(btn, u ? (busy ? progressLabel() : t('upd.install')) : t('upd.check'));
+    btn.disabled = busy || upd.phase === 'checking';
+  }
+
+  async function checkUpdates() {
+    upd.phase = 'checking';
+    renderUpdate();
+    try {
+      await host.invoke('check_for_updates');
+      upd.phase = 'latest';
+    } catch (e) {
+      upd.phase = 'failed';
+    }
+    renderUpdate();
+  }
+
+  // The program ends itself once the installer starts; until then its snapshot and the
+  // progress events drive the controls.
+  function installUpdate() {
+    upd.progress = null;
+    host.invoke('install_update').catch(() => {
+      toast(t('upd.error'), true);
+      renderUpdate();
+    });
+  }
+
+  async function copyLog() {
+    let lines;
+    try {
+      lines = await host.invoke('get_logs');
+    } catch (e) {
+      return;
+    }
+    const text = Array.isArray(lines) ? lines.join('\n') : '';
+    await writeClipboard(text || '(empty)');
+    toast(t('toast.log_copied'));
+  }
+
+  // ---- Routes editor -------------------------------------------------------------------
+
+  const ROUTES_MAX = 500;
+  // Four numbers from 0 to 255 without leading zeros: the program routes no other form of an
+  // address and would drop a subnet written with one.
+  const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+  const DOMAIN = /^(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$/;
+  // Characters that end a host or make it invalid; a typed name holding one is stored as the
+  // bare host the URL parser read from it.
+  const NOT_HOST = /[\s\u0000-\u001f\u007f#/:<>?@[\\\]^|]/;
+
+  // One of the text forms of an IPv6 address (hexadecimal groups, at most one "::").
+  function isIPv6(text) {
+    const halves = text.split('::');
+    if (halves.length > 2) return false;
+    const groups = (part) => (part === '' ? [] : part.split(':'));
+    const all = halves.flatMap(groups);
+    if (!all.every((g) => /^[0-9a-f]{1,4}$/.test(g))) return false;
+    return halves.length === 2 ? all.length <= 7 : all.length === 8;
+  }
+
+  function urlHost(text) {
+    try {
+      return new URL(`http://${text}`).hostname;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function normSite(line) {
+    let s = String(line ?? '').trim().toLowerCase();
+    s = s.replace(/^[a-z][a-z0-9+.-]*:\/\//, '').replace(/^\*?\./, '');
+
+    const net = /^([^/\s]+)\/(\d{1,3})$/.exec(s);
+    if (net) {
+      const [, addr, bits] = net;
+      if (IPV4.test(addr) && Number(bits) <= 32) return s;
+      if (/^[0-9a-f:]+$/.test(addr) && addr.includes(':') && isIPv6(addr) && Number(bits) <= 128) return s;
+      return null;
+    }
+
+    s = s.split(/[/?#]/)[0];
+    if (/^\[?[0-9a-f:]+\]?$/.test(s) && (s.match(/:/g) || []).length >= 2) {
+      const bare = s.replace(/^\[/, '').replace(/\]$/, '');
+      return isIPv6(bare) ? bare : null;
+    }
+
+    const host = urlHost(s);
+    if (host === null) return null;
+    if (IPV4.test(host)) return host;
+    const name = host.replace(/^www\./, '');
+    if (!DOMAIN.test(name)) return null;
+    // The name as typed (a name in another alphabet stays readable) when it is a bare host
+    // that reads as the same name.
+    const readable = s.replace(/:\d*$/, '').replace(/^www\./, '');
+    if (!NOT_HOST.test(readable)) {
+      const again = urlHost(readable);
+      if (again !== null && again.replace(/^www\./, '') === name) return readable;
+    }
+    return name;
+  }
+
+  function parseSites(text) {
+    const ok = [], bad = [];
+    const seen = new Set();
+    for (const piece of String(text ?? '').split(/[\n,;\s]+/)) {
+      if (!piece) continue;
+      const site = normSite(piece);
+      if (site === null) bad.push(piece.trim());
+      else if (!seen.has(site)) {
+        seen.add(site);
+        ok.push(site);
+      }
+    }
+    return { ok, bad };
+  }
+
+  function renderRoutes() {
+    const st = ST.settings || {};
+    const p = (st.route_proxy || []).length, d = (st.route_direct || []).length;
+    setText($('#routesSum'), p || d ? t('set.routes.sum', { p, d }) : t('set.routes.none'));
+  }
+
+  function openRoutes(open) {
+    $('#routesBox').hidden = !open;
+    $('#routesEdit').hidden = open;
+    $('#routesErr').textContent = '';
+    if (open) {
+      const st = (ST && ST.settings) || {};
+      $('#routesProxy').value = (st.route_proxy || []).join('\n');
+      $('#routesDirect').value = (st.route_direct || []).join('\n');
+      $('#routesProxy').focus();
+    }
+  }
+
+  async function saveRoutes() {
+    const p = parseSites($('#routesProxy').value);
+    const d = parseSites($('#routesDirect').value);
+    const messages = [];
+    const bad = [...p.bad, ...d.bad];
+    if (bad.length) messages.push(t('set.routes.bad', { list: bad.join(', ') }));
+    const direct = new Set(d.ok);
+    const both = p.ok.filter((site) => direct.has(site));
+    if (both.length) messages.push(t('set.routes.both', { list: both.join(', ') }));
+    if (p.ok.length > ROUTES_MAX || d.ok.length > ROUTES_MAX) messages.push(t('set.routes.many', { n: ROUTES_MAX }));
+    $('#routesErr').textContent = messages.join('\n');
+    if (messages.length) return;
+    let snap;
+    try {
+      snap = await host.invoke('set_settings', { patch: { route_proxy: p.ok, route_direct: d.ok } });
+    } catch (e) {
+      toast(String(e), true);
+      return;
+    }
+    ST = snap;
+    openRoutes(false);
+    render();
+    toast(t('toast.routes_saved'));
+  }
+
+  // ---- Account drawer ------------------------------------------------------------------
+
+  let logoutT = null;
+
+  function renderAccount() {
+    if (!ST || !ST.sub) return;
+    clearTimeout(logoutT);
+    const sub = ST.sub;
+    const info = sub.info || {};
+    const dev = ST.device || {};
+    const exp = info.expire;
+    const days = exp ? daysLeft(exp) : 0;
+    // Less than one whole day left counts as ended already.
+    const expired = !!exp && days <= 0;
+
+    let card = '<div class="subtop"><svg class="logo" aria-hidden="true"><use href="#logo"/></svg>'
+      + `<span class="cap">${esc(info.title || 'Ombrel VPN')}</span>`
+      + `<span class="pill-ok${expired ? ' bad' : ''}">${esc(t(expired ? 'acc.expired' : 'acc.active'))}</span></div>`;
+    if (exp) {
+      const n = Math.max(0, days);
+      const date = new Date(exp * 1000).toLocaleDateString(lang === 'ru' ? 'ru-RU' : 'en-GB', { day: 'numeric', month: 'long', year: 'numeric' });
+      card += `<div class="bigdays"><b>${n}</b><span>${esc(t('acc.days', { srv: plural(n, 'day') }))}</span></div>`
+        + `<div class="submeta">${esc(t('acc.until', { date }))}</div>`;
+    } else {
+      card += `<div class="submeta">${esc(t('acc.nolimit'))}</div>`;
+    }
+
+    const used = (Number(info.upload) || 0) + (Number(info.download) || 0);
+    const total = Number(info.total) || 0;
+    const every = info.update_interval_h === 1 ? t('upd.h') : t('upd.nh', { n: info.update_interval_h });
+    const box = (caption, value, line) =>
+      `<div><span class="k">${esc(caption)}</span><b class="v">${esc(value)}</b><span class="s">${esc(line)}</span></div>`;
+    const figures = box(t('acc.traffic'), fmtBytes(used), total ? t('acc.of', { total: fmtBytes(total) }) : t('acc.unlimited'))
+      + box(t('acc.update'), ago(info.updated_at), every);
+
+    const iconBtn = (id, icon, key) =>
+      `<button id="${id}" class="ibtn sm" type="button" aria-label="${esc(t(key))}" title="${esc(t(key))}">${ico(icon)}</button>`;
+    const body = $('#accBody');
+    body.innerHTML = `<div class="subcard">${card}</div>`
+      + `<div class="kv">${figures}</div>`
+      + `<div class="grp"><h4>${esc(t('acc.link'))}</h4><div class="field-ro"><span class="mono">${esc(sub.url_masked)}</span>`
+      + `${iconBtn('copyLink', 'copy', 'acc.copy')}${iconBtn('refreshSub', 'refresh', 'acc.refresh')}</div></div>`
+      + `<div class="grp"><h4>${esc(t('acc.device'))}</h4>`
+      + `<div class="devrow"><span class="devicon">${ico('desktop')}</span><div class="t">`
+      + `<b>${esc(dev.name)} · ${esc(winName(dev.os))}</b><small>${esc(t('acc.device.hint'))}</small><small>ID ${esc(dev.hwid)}</small></div></div>`
+      + `<div class="btns"><button class="btn" type="button" data-open-site>${ico('ext')}<span>${esc(t('acc.cabinet'))}</span></button>`
+      + `<button class="btn" type="button" data-open-support>${ico('tg')}<span>${esc(t('acc.support'))}</span></button></div>`
+      + `<button id="logout" class="btn danger" type="button">${ico('logout')}<span>${esc(t('acc.logout'))}</span></button></div>`;
+
+    body.querySelector('#copyLink').addEventListener('click', copyLink);
+    const refresh = body.querySelector('#refreshSub');
+    refresh.addEventListener('click', () => refreshSub(refresh));
+    const logout = body.querySelector('#logout');
+    logout.addEventListener('click', () => onLogout(logout));
+  }
+
+  async function copyLink() {
+    let link;
+    try {
+      link = await host.invoke('get_sub_url');
+    } catch (e) {
+      return;
+    }
+    if (!link) return;
+    await writeClipboard(String(link));
+    toast(t('toast.copied'));
+  }
+
+  async function refreshSub(btn) {
+    btn.classList.add('spinning');
+    btn.disabled = true;
+    try {
+      ST = await host.invoke('refresh_subscription');
+      render();
+      toast(t('toast.sub_updated'));
+    } catch (e) {
+      toast(errText(e), true);
+    } finally {
+      btn.classList.remove('spinning');
+      btn.disabled = false;
+    }
+  }
+
+  // Removal takes two clicks within 3 s; the armed state belongs to the button of one build.
+  function onLogout(btn) {
+    const label = btn.querySelector('span');
+    if (!btn.classList.contains('armed')) {
+      btn.classList.add('armed');
+      label.textContent = t('acc.logout.confirm');
+      logoutT = setTimeout(() => {
+        btn.classList.remove('armed');
+        label.textContent = t('acc.logout');
+      }, 3000);
+      return;
+    }
+    clearTimeout(logoutT);
+    host.invoke('remove_subscription').then((snap) => {
+      ST = snap;
+      render();
+    }, () => {});
+  }
+
+  // The map widget comes from map.js; without it the map area stays empty.
+  function withMap(fn) {
+    if (typeof OmbrelMap !== 'undefined') fn(OmbrelMap);
+  }
+
+  // ---- Drawers -------------------------------------------------------------------------
+
+  function openDrawer(id) {
+    if (id === 'dAccount') renderAccount();
+    for (const d of $$('.drawer')) d.classList.toggle('open', d.id === id);
+    $('#scrim').classList.add('show');
+    setTimeout(() => {
+      const close = document.getElementById(id)?.querySelector('[data-close]');
+      if (close) close.focus({ preventScroll: true });
+    }, 50);
+  }
+
+  function closeDrawers() {
+    for (const d of $$('.drawer')) d.classList.remove('open');
+    $('#scrim').classList.remove('show');
+    $('#win').scrollLeft = 0;
+    $('#main').scrollLeft = 0;
+  }
+
+  // ---- Backend calls -------------------------------------------------------------------
+
+  function setSettings(patch) {
+    return host.invoke('set_settings', { patch }).then(
+      (snap) => {
+        ST = snap;
+        render();
+      },
+      (e) => toast(String(e), true),
+    );
+  }
+
+  // The outcome of a connect reaches the page through the "state" event.
+  function doConnect(serverId, group) {
+    host.invoke('connect', { serverId, group }).catch(() => {});
+  }
+
+  function connectGroup(key) {
+    const s = active();
+    if (s && (s.lte ? 'LTE' : s.country) === key) return;
+    doConnect(null, key);
+  }
+
+  // ---- Render --------------------------------------------------------------------------
+
+  function render() {
+    if (!ST) return;
+
+    const wanted = (ST.settings && ST.settings.lang) || browserLang();
+    if (wanted !== lang || !render.i18nDone) {
+      lang = wanted;
+      applyI18n();
+      render.i18nDone = true;
+    }
+
+    const screen = ST.sub ? 'main' : 'login';
+    if (screen !== ui.screen) {
+      ui.screen = screen;
+      $('#onb').hidden = screen !== 'login';
+      $('#main').hidden = screen !== 'main';
+      $('#tbApp').classList.toggle('off', screen !== 'main');
+      closeDrawers();
+      if (screen === 'main') {
+        withMap((m) => m.resize());
+        fitView(true);
+      }
+    }
+
+    if (screen === 'main') {
+      renderStatus();
+      renderTiles();
+      renderList();
+      renderMap();
+      renderFoot();
+      renderDays();
+      renderSettings();
+      if ($('#dAccount').classList.contains('open')) renderAccount();
+
+      const home = ST.home;
+      const homeKey = home ? `${home.lat},${home.lon}` : '';
+      if (homeKey !== ui.homeKey) {
+        ui.homeKey = homeKey;
+        if (!active()) fitView();
+      }
+    }
+
+    const cs = ST.conn && ST.conn.status;
+    const prev = ui.prevStatus;
+    if (prev !== null && cs !== prev) {
+      if (cs === 'on') {
+        const s = findServer(ST.conn.server_id);
+        if (s) toast(t('toast.connected', { name: serverLabel(s) }));
+        fitView();
+      } else if (cs === 'error') {
+        toast(errText(ST.conn.error), true);
+        stats = null;
+      } else {
+        if (cs === 'off' && prev === 'on') toast(t('toast.disconnected'));
+        fitView();
+        stats = null;
+      }
+    }
+    ui.prevStatus = cs;
+  }
+
+  function toast(msg, isErr) {
+    const el = $('#toast');
+    el.classList.toggle('err', !!isErr);
+    el.querySelector('use').setAttribute('href', isErr ? '#i-alert' : '#i-check');
+    el.querySelector('span').textContent = msg == null ? '' : String(msg);
+    el.classList.add('show');
+    clearTimeout(toastT);
+    toastT = setTimeout(() => el.classList.remove('show'), 3200);
+  }
+
+  function setAppHidden(h) {
+    appHidden = h;
+    withMap((m) => m.setPaused(h));
+    if (!h && !$('#onb').hidden && !orbitRaf && !reduceMotion) orbitRaf = requestAnimationFrame(spinOrbits);
+  }
+
+  // ---- Onboarding ----------------------------------------------------------------------
+
+  const STEPS = ['fetch', 'servers', 'ping'];
+  const ORBITS = [
+    { r: 84.5, sats: [] },
+    { r: 139.5, sats: [35] },
+    { r: 194.5, sats: [205, 320] },
+    { r: 254.5, sats: [115] },
+    { r: 319.5, sats: [250, 20] },
+  ];
+  const reduceMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  let busy = false;
+  let orbitGeo = null;
+  let orbitRaf = 0;
+
+  function setErr(msg) {
+    $('#subErr').textContent = msg || '';
+    $('#subInput').classList.toggle('bad', !!msg);
+  }
+
+  function markStep(name) {
+    const at = STEPS.indexOf(name);
+    for (const item of $$('#steps [data-step]')) {
+      const k = STEPS.indexOf(item.dataset.step);
+      const done = at >= 0 && k < at;
+      item.classList.toggle('done', done);
+      item.classList.toggle('doing', k === at);
+      item.querySelector('.mk').innerHTML = done ? ico('check') : '';
+    }
+  }
+
+  function extractUrl(text) {
+    const m = /https:\/\/[^\s"'<>]+/i.exec(String(text ?? ''));
+    return m ? m[0].replace(/[),.;]+$/, '') : '';
+  }
+
+  // The form of a subscription link: https, a host with a dot, and a path. The browser's URL
+  // parser must accept it as well, so a link the program cannot read never leaves the page.
+  function linkLooksValid(link) {
+    if (!/^https:\/\/[^\s/]+\.[^\s/]+\/\S+/i.test(link)) return false;
+    try {
+      return new URL(link).protocol === 'https:';
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function maskLink(link) {
+    return link.replace(/(\/[^/]{4})[^/]+([^/]{4})$/u, '$1••••••$2');
+  }
+
+  function showForm() {
+    $('#formView').hidden = false;
+    $('#checkView').hidden = true;
+  }
+
+  async function submitSub(given) {
+    if (busy) return;
+    const link = String(given ?? $('#subInput').value).trim();
+    if (!link) {
+      setErr(t('err.empty_input'));
+      return;
+    }
+    if (!linkLooksValid(link)) {
+      setErr(t('err.invalid_url'));
+      return;
+    }
+    busy = true;
+    setErr('');
+    $('#limitAlert').hidden = true;
+    $('#formView').hidden = true;
+    $('#checkView').hidden = false;
+    $('#checkUrl').textContent = maskLink(link);
+    markStep('fetch');
+    let unlisten = null;
+    try {
+      unlisten = await host.listen('sub_step', (e) => markStep(e.payload));
+      const snap = await host.invoke('add_subscription', { url: link });
+      const seenAtReply = stateSeq;
+      markStep('ping');
+      await sleep(700);
+      if (stateSeq === seenAtReply) ST = snap;
+      $('#subInput').value = '';
+      render();
+      const n = (snap && snap.sub && snap.sub.servers && snap.sub.servers.length) || 0;
+      toast(t('toast.sub_added', { n, srv: plural(n, 'srv') }));
+    } catch (e) {
+      showForm();
+      if (String(e) === 'device_limit') $('#limitAlert').hidden = false;
+      else setErr(errText(e));
+    } finally {
+      if (unlisten) {
+        try {
+          unlisten();
+        } catch (e) { /* the listener is gone with its connection */ }
+      }
+      busy = false;
+      showForm();
+    }
+  }
+
+  async function pasteFromClipboard() {
+    let text = '';
+    try {
+      text = await host.clipboard.readText();
+    } catch (e) {
+      text = '';
+    }
+    const link = extractUrl(text);
+    if (!link) {
+      setErr(t('err.clipboard_empty'));
+      return;
+    }
+    $('#subInput').value = link;
+    submitSub(link);
+  }
+
+  function layoutOrbits() {
+    const hero = $('.hero');
+    const W = hero.clientWidth, H = hero.clientHeight;
+    if (!W || !H) return;
+    const cx = Math.round(W / 2), cy = Math.round(0.42 * H);
+    hero.style.setProperty('--ocx', `${cx}px`);
+    hero.style.setProperty('--ocy', `${cy}px`);
+    const svg = $('#orbits');
+    svg.setAttribute('width', W);
+    svg.setAttribute('height', H);
+    svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
+    let out = '';
+    for (const o of ORBITS) {
+      out += `<circle cx="${cx}" cy="${cy}" r="${o.r}" fill="none" stroke="rgba(255,255,255,.065)" stroke-width="1"/>`;
+    }
+    for (const o of ORBITS) {
+      out += '<g>';
+      for (const a of o.sats) {
+        out += `<circle cx="${cx}" cy="${cy - o.r}" r="6.5" fill="#06070b" stroke="rgba(255,255,255,.2)" stroke-width="1" transform="rotate(${a} ${cx} ${cy})"/>`;
+      }
+      out += '</g>';
+    }
+    svg.innerHTML = out;
+    orbitGeo = { cx, cy, groups: Array.from(svg.querySelectorAll('g')) };
+    if (!orbitRaf && !reduceMotion) orbitRaf = requestAnimationFrame(spinOrbits);
+  }
+
+  // The angle follows the clock, not a count of frames: after a pause the satellites stand
+  // where the time puts them.
+  function spinOrbits(time) {
+    orbitRaf = 0;
+    if ($('#onb').hidden || !orbitGeo || appHidden) return;
+    const { cx, cy, groups } = orbitGeo;
+    groups.forEach((g, i) => {
+      const s = i % 2 ? -1 : 1, period = i % 2 ? 140 : 110;
+      const angle = (((s * 360 * time) / 1000 / period) % 360 + 360) % 360;
+      g.setAttribute('transform', `rotate(${angle.toFixed(3)} ${cx} ${cy})`);
+    });
+    orbitRaf = setTimeout(() => {
+      orbitRaf = requestAnimationFrame(spinOrbits);
+    }, 33);
+  }
+
+  // The page's texts for the program's error codes; a code without a text of its own is shown
+  // as it came.
+  function errText(err) {
+    const code = err == null ? '' : String(err);
+    if (!code) return '';
+    if (code === 'device_limit') return t('err.device_limit');
+    if (code === 'invalid_url') return t('err.invalid_url');
+    if (code.startsWith('network')) return t('err.network');
+    if (code === 'http:404') return t('err.http404');
+    if (code.startsWith('http:')) return t('err.http', { code: code.slice(5) });
+    if (code === 'empty') return t('err.empty');
+    if (code.startsWith('parse')) return t('err.parse');
+    if (code === 'no_server') return t('err.no_server');
+    if (code === 'no_subscription') return t('err.no_subscription');
+    if (code === 'server_unreachable') return t('err.server_unreachable');
+    if (code === 'core_crashed') return t('err.core_crashed');
+    if (code.startsWith('core')) return t('err.core');
+    if (code.startsWith('proxy')) return t('err.proxy');
+    const rest = code.startsWith('tun:') ? code.slice(4) : code;
+    if (rest === 'service_missing') return t('err.service_missing');
+    if (rest === 'service_install_cancelled') return t('err.service_cancelled');
+    if (rest.startsWith('service_install')) return t('err.service_install');
+    if (rest.startsWith('service')) return t('err.service_busy');
+    if (rest === 'killswitch_active') return t('err.killswitch_active');
+    if (code.startsWith('tun:')) return t('err.tun');
+    return code;
+  }
+
+  // ---- Bindings ------------------------------------------------------------------------
+
+  function onDocumentClick(e) {
+    const target = e.target instanceof Element ? e.target : e.target.parentElement;
+    if (!target) return;
+    let m;
+    if (target.closest('[data-open-site]')) {
+      e.preventDefault();
+      openUrl(SITE);
+    } else if (target.closest('[data-open-bot]')) {
+      e.preventDefault();
+      openUrl(BOT);
+    } else if (target.closest('[data-open-support]')) {
+      e.preventDefault();
+      const own = ST && ST.sub && ST.sub.info && ST.sub.info.support_url;
+      openUrl(own || SUPPORT);
+    } else if (target.closest('[data-open-settings]')) {
+      openDrawer('dSettings');
+    } else if ((m = target.closest('[data-lang]'))) {
+      setSettings({ lang: m.dataset.lang });
+    }
+  }
+
+  function windowCall(fn) {
+    try {
+      Promise.resolve(fn(host.window)).catch(() => {});
+    } catch (e) { /* ignored */ }
+  }
+
+  function bind() {
+    $('#wMin').addEventListener('click', () => windowCall((w) => w.minimize()));
+    $('#wMax').addEventListener('click', () => windowCall((w) => w.toggleMaximize()));
+    $('#wClose').addEventListener('click', () => host.invoke('window_close').catch(() => {}));
+    $('#openSettings').addEventListener('click', () => openDrawer('dSettings'));
+    $('#openAccount').addEventListener('click', () => openDrawer('dAccount'));
+    $('#daysPill').addEventListener('click', () => openDrawer('dAccount'));
+    $('#scrim').addEventListener('click', closeDrawers);
+    for (const el of $$('[data-close]')) el.addEventListener('click', closeDrawers);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') closeDrawers();
+    });
+    document.addEventListener('contextmenu', (e) => {
+      if (!(e.target instanceof Element && e.target.closest('input'))) e.preventDefault();
+    });
+    document.addEventListener('click', onDocumentClick);
+
+    $('#subForm').addEventListener('submit', (e) => {
+      e.preventDefault();
+      submitSub();
+    });
+    $('#subInput').addEventListener('input', () => setErr(''));
+    $('#subInput').addEventListener('paste', () => {
+      setTimeout(() => {
+        const link = extractUrl($('#subInput').value);
+        if (!link) return;
+        $('#subInput').value = link;
+        submitSub(link);
+      }, 0);
+    });
+    $('#pasteBtn').addEventListener('click', pasteFromClipboard);
+    $('#retry').addEventListener('click', () => submitSub());
+
+    $('#cta').addEventListener('click', onCta);
+    $('#reclaim').addEventListener('click', onReclaim);
+    $('#svcInstall').addEventListener('click', installService);
+    $('#svcLater').addEventListener('click', () => {
+      svcUi.ask = false;
+      renderService();
+    });
+    $('#updPill').addEventListener('click', installUpdate);
+    $('#updBtn').addEventListener('click', () => (ST && ST.update ? installUpdate() : checkUpdates()));
+    $('#modeOpts').addEventListener('click', onModeClick);
+    for (const box of $$('[data-set]')) box.addEventListener('change', () => setSettings({ [box.dataset.set]: box.checked }));
+    $('#routesEdit').addEventListener('click', () => openRoutes(true));
+    $('#routesCancel').addEventListener('click', () => openRoutes(false));
+    $('#routesSave').addEventListener('click', saveRoutes);
+    $('#copyLog').addEventListener('click', copyLog);
+  }
+
+  // ---- Start-up ------------------------------------------------------------------------
+
+  function onPing(e) {
+    if (!ST) return;
+    const p = e.payload || {};
+    if (!ST.pings) ST.pings = {};
+    ST.pings[p.id] = p.ms;
+    if (pingRender) return;
+    pingRender = requestAnimationFrame(() => {
+      pingRender = 0;
+      if (ST && ST.sub) {
+        renderList();
+        renderMap();
+      }
+    });
+  }
+
+  async function init() {
+    withMap((m) => m.init($('#map'), connectGroup));
+    if (typeof ResizeObserver !== 'undefined') new ResizeObserver(layoutOrbits).observe($('.hero'));
+    bind();
+    await host.listen('state', (e) => {
+      stateSeq++;
+      ST = e.payload;
+      render();
+    });
+    await host.listen('app-visibility', (e) => setAppHidden(!e.payload));
+    await host.listen('update_progress', (e) => {
+      upd.progress = e.payload;
+      renderUpdate();
+    });
+    try {
+      Promise.resolve(host.window.isVisible()).then((visible) => setAppHidden(!visible), () => {});
+    } catch (e) { /* a failed query leaves the page visible */ }
+    await host.listen('stats', (e) => {
+      stats = e.payload;
+      if (ST && ST.conn && ST.conn.status === 'on') renderTiles();
+    });
+    await host.listen('ping', onPing);
+    ST = await host.invoke('get_state');
+    if (ST && ST.settings && !ST.settings.lang) {
+      ST = await host.invoke('set_settings', { patch: { lang: browserLang() } });
+    }
+    render();
+    setInterval(() => {
+      if (!appHidden && ST && ST.conn && ST.conn.status === 'on') renderTiles();
+    }, 1000);
+  }
+
+  // Should get_state or the language patch fail, start-up stops there; the next "state"
+  // event still renders.
+  init().catch(() => {});
+})();
