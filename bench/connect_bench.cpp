@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "core/xray_config.h"
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds of a core start until its SOCKS port accepts, plus one probe through it (the mean
 // of several runs).
-double core_and_probe_seconds(test::EngineHarness& h, const Server& server) {
+double core_and_probe_seconds(test::EngineHarness& h, const store::Server& server) {
     constexpr int kRuns = 10;
     double total = 0;
     for (int i = 0; i < kRuns; ++i) {

@@ -112,7 +112,7 @@ BENCHMARK(BM_LoopbackConnect);
 void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
     test::Sandbox box;
     auto dir = test::shim_core_dir(box);
-    auto log = std::make_shared<LogBuffer>();
+    auto log = std::make_shared<store::LogBuffer>();
     ConnectReference reference;
     double total = 0, in_call = 0;
     for (auto _ : state) {
@@ -180,7 +180,7 @@ void BM_ProbeThroughCore(benchmark::State& state) {
     test::Sandbox box;
     std::uint16_t port = core::pick_free_port();
     auto core = core::start_core(test::shim_core_dir(box), socks_config(port),
-                                 std::make_shared<LogBuffer>(), "core");
+                                 std::make_shared<store::LogBuffer>(), "core");
     if (!core || !wait_accepting(port)) {
         state.SkipWithError("the core did not start");
         net::set_outside_addresses(old);

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "net/idna.h"
+#include "url/idna.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 // A letter with marks of two classes in the reverse of their canonical order, so that the
@@ -53,4 +53,4 @@ void BM_HostOfPunycode(benchmark::State& state) {
 BENCHMARK(BM_HostOfPunycode)->Arg(8 << 10)->Arg(128 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace ombrel::net
+}  // namespace ombrel::url

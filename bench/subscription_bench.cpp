@@ -52,8 +52,8 @@ std::string body_of(int count) {
 
 std::size_t read_body(const std::string& body) {
     auto configs = configs_from_body(body);
-    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
-    return std::get<ServerList>(list).servers.size();
+    auto list = servers_from_configs(std::move(configs).value());
+    return list.value().servers.size();
 }
 
 void BM_SubscriptionBodyToServers(benchmark::State& state) {

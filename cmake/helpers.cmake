@@ -20,4 +20,73 @@ endfunction()
 
 # Windows system libraries the platform layer needs.
 set(OMBREL_WIN_SYSLIBS advapi32 crypt32 ws2_32 mswsock wininet rasapi32 fwpuclnt iphlpapi
-    shell32 ole32 userenv bcrypt secur32 user32)
+    shell32 ole32 userenv bcrypt secur32 user32 gdi32)
+
+# One library of the client: the folder src/NAME becomes the static library ombrel_NAME.
+# Its headers are reachable as "NAME/..." only from itself and from the libraries that link
+# it: each library has an include root of its own in the build tree, holding one link to
+# its folder, so a header of a floor above, or of a leaf not linked, is not found and an
+# upward include fails to compile. DEPS: the floors and leaves below that its headers
+# need (passed on to whoever links it); PRIVATE_DEPS: those only its sources need. A dep is
+# a client library's short name or any target.
+#   ombrel_client_library(shell DEPS platform)
+function(ombrel_client_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  ombrel_glob_sources(srcs ${dir})
+  set(target ombrel_${name})
+  add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  set(link ${root}/${name})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} linked)
+    if(NOT linked STREQUAL dir)
+      file(REMOVE ${link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${link})
+    file(CREATE_LINK ${dir} ${link} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+  foreach(kind DEPS PRIVATE_DEPS)
+    set(scope PUBLIC)
+    if(kind STREQUAL "PRIVATE_DEPS")
+      set(scope PRIVATE)
+    endif()
+    foreach(dep IN LISTS ARG_${kind})
+      if(TARGET ombrel_${dep})
+        target_link_libraries(${target} ${scope} ombrel_${dep})
+      else()
+        target_link_libraries(${target} ${scope} ${dep})
+      endif()
+    endforeach()
+  endforeach()
+  # GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  set_property(GLOBAL APPEND PROPERTY OMBREL_CLIENT_LIBRARIES ${target})
+endfunction()
+
+# The headers that cost the most to parse again and again: Asio's coroutine machinery and
+# nlohmann's JSON, which nearly every source of the libraries below reaches.
+set(OMBREL_PCH_HEADERS
+    "<boost/asio/as_tuple.hpp>"
+    "<boost/asio/awaitable.hpp>"
+    "<boost/asio/co_spawn.hpp>"
+    "<boost/asio/detached.hpp>"
+    "<boost/asio/experimental/concurrent_channel.hpp>"
+    "<boost/asio/io_context.hpp>"
+    "<boost/asio/steady_timer.hpp>"
+    "<boost/asio/this_coro.hpp>"
+    "<boost/asio/use_awaitable.hpp>"
+    "<nlohmann/json.hpp>")
+
+# Precompiles those headers (and any given) for the target, when OMBREL_PCH is on. Used only
+# where a clean build measured faster with it on both targets (the test programs, the
+# presence and the engine libraries): for a library of a few sources, or of sources that
+# reach little of Asio, making the header costs more than it saves.
+function(ombrel_precompile target)
+  if(OMBREL_PCH)
+    target_precompile_headers(${target} PRIVATE ${OMBREL_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()

@@ -1,4 +1,4 @@
-# The IDNA and normalization tables of src/net/idna.cpp, generated at build time from the
+# The IDNA and normalization tables of src/url/idna.cpp, generated at build time from the
 # npm package tr46 (scripts/bootstrap installs it) and Debian's unicode-data, so that no
 # third-party data is committed. Sets OMBREL_IDNA_TABLES to the generated source; the
 # Unicode normalization test data lands beside it for the unit tests.

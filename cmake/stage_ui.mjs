@@ -5,14 +5,18 @@
 //            texts head fonts/fonts.css;
 //   flags/   the square flags of flag-icons, one SVG per code, and its licence as LICENSE.txt;
 //   icons    the stroke icons of lucide-static, written into index.html's sprite where a
-//            symbol names one with data-icon, with their licence in a comment.
+//            symbol names one with data-icon, with their licence in a comment;
+//   map-data.js  the world map's land mask, computed from world-atlas's land polygons
+//            (read with topojson-client) on the map's dot grid (land_grid.mjs).
 //
 //   node stage_ui.mjs <repo-root> <out-dir>
 //
 // The out folder ends up holding exactly the page's files: stale files are removed, and files
 // whose bytes did not change are not rewritten, so incremental builds stay quiet.
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
+import { GRID, landBits, landPolygons, mapDataScript } from './land_grid.mjs';
 
 const [rootArg, outArg] = process.argv.slice(2);
 if (!rootArg || !outArg) {
@@ -149,6 +153,24 @@ const FONTS = {
   }
   for (const name of names) files.set(`flags/${name}`, read(path.join(square, name)));
   files.set('flags/LICENSE.txt', read(path.join(dir, 'LICENSE')));
+}
+
+// ---- Map ----------------------------------------------------------------------------------
+
+{
+  if (files.has('map-data.js')) fail('ui/map-data.js is generated here and must not be in ui/');
+  const atlas = path.join(modules, 'world-atlas');
+  const topology = JSON.parse(readText(path.join(atlas, 'land-50m.json')));
+  let feature;
+  try {
+    ({ feature } = createRequire(path.join(root, 'package.json'))('topojson-client'));
+  } catch (e) {
+    fail(`cannot load topojson-client (run npm ci): ${e.message}`);
+  }
+  const version = JSON.parse(readText(path.join(atlas, 'package.json'))).version;
+  const credit = `Land: Natural Earth, through world-atlas ${version}\n\n${readText(path.join(atlas, 'LICENSE')).trim()}`;
+  const bits = landBits(landPolygons(topology, feature), GRID);
+  files.set('map-data.js', Buffer.from(mapDataScript(bits, GRID, credit), 'utf8'));
 }
 
 // ---- Write --------------------------------------------------------------------------------

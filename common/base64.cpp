@@ -1,5 +1,6 @@
 #include "ombrel/common/base64.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ombrel {
@@ -38,6 +39,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
         out += static_cast<char>(bits >> 16);
         if (padding < 2) out += static_cast<char>((bits >> 8) & 0xFF);
         if (padding < 1) out += static_cast<char>(bits & 0xFF);
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
     }
     return out;
 }

@@ -862,4 +862,28 @@ bool strictly_equal(const Value& a, const Value& b) {
     return true;
 }
 
+const Value* member(const Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> string_member(const Value& value, std::string_view key) {
+    const Value* m = member(value, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return std::string_view(m->get_ref<const std::string&>());
+}
+
+std::optional<bool> bool_member(const Value& value, std::string_view key) {
+    const Value* m = member(value, key);
+    if (!m || !m->is_boolean()) return std::nullopt;
+    return m->get<bool>();
+}
+
+std::optional<double> number_member(const Value& value, std::string_view key) {
+    const Value* m = member(value, key);
+    if (!m || !m->is_number()) return std::nullopt;
+    return m->get<double>();
+}
+
 }  // namespace ombrel::json

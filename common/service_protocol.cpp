@@ -1,6 +1,6 @@
 #include "ombrel/common/service_protocol.h"
 
-namespace ombrel::service {
+namespace ombrel {
 
 json::Value read_request(std::string_view line) {
     // The reader's default depth limit is the protocol's: 127 levels pass, 128 do not.
@@ -9,10 +9,7 @@ json::Value read_request(std::string_view line) {
 }
 
 std::string request_command(const json::Value& request) {
-    if (!request.is_object()) return {};
-    auto it = request.find("cmd");
-    if (it == request.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return std::string(json::string_member(request, "cmd").value_or(""));
 }
 
 std::string message_line(const json::Value& message) {
@@ -38,4 +35,4 @@ json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_por
             {"socks_port", socks_port}};
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel

@@ -31,8 +31,8 @@ void check_sorted_unique(const std::vector<std::string>& v) {
 
 void handle(const std::string& line) {
     if (!is_valid_utf8(line)) return;  // the session ends there
-    json::Value request = service::read_request(line);
-    if (service::request_command(request) != service::kCmdStart) return;
+    json::Value request = read_request(line);
+    if (request_command(request) != kCmdStart) return;
     // Every syntactically fitting path "exists" here, so the checks after it run too.
     auto params = service::parse_start(request, [](std::string_view) { return true; });
     if (!params) return;

@@ -43,16 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decoded == body || is_valid_utf8(decoded));
 
     auto configs = configs_from_body(body);
-    if (!std::holds_alternative<std::vector<json::Value>>(configs)) return 0;
-    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
-    if (!std::holds_alternative<ServerList>(list)) {
-        check(std::get<SubError>(list) == SubError::empty());
+    if (!configs.ok()) return 0;
+    auto list = servers_from_configs(std::move(configs).value());
+    if (!list.ok()) {
+        check(list.error() == SubError::empty());
         return 0;
     }
-    auto& servers = std::get<ServerList>(list);
+    auto& servers = list.value();
     check(!servers.servers.empty());
     check(!servers.dns || !servers.dns->is_null());
-    for (const Server& s : servers.servers) {
+    for (const store::Server& s : servers.servers) {
         check(is_hex12(s.id));
         check(s.country == "UN" || is_code(s.country));
         check(!s.exit_country || (s.lte && is_code(*s.exit_country)));
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(s.outbound.is_object());
     }
 
-    Subscription sub{"https://sub.example/x",
-                     {},
-                     std::move(servers.servers),
-                     std::move(servers.panel_rules),
-                     std::move(servers.dns)};
-    auto back = subscription_from_json(subscription_to_json(sub));
+    store::Subscription sub{"https://sub.example/x",
+                            {},
+                            std::move(servers.servers),
+                            std::move(servers.panel_rules),
+                            std::move(servers.dns)};
+    auto back = store::subscription_from_json(store::subscription_to_json(sub));
     check(back.ok() && back->servers.size() == sub.servers.size());
-    check(subscription_to_json(*back) == subscription_to_json(sub));
+    check(store::subscription_to_json(*back) == store::subscription_to_json(sub));
     return 0;
 }

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/idna.h"
-#include "net/url.h"
 #include "ombrel/common/text.h"
 #include "subscription/subscription_link.h"
+#include "url/idna.h"
+#include "url/url.h"
 
 namespace {
 
@@ -23,25 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace ombrel;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    if (auto url = net::parse_url(input)) {
+    if (auto url = url::parse_url(input)) {
         const std::string href = url->href();
-        auto again = net::parse_url(href);
+        auto again = url::parse_url(href);
         check(again.ok() && again->href() == href);
     }
 
-    if (auto ascii = net::domain_to_ascii(input)) {
-        auto again = net::domain_to_ascii(*ascii);
+    if (auto ascii = url::domain_to_ascii(input)) {
+        auto again = url::domain_to_ascii(*ascii);
         check(again.ok() && *again == *ascii);
     }
 
     if (auto code_points = utf8_to_code_points(input)) {
-        const std::u32string nfc = net::to_nfc(*code_points);
-        check(net::to_nfc(nfc) == nfc);
+        const std::u32string nfc = url::to_nfc(*code_points);
+        check(url::to_nfc(nfc) == nfc);
     }
 
-    if (auto decoded = net::punycode_decode(input)) {
-        auto encoded = net::punycode_encode(*decoded);
-        check(encoded.has_value() && net::punycode_decode(*encoded) == *decoded);
+    if (auto decoded = url::punycode_decode(input)) {
+        auto encoded = url::punycode_encode(*decoded);
+        check(encoded.has_value() && url::punycode_decode(*encoded) == *decoded);
     }
 
     // (The base is not a fixed point: "a/b /" gives "a/b " and "x//json" gives "x/", which

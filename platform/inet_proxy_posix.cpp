@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ombrel/common/json.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/inet_proxy.h"
 #include "ombrel/platform/paths.h"
@@ -37,16 +38,15 @@ Json load_entries(const std::filesystem::path& file) {
     return entries;
 }
 
+// A text member of an entry; an empty text counts as none.
 std::optional<std::string> text_member(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::nullopt;
-    return it->get<std::string>();
+    auto text = json::string_member(entry, key);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
 }
 
 bool has_name(const Json& entry, std::string_view name) {
-    return entry.is_object() && entry.contains("name") && entry["name"].is_string() &&
-           entry["name"].get_ref<const std::string&>() == name;
+    return json::string_member(entry, "name") == name;
 }
 
 }  // namespace
@@ -57,8 +57,7 @@ std::vector<std::string> ras_connection_names() {
     if (!file) return names;
     std::lock_guard lock(g_phonebook_mutex);
     for (const auto& entry : load_entries(*file))
-        if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
-            names.push_back(entry["name"].get<std::string>());
+        if (auto entry_name = json::string_member(entry, "name")) names.emplace_back(*entry_name);
     return names;
 }
 

@@ -80,8 +80,8 @@ Result<bool> PipeStream::peer_is_privileged() const {
     return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,
-                                                        std::string_view name, PipeShare) {
+Result<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,
+                                                  std::string_view name, PipeShare) {
     Protocol::socket socket(ex);
     error_code ec;
     socket.open(Protocol(), ec);

@@ -152,8 +152,8 @@ Result<bool> PipeStream::peer_is_privileged() const {
     return pipe_owner_is_privileged(pipe);
 }
 
-std::variant<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,
-                                                        std::string_view name, PipeShare share) {
+Result<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,
+                                                  std::string_view name, PipeShare share) {
     DWORD share_mode =
         share == PipeShare::none ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = CreateFileW(

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -95,6 +96,7 @@ struct ChildPlan {
     std::string cwd;
     bool has_cwd = false;
     int stdio[3] = {-1, -1, -1};
+    int control[2] = {-1, -1};  // become the child's 3 and 4 (above 4 until then)
     int report_fd = -1;  // write end of the exec report pipe (close-on-exec)
     pid_t parent = 0;
     int max_fd = 1024;
@@ -115,9 +117,14 @@ struct ChildPlan {
     for (int target = 0; target < 3; ++target) {
         if (::dup2(plan.stdio[target], target) < 0) fail(errno);
     }
+    int keep = 3;
+    if (plan.control[0] >= 0) {
+        if (::dup2(plan.control[0], 3) < 0 || ::dup2(plan.control[1], 4) < 0) fail(errno);
+        keep = 5;
+    }
     if (plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) fail(errno);
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(keep), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = keep; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     fail(errno);
@@ -300,13 +307,66 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         plan.stdio[i] = child_ends[i];
     }
 
+    // The control pipes: the child reads [0] of the first and writes [1] of the second. Their
+    // child ends sit above 4 so that the child's dup2 calls never overwrite a source.
+    int control_child[2] = {-1, -1};
+    int control_parent[2] = {-1, -1};
+    auto close_control = [&] {
+        for (int i = 0; i < 2; ++i) {
+            close_fd(control_child[i]);
+            close_fd(control_parent[i]);
+        }
+    };
+    if (options.control_pipes) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) {
+            int e = errno;
+            cleanup();
+            return errno_error(e);
+        }
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            int e = errno;
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            cleanup();
+            return errno_error(e);
+        }
+        control_parent[0] = to_child[1];
+        control_parent[1] = from_child[0];
+        for (int i = 0; i < 2; ++i) {
+            int fd = i == 0 ? to_child[0] : from_child[1];
+            control_child[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+            ::close(fd);
+        }
+        if (control_child[0] < 0 || control_child[1] < 0) {
+            int e = errno;
+            close_control();
+            cleanup();
+            return errno_error(e);
+        }
+        plan.control[0] = control_child[0];
+        plan.control[1] = control_child[1];
+    }
+
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         int e = errno;
         cleanup();
         return errno_error(e);
     }
-    report[1] = above_stdio(report[1]);
+    // Above 4 as well: the control pipes take the child's 3 and 4 before the exec.
+    if (report[1] < 5) {
+        int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 5);
+        ::close(report[1]);
+        report[1] = moved;
+    }
+    if (report[1] < 0) {
+        int e = errno;
+        ::close(report[0]);
+        close_control();
+        cleanup();
+        return errno_error(e);
+    }
     plan.report_fd = report[1];
 
     pid_t pid = -1;
@@ -318,8 +378,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     });
     ::close(report[1]);
     for (int i = 0; i < 3; ++i) close_fd(child_ends[i]);
+    for (int i = 0; i < 2; ++i) close_fd(control_child[i]);
     if (pid < 0) {
         ::close(report[0]);
+        close_control();
         cleanup();
         return errno_error(fork_errno);
     }
@@ -334,6 +396,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        close_control();
         cleanup();
         return errno_error(child_errno);
     }
@@ -350,6 +413,13 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         parent_ends[i] = -1;
         slots[i]->emplace(std::move(p));
     }
+    std::optional<ProcessPipe>* control_slots[2] = {&pipes.control_in, &pipes.control_out};
+    for (int i = 0; i < 2; ++i) {
+        if (control_parent[i] < 0) continue;
+        auto p = std::make_unique<ProcessPipe::Impl>();
+        p->fd = std::exchange(control_parent[i], -1);
+        control_slots[i]->emplace(std::move(p));
+    }
     return Process(std::move(impl), std::move(pipes));
 }
 
@@ -363,15 +433,13 @@ std::uint32_t Process::pid() const {
     return static_cast<std::uint32_t>(impl_->pid);
 }
 
-Result<std::optional<std::uint32_t>> Process::try_wait() {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->poll_exit();
-}
-
 Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto exited = try_wait();
+        auto exited = [&] {
+            std::lock_guard lock(impl_->mutex);
+            return impl_->poll_exit();
+        }();
         if (!exited || *exited) return exited;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -386,19 +454,24 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
     }
 }
 
-Result<std::uint32_t> Process::wait() {
-    for (;;) {
-        auto exited = wait_for(std::chrono::hours(24));
-        if (!exited) return std::move(exited).take_error();
-        if (*exited) return **exited;
-    }
-}
-
 Result<void> Process::kill() {
     std::lock_guard lock(impl_->mutex);
     // Never signal a reaped child: its process id may belong to someone else by now.
     if (impl_->reaped) return {};
     if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH) return errno_error(errno);
+    return {};
+}
+
+std::filesystem::path find_program_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        std::size_t end = dirs.find(':');
+        auto candidate = std::filesystem::path(std::string(dirs.substr(0, end))) / std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string_view::npos) break;
+        dirs.remove_prefix(end + 1);
+    }
     return {};
 }
 

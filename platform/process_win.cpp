@@ -138,6 +138,7 @@ struct Process::Impl {
 };
 
 Result<Process> Process::spawn(const ProcessOptions& options) {
+    if (options.control_pipes) return make_error(os_error_text(ERROR_NOT_SUPPORTED));
     auto job = children_job();
     if (!job) return std::move(job).take_error();
 
@@ -279,23 +280,20 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
     return std::optional<std::uint32_t>(code);
 }
 
-Result<std::optional<std::uint32_t>> Process::try_wait() {
-    return wait_for({});
-}
-
-Result<std::uint32_t> Process::wait() {
-    if (WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0) return last_win_error();
-    DWORD code = 0;
-    if (!GetExitCodeProcess(impl_->process, &code)) return last_win_error();
-    return static_cast<std::uint32_t>(code);
-}
-
 Result<void> Process::kill() {
     if (TerminateProcess(impl_->process, 1)) return {};
     DWORD err = GetLastError();
     // Terminating a process that has already exited is refused; that is no failure here.
     if (WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) return {};
     return win_error(err);
+}
+
+std::filesystem::path find_program_on_path(std::string_view name) {
+    std::wstring wide = to_wide(name);
+    wchar_t found[MAX_PATH];
+    DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", MAX_PATH, found, nullptr);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::filesystem::path(std::wstring(found, n));
 }
 
 }  // namespace ombrel::platform

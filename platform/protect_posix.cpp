@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ombrel/platform/crypto_init.h"
+#include "ombrel/common/crypto_init.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/protect.h"

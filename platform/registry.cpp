@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ombrel/common/text.h"
+
 namespace ombrel::platform {
 namespace {
 
@@ -51,24 +53,6 @@ std::string utf8_to_utf16le(std::string_view s) {
     return out;
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string utf16_to_utf8(const std::vector<std::uint16_t>& units) {
     std::string out;
     out.reserve(units.size());
@@ -76,10 +60,10 @@ std::string utf16_to_utf8(const std::vector<std::uint16_t>& units) {
         std::uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else {
-            put_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+            append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
         }
     }
     return out;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/paths.h"
@@ -19,7 +20,7 @@ namespace ombrel::platform {
 
 struct RegKey::Impl {
     RegRoot root;
-    std::string path;  // folded to lower case
+    std::string path;  // in ASCII lower case: the registry ignores letter case in names
     bool writable;
 };
 
@@ -31,14 +32,6 @@ std::mutex g_store_mutex;
 
 Error errno_error(int code) {
     return make_error(os_error_text(code));
-}
-
-// The registry ignores letter case in names; ASCII folding covers the names we use.
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 Result<std::filesystem::path> store_file(RegRoot root) {
@@ -110,15 +103,15 @@ Result<RegKey> RegKey::open(RegRoot root, std::string_view path, bool writable) 
     std::lock_guard lock(g_store_mutex);
     auto hive = load(root);
     if (!hive) return std::move(hive).take_error();
-    if (!hive->contains(fold(path))) return errno_error(ENOENT);
-    return RegKey(new Impl{root, fold(path), writable});
+    if (!hive->contains(ascii_lower(path))) return errno_error(ENOENT);
+    return RegKey(new Impl{root, ascii_lower(path), writable});
 }
 
 Result<RegKey> RegKey::create(RegRoot root, std::string_view path) {
     std::lock_guard lock(g_store_mutex);
     auto hive = load(root);
     if (!hive) return std::move(hive).take_error();
-    std::string key = fold(path);
+    std::string key = ascii_lower(path);
     // The parents exist too, as they would in the registry.
     bool changed = false;
     for (std::size_t pos = 0; pos != std::string::npos;) {
@@ -139,7 +132,7 @@ Result<void> RegKey::remove_tree(RegRoot root, std::string_view path) {
     std::lock_guard lock(g_store_mutex);
     auto hive = load(root);
     if (!hive) return std::move(hive).take_error();
-    std::string key = fold(path);
+    std::string key = ascii_lower(path);
     if (!hive->contains(key)) return errno_error(ENOENT);
     for (auto it = hive->begin(); it != hive->end();) {
         if (it.key() == key || it.key().starts_with(key + "\\"))
@@ -152,7 +145,7 @@ Result<void> RegKey::remove_tree(RegRoot root, std::string_view path) {
 
 Result<std::optional<RegValue>> RegKey::get(std::string_view name) const {
     return with_key(*impl_, false, [&](Json& values) -> Result<std::optional<RegValue>> {
-        auto it = values.find(fold(name));
+        auto it = values.find(ascii_lower(name));
         if (it == values.end()) return std::optional<RegValue>();
         RegValue value{static_cast<RegType>(it->value("type", 0u)), {}};
         for (const auto& byte : it->value("data", Json::array())) {
@@ -167,7 +160,7 @@ Result<std::optional<RegValue>> RegKey::get(std::string_view name) const {
 Result<void> RegKey::set(std::string_view name, const RegValue& value) {
     if (!impl_->writable) return errno_error(EACCES);
     return with_key(*impl_, true, [&](Json& values) -> Result<void> {
-        values[fold(name)] = {
+        values[ascii_lower(name)] = {
             {"type", static_cast<std::uint32_t>(value.type)},
             {"data", std::vector<std::uint8_t>(value.data.begin(), value.data.end())}};
         return {};
@@ -177,7 +170,7 @@ Result<void> RegKey::set(std::string_view name, const RegValue& value) {
 Result<void> RegKey::remove(std::string_view name) {
     if (!impl_->writable) return errno_error(EACCES);
     return with_key(*impl_, true, [&](Json& values) -> Result<void> {
-        if (values.erase(fold(name)) == 0) return errno_error(ENOENT);
+        if (values.erase(ascii_lower(name)) == 0) return errno_error(ENOENT);
         return {};
     });
 }

@@ -45,7 +45,7 @@ class PosixServiceManager final : public ServiceManager {
     Result<ScHandle> open_service(ScHandle manager, std::string_view name,
                                   std::uint32_t access) override {
         std::lock_guard lock(mutex_);
-        if (!allowed(manager, true, scm_access::connect)) return scm_error();
+        if (!allowed(manager, true, scm_access::kConnect)) return scm_error();
         json records = load();
         if (!records.contains(std::string(name))) return scm_error();
         return add_handle({false, std::string(name), access});
@@ -54,34 +54,34 @@ class PosixServiceManager final : public ServiceManager {
     Result<ScHandle> create_service(ScHandle manager, const ServiceConfig& config,
                                     std::uint32_t access) override {
         std::lock_guard lock(mutex_);
-        if (!allowed(manager, true, scm_access::create_service)) return scm_error();
+        if (!allowed(manager, true, scm_access::kCreateService)) return scm_error();
         json records = load();
         if (records.contains(config.name)) return scm_error();
         json& r = records[config.name];
         write_config(r, config);
         r["description"] = nullptr;
         r["failure_actions"] = nullptr;
-        r["state"] = scm_values::state_stopped;
+        r["state"] = scm_values::kStateStopped;
         if (!save(records)) return scm_error();
         return add_handle({false, config.name, access});
     }
 
     Result<void> change_config(ScHandle service, const ServiceConfig& config) override {
-        return update(service, scm_access::change_config, [&](json& r) {
+        return update(service, scm_access::kChangeConfig, [&](json& r) {
             write_config(r, config);
             return true;
         });
     }
 
     Result<void> set_description(ScHandle service, std::string_view description) override {
-        return update(service, scm_access::change_config, [&](json& r) {
+        return update(service, scm_access::kChangeConfig, [&](json& r) {
             r["description"] = std::string(description);
             return true;
         });
     }
 
     Result<void> set_failure_actions(ScHandle service, const FailureActions& a) override {
-        return update(service, scm_access::change_config, [&](json& r) {
+        return update(service, scm_access::kChangeConfig, [&](json& r) {
             json actions = json::array();
             for (const FailureAction& f : a.actions)
                 actions.push_back({{"type", f.type}, {"delay_ms", f.delay_ms}});
@@ -91,16 +91,16 @@ class PosixServiceManager final : public ServiceManager {
     }
 
     Result<void> control_stop(ScHandle service) override {
-        return update(service, scm_access::stop, [](json& r) {
-            if (r["state"] != scm_values::state_running) return false;  // not active
-            r["state"] = scm_values::state_stopped;
+        return update(service, scm_access::kStop, [](json& r) {
+            if (r["state"] != scm_values::kStateRunning) return false;  // not active
+            r["state"] = scm_values::kStateStopped;
             return true;
         });
     }
 
     Result<std::uint32_t> query_state(ScHandle service) override {
         std::lock_guard lock(mutex_);
-        if (!allowed(service, false, scm_access::query_status)) return scm_error();
+        if (!allowed(service, false, scm_access::kQueryStatus)) return scm_error();
         json records = load();
         auto it = records.find(handles_.at(service).name);
         if (it == records.end()) return scm_error();
@@ -108,16 +108,16 @@ class PosixServiceManager final : public ServiceManager {
     }
 
     Result<void> start(ScHandle service) override {
-        return update(service, scm_access::start, [](json& r) {
-            if (r["state"] == scm_values::state_running) return false;  // already running
-            r["state"] = scm_values::state_running;
+        return update(service, scm_access::kStart, [](json& r) {
+            if (r["state"] == scm_values::kStateRunning) return false;  // already running
+            r["state"] = scm_values::kStateRunning;
             return true;
         });
     }
 
     Result<void> remove(ScHandle service) override {
         std::lock_guard lock(mutex_);
-        if (!allowed(service, false, scm_access::remove)) return scm_error();
+        if (!allowed(service, false, scm_access::kRemove)) return scm_error();
         json records = load();
         if (!records.erase(handles_.at(service).name) || !save(records)) return scm_error();
         return {};
@@ -234,7 +234,7 @@ Result<void> run_service_dispatcher(std::string_view,
     });
     const timespec tick{0, 100'000'000};
     while (!done) {
-        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) control.control(scm_control::stop);
+        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) control.control(scm_control::kStop);
     }
     service.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

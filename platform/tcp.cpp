@@ -1,8 +1,21 @@
-#include <utility>
-
 #include "ombrel/platform/tcp.h"
 
+#include <utility>
+
+#include "tcp_native.h"
+
 namespace ombrel::platform {
+
+Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
+    auto socket = detail::tcp_socket(Loopback::ipv4, false);
+    if (!socket) return make_error(detail::tcp_error_text());
+    if (!detail::tcp_bind_listen(*socket, port)) {
+        std::string text = detail::tcp_error_text();
+        detail::tcp_close(*socket);
+        return make_error(std::move(text));
+    }
+    return LoopbackListener(*socket);
+}
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : socket_(other.socket_), open_(std::exchange(other.open_, false)) {}
@@ -18,6 +31,35 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
 
 LoopbackListener::~LoopbackListener() {
     close();
+}
+
+void LoopbackListener::close() {
+    if (open_) detail::tcp_close(socket_);
+    open_ = false;
+}
+
+Result<std::uint16_t> LoopbackListener::port() const {
+    auto port = detail::tcp_local_port(socket_);
+    if (!port) return make_error(detail::tcp_error_text());
+    return *port;
+}
+
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loopback which) {
+    auto socket = detail::tcp_socket(which, true);
+    if (!socket) return false;
+    bool connected = false;
+    switch (detail::tcp_connect_start(*socket, port, which)) {
+        case detail::ConnectStart::done:
+            connected = true;
+            break;
+        case detail::ConnectStart::pending:
+            connected = detail::tcp_connect_finishes(*socket, limit);
+            break;
+        case detail::ConnectStart::failed:
+            break;
+    }
+    detail::tcp_close(*socket);
+    return connected;
 }
 
 }  // namespace ombrel::platform

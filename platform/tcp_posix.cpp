@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,104 +7,74 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "loopback_address.h"
 #include "ombrel/platform/os_error.h"
-#include "ombrel/platform/tcp.h"
+#include "tcp_native.h"
 
 namespace ombrel::platform {
-namespace {
+namespace detail {
 
-sockaddr_in loopback_address(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+std::optional<NativeSocket> tcp_socket(Loopback family, bool non_blocking) {
+    int fd = ::socket(family == Loopback::ipv6 ? AF_INET6 : AF_INET,
+                      SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return std::nullopt;
+    return static_cast<NativeSocket>(fd);
 }
 
-// 127.0.0.1 or ::1 at the port.
-sockaddr_storage loopback_address(std::uint16_t port, Loopback which) {
-    sockaddr_storage storage{};
-    if (which == Loopback::ipv4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        *v4 = loopback_address(port);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        v6->sin6_addr = in6addr_loopback;
-    }
-    return storage;
+void tcp_close(NativeSocket socket) {
+    ::close(static_cast<int>(socket));
 }
 
-socklen_t address_size(const sockaddr_storage& address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+std::string tcp_error_text() {
+    return last_os_error_text();
 }
 
-int as_fd(NativeSocket socket) {
-    return static_cast<int>(socket);
-}
-
-}  // namespace
-
-Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(last_os_error_text());
+bool tcp_bind_listen(NativeSocket socket, std::uint16_t port) {
+    sockaddr_storage address = loopback_address(port, Loopback::ipv4);
+    int fd = static_cast<int>(socket);
     // The core binds its ports with address reuse (the Go runtime's rule on Linux), so a port
     // whose old connections still wait out their TIME_WAIT is free for it. A test of a port
     // must agree, or it would call the port of the last connection taken for a minute after
     // that connection ended. A port where something listens is still refused.
     int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback_address(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        std::string text = last_os_error_text();
-        ::close(fd);
-        return make_error(std::move(text));
-    }
-    return LoopbackListener(static_cast<NativeSocket>(fd));
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0 &&
+           ::listen(fd, SOMAXCONN) == 0;
 }
 
-void LoopbackListener::close() {
-    if (open_) ::close(as_fd(socket_));
-    open_ = false;
-}
-
-Result<std::uint16_t> LoopbackListener::port() const {
+std::optional<std::uint16_t> tcp_local_port(NativeSocket socket) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(as_fd(socket_), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return make_error(last_os_error_text());
-    return static_cast<std::uint16_t>(ntohs(address.sin_port));
+    if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return std::nullopt;
+    return address_port(address);
 }
 
-bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loopback which) {
+ConnectStart tcp_connect_start(NativeSocket socket, std::uint16_t port, Loopback which) {
     sockaddr_storage address = loopback_address(port, which);
-    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    bool connected = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd entry{fd, POLLOUT, 0};
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            int n = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 1) {
-                int error = 0;
-                socklen_t size = sizeof error;
-                connected =
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return connected;
+    if (::connect(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&address),
+                  address_size(address)) == 0)
+        return ConnectStart::done;
+    return errno == EINPROGRESS ? ConnectStart::pending : ConnectStart::failed;
 }
+
+bool tcp_connect_finishes(NativeSocket socket, std::chrono::milliseconds limit) {
+    int fd = static_cast<int>(socket);
+    pollfd entry{fd, POLLOUT, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+}
+
+}  // namespace detail
 
 // Linux reports a refused connect at the first refusal already.
 void fail_fast_on_refusal(NativeSocket) {}

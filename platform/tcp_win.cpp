@@ -5,8 +5,9 @@
 
 #include <mutex>
 
+#include "loopback_address.h"
 #include "ombrel/platform/os_error.h"
-#include "ombrel/platform/tcp.h"
+#include "tcp_native.h"
 
 namespace ombrel::platform {
 namespace {
@@ -21,102 +22,77 @@ void start_winsock() {
     });
 }
 
-sockaddr_in loopback_address(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// 127.0.0.1 or ::1 at the port.
-sockaddr_storage loopback_address(std::uint16_t port, Loopback which) {
-    sockaddr_storage storage{};
-    if (which == Loopback::ipv4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        *v4 = loopback_address(port);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        v6->sin6_addr = in6addr_loopback;
-    }
-    return storage;
-}
-
-int address_size(const sockaddr_storage& address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-SOCKET new_socket(int family = AF_INET) {
-    start_winsock();
-    return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-std::string socket_error_text() {
-    return os_error_text(WSAGetLastError());
+SOCKET as_socket(NativeSocket socket) {
+    return static_cast<SOCKET>(socket);
 }
 
 }  // namespace
 
-Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
-    SOCKET s = new_socket();
-    if (s == INVALID_SOCKET) return make_error(socket_error_text());
-    sockaddr_in address = loopback_address(port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(s, SOMAXCONN) != 0) {
-        std::string text = socket_error_text();
-        closesocket(s);
-        return make_error(std::move(text));
+namespace detail {
+
+std::optional<NativeSocket> tcp_socket(Loopback family, bool non_blocking) {
+    start_winsock();
+    SOCKET s = WSASocketW(family == Loopback::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                          nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return std::nullopt;
+    if (non_blocking) {
+        fail_fast_on_refusal(static_cast<NativeSocket>(s));
+        u_long on = 1;
+        ioctlsocket(s, FIONBIO, &on);
     }
-    return LoopbackListener(static_cast<NativeSocket>(s));
+    return static_cast<NativeSocket>(s);
 }
 
-void LoopbackListener::close() {
-    if (open_) closesocket(static_cast<SOCKET>(socket_));
-    open_ = false;
+void tcp_close(NativeSocket socket) {
+    closesocket(as_socket(socket));
 }
 
-Result<std::uint16_t> LoopbackListener::port() const {
+std::string tcp_error_text() {
+    return os_error_text(WSAGetLastError());
+}
+
+bool tcp_bind_listen(NativeSocket socket, std::uint16_t port) {
+    sockaddr_storage address = loopback_address(port, Loopback::ipv4);
+    SOCKET s = as_socket(socket);
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0 &&
+           ::listen(s, SOMAXCONN) == 0;
+}
+
+std::optional<std::uint16_t> tcp_local_port(NativeSocket socket) {
     sockaddr_in address{};
     int size = sizeof address;
-    if (::getsockname(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&address), &size) !=
-        0)
-        return make_error(socket_error_text());
-    return static_cast<std::uint16_t>(ntohs(address.sin_port));
+    if (::getsockname(as_socket(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return std::nullopt;
+    return address_port(address);
 }
 
-bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loopback which) {
+ConnectStart tcp_connect_start(NativeSocket socket, std::uint16_t port, Loopback which) {
     sockaddr_storage address = loopback_address(port, which);
-    SOCKET s = new_socket(address.ss_family);
-    if (s == INVALID_SOCKET) return false;
-    fail_fast_on_refusal(static_cast<NativeSocket>(s));
-    u_long non_blocking = 1;
-    ioctlsocket(s, FIONBIO, &non_blocking);
-    bool connected = false;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0) {
-        connected = true;
-    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-        if (micros < 0) micros = 0;
-        timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
-        // A failed connect shows in the exception set, a finished one in the write set.
-        if (select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(s, &writable)) {
-            int error = 0;
-            int size = sizeof error;
-            connected =
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
-                error == 0;
-        }
-    }
-    closesocket(s);
-    return connected;
+    if (::connect(as_socket(socket), reinterpret_cast<const sockaddr*>(&address),
+                  address_size(address)) == 0)
+        return ConnectStart::done;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::pending : ConnectStart::failed;
 }
+
+bool tcp_connect_finishes(NativeSocket socket, std::chrono::milliseconds limit) {
+    SOCKET s = as_socket(socket);
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    if (micros < 0) micros = 0;
+    timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+    // A failed connect shows in the exception set, a finished one in the write set.
+    if (select(0, nullptr, &writable, &failed, &wait) <= 0 || !FD_ISSET(s, &writable)) return false;
+    int error = 0;
+    int size = sizeof error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+           error == 0;
+}
+
+}  // namespace detail
 
 void fail_fast_on_refusal(NativeSocket socket) {
     TCP_INITIAL_RTO_PARAMETERS parameters{};

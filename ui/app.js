@@ -197,12 +197,331 @@
     return s.lte ? lteFlag(cls) : flag(s.country, cls);
   }
 
-  // ---- The main screen's regions -------------------------------------------------------
-  // Each draws its part of the snapshot; a region without its drawing keeps its markup.
+  // ---- Server list ---------------------------------------------------------------------
+  // Locations: one group per country and one for all LTE servers. The grouping and the
+  // group latency also feed the map and the status panel.
 
-  function renderList() {}
-  function renderMap() {}
-  function fitView() {}
+  const groupKey = (s) => (s.lte ? 'LTE' : s.country);
+
+  // Groups in the order their keys first appear; LTE servers never join a country's group.
+  function groups() {
+    const byKey = new Map();
+    for (const s of servers()) {
+      const key = groupKey(s);
+      let g = byKey.get(key);
+      if (!g) {
+        g = { key, lte: !!s.lte, country: s.lte ? 'RU' : s.country, servers: [] };
+        byKey.set(key, g);
+      }
+      g.servers.push(s);
+    }
+    return [...byKey.values()];
+  }
+
+  function groupName(g) {
+    return g.lte ? t('lte.name') : cname(g.country);
+  }
+
+  const pingsOf = () => (ST && ST.pings) || {};
+
+  // The smallest answer; null when every server was tested and none answered; nothing while
+  // some server is untested and none answered.
+  function groupPing(g) {
+    const pings = pingsOf();
+    let best = null;
+    let untested = false;
+    for (const s of g.servers) {
+      if (!has(pings, s.id)) untested = true;
+      else if (typeof pings[s.id] === 'number' && (best === null || pings[s.id] < best)) best = pings[s.id];
+    }
+    if (best !== null) return best;
+    return untested ? undefined : null;
+  }
+
+  // The set of unstable ids, rebuilt only when a new snapshot brings a new list.
+  let unstableMemo = { list: null, set: new Set() };
+  function isUnstable(id) {
+    const list = (ST && ST.unstable) || null;
+    if (unstableMemo.list !== list) unstableMemo = { list, set: new Set(list || []) };
+    return unstableMemo.set.has(id);
+  }
+
+  const BARS = '<i class="bars"><i></i><i></i><i></i></i>';
+
+  // The latency cell; an id marks a server whose instability shows.
+  function pingHtml(v, id) {
+    if (v === undefined) return `<span class="ping na">${ST && ST.pinging ? '…' : '—'}</span>`;
+    if (typeof v !== 'number') return `<span class="ping na">${esc(t('ping.fail'))}</span>`;
+    const shaky = id != null && isUnstable(id);
+    const grade = shaky || v >= 1200 ? 'q1' : v >= 600 ? 'q2' : 'q3';
+    const tip = shaky ? ` title="${esc(t('ping.unstable'))}"` : '';
+    return `<span class="ping ${grade}"${tip}>${BARS}<span class="cap">${esc(t('ms', { n: v }))}</span></span>`;
+  }
+
+  let collator = null;
+  function collate(a, b) {
+    if (!collator || collator.lang !== lang) {
+      collator = { lang, c: new Intl.Collator(lang === 'ru' ? 'ru-RU' : 'en-GB') };
+    }
+    return collator.c.compare(a, b);
+  }
+
+  // What a search runs over: the group's name and country, and each server's name, protocol
+  // and label, joined by blanks, so a query may span neighbouring fields.
+  function searchText(g) {
+    const parts = [groupName(g), g.country];
+    for (const s of g.servers) parts.push(s.name, s.protocol, serverLabel(s));
+    return parts.join(' ').toLowerCase();
+  }
+
+  function locRow(g, favs, act) {
+    const name = groupName(g);
+    const pings = pingsOf();
+    const here = !!act && groupKey(act) === g.key;
+    const on = here && ST.conn.status === 'on';
+    const open = ui.open.has(g.key);
+    const fav = favs.has(g.key);
+    let sub;
+    if (here) sub = on ? t('loc.connected', { name: serverLabel(act) }) : t('loc.connecting');
+    else if (g.lte) sub = t('lte.sub');
+    else {
+      const n = g.servers.length;
+      const protos = [...new Set(g.servers.map((s) => s.protocol))].join(', ');
+      sub = t('loc.servers', { n, srv: plural(n, 'srv'), protos });
+    }
+    const favText = t(fav ? 'fav.remove' : 'fav.add');
+    // A closed group's list stays empty: its buttons would be hidden anyway, and with a
+    // thousand servers they would cost most of a redraw. Opening it redraws the list.
+    let srv = '';
+    for (const s of open ? g.servers : []) {
+      const cur = !!act && act.id === s.id;
+      srv += `<button class="srv${cur ? ' cur' : ''}" type="button" data-act="srv" data-id="${esc(s.id)}">`
+        + `${s.lte && s.exit_country ? flag(s.exit_country, 'sm') : ''}<span class="sname">${esc(serverLabel(s))}</span>`
+        + `<span class="pchip">${esc(s.protocol)}</span>${pingHtml(pings[s.id], s.id)}</button>`;
+    }
+    return `<div class="loc${here ? ' is-active' : ''}${on ? ' is-on' : ''}" data-key="${esc(g.key)}"><div class="loc-row">`
+      + `<button class="loc-main" type="button" data-act="group">${g.lte ? lteFlag() : flag(g.country)}`
+      + `<span class="loc-txt"><b class="cap">${esc(name)}</b><small class="cap">${esc(sub)}</small></span>${pingHtml(groupPing(g))}</button>`
+      + `<button class="ibtn sm fav${fav ? ' on' : ''}" type="button" data-act="fav" aria-pressed="${fav}" aria-label="${esc(`${favText}: ${name}`)}" title="${esc(favText)}">${ico('star')}</button>`
+      + `<button class="ibtn sm exp${open ? ' open' : ''}" type="button" data-act="exp" aria-expanded="${open}" aria-label="${esc(`${t('servers')}: ${name}`)}" title="${esc(t('servers'))}">${ico('chev')}</button>`
+      + `</div><div class="srv-list"${open ? '' : ' hidden'}>${srv}</div></div>`;
+  }
+
+  // Rebuilds the whole list as one string and swaps it in, keeping the scroll position.
+  function renderList() {
+    const list = $('#list');
+    if (!ST || !list) return;
+    const q = ui.q.trim().toLowerCase();
+    const favs = new Set((ST.settings && ST.settings.favorites) || []);
+    const act = active();
+    const countries = [];
+    let lteGroup = null;
+    for (const g of groups()) {
+      if (q && !searchText(g).includes(q)) continue;
+      if (ui.tab === 'fav' && !favs.has(g.key)) continue;
+      if (g.lte) lteGroup = g;
+      else countries.push({ g, name: groupName(g) });
+    }
+    countries.sort((a, b) => collate(a.name, b.name));
+
+    let html = '';
+    if (ui.tab === 'all' && !q) {
+      const f = fastest();
+      const sub = f ? t('fast.sub', { name: serverLabel(f) }) : t('fast.sub.unknown');
+      html += `<div class="loc"><div class="loc-row"><button class="loc-main" type="button" data-act="fast">`
+        + `<span class="qicon">${ico('bolt')}</span><span class="loc-txt"><b class="cap">${esc(t('fast.title'))}</b>`
+        + `<small class="cap">${esc(sub)}</small></span>${f ? pingHtml(pingsOf()[f.id], f.id) : ''}</button></div></div>`;
+    }
+    const title = (text) => `<div class="sec">${esc(text)}</div>`;
+    if (ui.tab === 'lte') {
+      if (lteGroup) html += title(t('sec.lte')) + locRow(lteGroup, favs, act) + `<div class="note">${esc(t('lte.note'))}</div>`;
+    } else {
+      if (countries.length) {
+        html += title(ui.tab === 'fav' ? t('sec.fav') : t('sec.countries', { n: countries.length }));
+        for (const c of countries) html += locRow(c.g, favs, act);
+      }
+      if (lteGroup) html += title(t('sec.lte')) + locRow(lteGroup, favs, act);
+    }
+    if (!html) {
+      const text = ui.tab === 'fav' && !q ? t('empty.fav') : t('empty.search', { q });
+      html = `<div class="empty">${esc(text)}</div>`;
+    }
+    const top = list.scrollTop;
+    list.innerHTML = html;
+    list.scrollTop = top;
+
+    const pb = $('#pingBtn');
+    pb.classList.toggle('pulsing', !!ST.pinging);
+    pb.disabled = !!ST.pinging;
+  }
+
+  function onListClick(e) {
+    const target = e.target instanceof Element ? e.target : e.target.parentElement;
+    const el = target && target.closest('[data-act]');
+    if (!el || !ST) return;
+    const row = el.closest('[data-key]');
+    const key = row ? row.dataset.key : null;
+    switch (el.dataset.act) {
+      case 'fast':
+        doConnect(null, '*');
+        break;
+      case 'group':
+        connectGroup(key);
+        break;
+      case 'srv': {
+        const id = el.dataset.id;
+        const c = ST.conn || {};
+        if (id === c.server_id && c.status !== 'off' && c.status !== 'error') return;
+        doConnect(id, null);
+        break;
+      }
+      case 'fav': {
+        const set = new Set((ST.settings && ST.settings.favorites) || []);
+        if (set.has(key)) set.delete(key);
+        else set.add(key);
+        setSettings({ favorites: [...set] });
+        break;
+      }
+      case 'exp':
+        if (ui.open.has(key)) ui.open.delete(key);
+        else ui.open.add(key);
+        renderList();
+        break;
+      default:
+    }
+  }
+
+  function bindList() {
+    $('#list').addEventListener('click', onListClick);
+    $('#q').addEventListener('input', (e) => {
+      ui.q = e.target.value;
+      renderList();
+    });
+    $('#tabs').addEventListener('click', (e) => {
+      const btn = e.target instanceof Element ? e.target.closest('[data-tab]') : null;
+      if (!btn) return;
+      ui.tab = btn.dataset.tab;
+      for (const b of $$('#tabs [data-tab]')) b.setAttribute('aria-selected', String(b === btn));
+      renderList();
+    });
+    $('#pingBtn').addEventListener('click', () => {
+      $('#pingBtn').classList.add('pulsing');
+      host.invoke('ping_servers').catch(() => {});
+    });
+  }
+
+  // ---- World map -----------------------------------------------------------------------
+  // The page's side of the map: the model from the snapshot, the framing and the chip.
+
+  // A typical data-centre city per country: [longitude, latitude].
+  const GEO = {
+    DE: [8.68, 50.11], NL: [4.9, 52.37], FI: [24.94, 60.17], SE: [18.07, 59.33],
+    EE: [24.75, 59.44], LV: [24.11, 56.95], LT: [25.28, 54.69], PL: [21.01, 52.23],
+    FR: [2.35, 48.86], GB: [-0.13, 51.51], IE: [-6.26, 53.35], ES: [-3.7, 40.42],
+    PT: [-9.14, 38.72], IT: [9.19, 45.46], CH: [8.54, 47.37], AT: [16.37, 48.21],
+    CZ: [14.44, 50.08], SK: [17.11, 48.15], HU: [19.04, 47.5], RO: [26.1, 44.43],
+    BG: [23.32, 42.7], GR: [23.73, 37.98], RS: [20.46, 44.79], HR: [15.98, 45.81],
+    SI: [14.51, 46.06], DK: [12.57, 55.68], NO: [10.75, 59.91], IS: [-21.94, 64.15],
+    BE: [4.35, 50.85], LU: [6.13, 49.61], MD: [28.86, 47.01], UA: [30.52, 50.45],
+    BY: [27.56, 53.9], RU: [37.62, 55.75], KZ: [76.95, 43.24], UZ: [69.24, 41.3],
+    KG: [74.59, 42.87], GE: [44.79, 41.72], AM: [44.51, 40.18], AZ: [49.87, 40.41],
+    TR: [28.98, 41.01], IL: [34.78, 32.09], AE: [55.27, 25.2], IN: [72.88, 19.08],
+    SG: [103.82, 1.35], HK: [114.17, 22.32], JP: [139.69, 35.69], KR: [126.98, 37.57],
+    TW: [121.56, 25.03], CN: [116.4, 39.9], TH: [100.5, 13.76], VN: [106.63, 10.82],
+    MY: [101.69, 3.14], ID: [106.85, -6.21], PH: [120.98, 14.6], AU: [151.21, -33.87],
+    NZ: [174.76, -36.85], US: [-74.01, 40.71], CA: [-79.38, 43.65], MX: [-99.13, 19.43],
+    BR: [-46.63, -23.55], AR: [-58.38, -34.6], CL: [-70.65, -33.45], ZA: [28.05, -26.2],
+    EG: [31.24, 30.04], CY: [33.38, 35.17], MT: [14.51, 35.9], AL: [19.82, 41.33],
+    MK: [21.43, 42.0], BA: [18.41, 43.86], ME: [19.26, 42.44], MN: [106.92, 47.92],
+  };
+  const HOME_FALLBACK = [37.62, 55.75];
+
+  // A home record at 0, 0 is no position: the map uses the fallback.
+  function homePoint() {
+    const h = ST && ST.home;
+    if (h && (Number(h.lat) || Number(h.lon))) {
+      return { lon: Number(h.lon), lat: Number(h.lat), label: `${t('map.you')} · ${h.city || cname(h.country_code)}` };
+    }
+    return { lon: HOME_FALLBACK[0], lat: HOME_FALLBACK[1], label: t('map.you') };
+  }
+
+  const msSuffix = (v) => (typeof v === 'number' ? ` · ${t('ms', { n: v })}` : '');
+
+  function activePoint() {
+    const s = active();
+    if (!s) return null;
+    const code = s.lte ? s.exit_country || 'RU' : s.country;
+    if (!has(GEO, code)) return null;
+    const [lon, lat] = GEO[code];
+    const label = (s.lte ? t('lte.name') : cname(s.country)) + msSuffix(pingsOf()[s.id]);
+    return { key: groupKey(s), lon, lat, label, status: ST.conn.status };
+  }
+
+  function renderMap() {
+    if (!ST) return;
+    const markers = [];
+    for (const g of groups()) {
+      if (g.lte || !has(GEO, g.country)) continue;
+      const [lon, lat] = GEO[g.country];
+      markers.push({ key: g.key, lon, lat, label: cname(g.country) + msSuffix(groupPing(g)) });
+    }
+    withMap((m) => m.setModel({ home: homePoint(), markers, active: activePoint() }));
+    renderChip();
+  }
+
+  function renderChip() {
+    const chip = $('#mapChip');
+    const c = ST.conn || {};
+    const s = active();
+    const h = ST.home;
+    const origin = h ? h.city || cname(h.country_code) : t('map.you');
+    const muted = (text) => `<span class="mut">${esc(text)}</span>`;
+    let led;
+    let html;
+    if (!s) {
+      led = 'bad';
+      html = c.blocked
+        ? esc(t('map.blocked')) + muted(` · ${t('map.blocked.hint')}`)
+        : esc(t('map.off')) + muted(` · ${t('map.off.hint')}`);
+    } else if (c.status === 'connecting') {
+      led = 'warn';
+      html = esc(`${origin} → ${serverLabel(s)}`) + muted(` · ${t('map.connecting')}`);
+    } else {
+      led = 'ok';
+      html = esc(`${origin} → ${serverLabel(s)}`) + muted(` · ${s.protocol}${msSuffix(pingsOf()[s.id])}`);
+    }
+    chip.innerHTML = `<span class="led ${led}"></span><span class="chip-t cap">${html}</span>`;
+    chip.hidden = false;
+  }
+
+  // Frames the route, the active server's surroundings, or home with the nearby servers.
+  function fitView(instant) {
+    if (!ST || !ST.sub) return;
+    const home = homePoint();
+    const ap = activePoint();
+    let pts;
+    if (ap && Math.hypot(ap.lon - home.lon, ap.lat - home.lat) > 3) {
+      pts = [[home.lon, home.lat], [ap.lon, ap.lat]];
+    } else if (ap) {
+      pts = [[ap.lon - 14, ap.lat - 7], [ap.lon + 14, ap.lat + 6]];
+    } else {
+      const near = groups()
+        .filter((g) => !g.lte && has(GEO, g.country) && GEO[g.country][0] > -30 && GEO[g.country][0] < 60)
+        .map((g) => GEO[g.country]);
+      pts = near.length
+        ? [[home.lon, home.lat], ...near]
+        : [[home.lon, home.lat], [home.lon - 40, home.lat - 12], [home.lon + 3, home.lat + 7]];
+    }
+    withMap((m) => m.fit(pts, !!instant));
+  }
+
+  function bindMap() {
+    $('#zin').addEventListener('click', () => withMap((m) => m.zoom(1.4)));
+    $('#zout').addEventListener('click', () => withMap((m) => m.zoom(1 / 1.4)));
+    $('#zfit').addEventListener('click', () => fitView());
+  }
+
+  // ---- The main screen's regions -------------------------------------------------------
 
   // Writes only what changed: the status panel is announced politely on change, and a render
   // that repeats the same picture must stay quiet (and keep its images loaded).
@@ -1134,6 +1453,8 @@
     $('#routesCancel').addEventListener('click', () => openRoutes(false));
     $('#routesSave').addEventListener('click', saveRoutes);
     $('#copyLog').addEventListener('click', copyLog);
+    bindList();
+    bindMap();
   }
 
   // ---- Start-up ------------------------------------------------------------------------

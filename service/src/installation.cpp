@@ -18,14 +18,14 @@ namespace values = platform::scm_values;
 
 namespace {
 
-constexpr std::uint32_t kInstallManagerAccess = access::connect | access::create_service;  // 0x3
+constexpr std::uint32_t kInstallManagerAccess = access::kConnect | access::kCreateService;  // 0x3
 constexpr std::uint32_t kExistingServiceAccess =
-    access::stop | access::start | access::query_status | access::change_config;  // 0x36
+    access::kStop | access::kStart | access::kQueryStatus | access::kChangeConfig;  // 0x36
 constexpr std::uint32_t kNewServiceAccess =
-    access::start | access::query_status | access::change_config;   // 0x16
-constexpr std::uint32_t kUninstallManagerAccess = access::connect;  // 0x1
+    access::kStart | access::kQueryStatus | access::kChangeConfig;   // 0x16
+constexpr std::uint32_t kUninstallManagerAccess = access::kConnect;  // 0x1
 constexpr std::uint32_t kUninstallServiceAccess =
-    access::remove | access::stop | access::query_status;  // 0x10024
+    access::kRemove | access::kStop | access::kQueryStatus;  // 0x10024
 
 constexpr int kStopQueries = 50;
 constexpr std::chrono::milliseconds kStopPause{200};
@@ -58,7 +58,7 @@ void stop_and_wait(const Installer& in, ScHandle service) {
     (void)in.scm.control_stop(service);
     for (int i = 0; i < kStopQueries; ++i) {
         auto state = in.scm.query_state(service);
-        if (!state || *state == values::state_stopped) return;
+        if (!state || *state == values::kStateStopped) return;
         in.pause(kStopPause);
     }
 }
@@ -79,16 +79,16 @@ platform::ServiceConfig registration(const fs::path& target) {
     fs::path program = target / platform::exe_name("ombrel-svc");
     return {std::string(kServiceName),
             "Ombrel VPN Service",
-            values::own_process,
-            values::auto_start,
-            values::error_normal,
+            values::kOwnProcess,
+            values::kAutoStart,
+            values::kErrorNormal,
             platform::quote_command_line_arg(platform::path_to_utf8(program)) + " " +
                 platform::quote_command_line_arg("run")};
 }
 
 // Restart 3 s after each failure; the failure count resets after a day without one.
 platform::FailureActions failure_actions() {
-    platform::FailureAction restart{values::action_restart, 3000};
+    platform::FailureAction restart{values::kActionRestart, 3000};
     return {86400, {restart, restart, restart}};
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ombrel/platform/service_manager.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::service {
 

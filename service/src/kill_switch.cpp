@@ -1,7 +1,7 @@
 #include "kill_switch.h"
 
 #include "kill_switch_filters.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/netif.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/wfp.h"
@@ -50,7 +50,8 @@ Result<WfpEngine> arm_kill_switch(LuidLookup find_luid, std::vector<std::string>
 Result<WfpEngine> arm_kill_switch() {
     // sing-box's own connections (its direct outbound among them) are always allowed.
     return arm_kill_switch(
-        find_tunnel_luid, {platform::path_to_utf8(install_dir() / platform::exe_name("sing-box"))});
+        find_tunnel_luid,
+        {platform::path_to_utf8(service_install_dir() / platform::exe_name("sing-box"))});
 }
 
 }  // namespace ombrel::service

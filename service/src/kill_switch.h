@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::service {
 

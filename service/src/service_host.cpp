@@ -26,7 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "installation.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/console.h"
 #include "ombrel/platform/os_error.h"
@@ -154,7 +154,7 @@ std::string runtime_error_text(const std::error_code& code) {
 }
 
 Installer system_installer() {
-    return {platform::system_service_manager(), system_install_files(), install_dir(),
+    return {platform::system_service_manager(), system_install_files(), service_install_dir(),
             [](const std::string& line) { log_line(line); },
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "service_context.h"
 #include "service_main.h"
 #include "tunnel.h"

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "ombrel/common/rotating_log.h"
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/rotating_log.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/clock.h"
 
 namespace ombrel::service {
 
 void log_line(std::string_view message) {
-    const auto dir = install_dir();
+    const auto dir = service_install_dir();
     std::string line = std::to_string(platform::unix_now());
     line += ' ';
     line += message;

@@ -14,14 +14,14 @@ constexpr std::uint32_t kWaitHintMs = 5000;
 
 std::uint32_t control_handler(std::uint32_t control, const StopSender& stop) {
     switch (control) {
-        case control_codes::stop:
-        case control_codes::shutdown:
+        case control_codes::kStop:
+        case control_codes::kShutdown:
             stop.send({});
-            return control_codes::no_error;
-        case control_codes::interrogate:
-            return control_codes::no_error;
+            return control_codes::kNoError;
+        case control_codes::kInterrogate:
+            return control_codes::kNoError;
         default:
-            return control_codes::not_implemented;
+            return control_codes::kNotImplemented;
     }
 }
 
@@ -34,11 +34,11 @@ void service_main(platform::ServiceControl& control, const RunService& run,
             return control_handler(code, stop);
         }))
         return;
-    (void)control.report_status({platform::scm_values::state_running,
-                                 control_codes::accept_stop | control_codes::accept_shutdown, 0, 0,
+    (void)control.report_status({platform::scm_values::kStateRunning,
+                                 control_codes::kAcceptStop | control_codes::kAcceptShutdown, 0, 0,
                                  0, kWaitHintMs});
     if (auto ran = run(std::move(receiver)); !ran) log("stopped with error: " + ran.error());
-    (void)control.report_status({platform::scm_values::state_stopped, 0, 0, 0, 0, kWaitHintMs});
+    (void)control.report_status({platform::scm_values::kStateStopped, 0, 0, 0, 0, kWaitHintMs});
 }
 
 }  // namespace ombrel::service

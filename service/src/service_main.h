@@ -10,7 +10,7 @@
 
 #include "ombrel/common/channels.h"
 #include "ombrel/platform/service_manager.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::service {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::service {
 

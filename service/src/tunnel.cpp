@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/paths.h"
 #include "service_log.h"
@@ -66,7 +66,7 @@ void end_child(std::optional<platform::Process>& child) {
 
 // Writes the configuration and starts sing-box with its output appended to the log.
 Result<platform::Process> launch_singbox(const StartParams& p) {
-    const auto dir = install_dir();
+    const auto dir = service_install_dir();
     const auto config = dir / "sing-box.json";
     std::string text =
         json::to_compact(build_singbox_config(p.socks_port, p.direct_domains, p.direct_apps));

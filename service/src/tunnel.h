@@ -14,7 +14,7 @@
 
 #include "kill_switch.h"
 #include "ombrel/platform/process.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "start_params.h"
 
 namespace ombrel::service {

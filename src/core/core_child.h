@@ -8,9 +8,9 @@
 
 #include "core/core_ports.h"
 #include "ombrel/platform/process.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::core {
 
 // A second hold on a core process that lets another party end it: the state keeps one for
 // the core of a connect attempt that has not committed, so that a newer attempt or a
@@ -78,4 +78,4 @@ class CoreChild {
     std::shared_ptr<platform::Process> process_;
 };
 
-}  // namespace ombrel
+}  // namespace ombrel::core

@@ -14,18 +14,18 @@ namespace ombrel::core {
 namespace {
 
 // Longer lines are cut by the log anyway; one byte more makes the log mark the cut.
-constexpr std::size_t kMaxLineBytes = kMaxLogMessageBytes + 1;
+constexpr std::size_t kMaxLineBytes = store::kMaxLogMessageBytes + 1;
 
-void log_line(const std::string& tag, const std::shared_ptr<LogBuffer>& log,
+void log_line(const std::string& tag, const std::shared_ptr<store::LogBuffer>& log,
               std::string_view line) {
     std::string message;
     message.reserve(tag.size() + 3 + line.size());
     message.append("[").append(tag).append("] ").append(line);
-    write_log_line(log, std::move(message));
+    store::write_log_line(log, std::move(message));
 }
 
 // A thread that cannot be had leaves that stream unread; the core runs on all the same.
-void start_pump(std::string_view tag, const std::shared_ptr<LogBuffer>& log,
+void start_pump(std::string_view tag, const std::shared_ptr<store::LogBuffer>& log,
                 std::optional<platform::ProcessPipe> stream) {
     if (!stream) return;
     try {
@@ -37,7 +37,7 @@ void start_pump(std::string_view tag, const std::shared_ptr<LogBuffer>& log,
 }  // namespace
 
 Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
-                             std::shared_ptr<LogBuffer> log, std::string_view tag) {
+                             std::shared_ptr<store::LogBuffer> log, std::string_view tag) {
     platform::ProcessOptions options;
     options.program = core_dir / platform::exe_name("xray");
     options.args = {"run", "-c", "stdin:"};
@@ -69,7 +69,7 @@ void kill_process(const PendingCore& core) {
     core.kill();
 }
 
-void pump_child_output(std::string tag, std::shared_ptr<LogBuffer> log,
+void pump_child_output(std::string tag, std::shared_ptr<store::LogBuffer> log,
                        platform::ProcessPipe stream) {
     std::array<char, 8192> buffer;
     std::string line;

@@ -14,9 +14,9 @@
 #include "core/core_child.h"
 #include "ombrel/common/json.h"
 #include "ombrel/platform/process.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::store {
 class LogBuffer;
 }
 
@@ -30,7 +30,7 @@ namespace ombrel::core {
 // ignored: the core then meets an incomplete configuration and exits.
 // Error: "core_start:{OS error text}" when the process cannot be started.
 Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
-                             std::shared_ptr<LogBuffer> log, std::string_view tag);
+                             std::shared_ptr<store::LogBuffer> log, std::string_view tag);
 
 // Ends the core (exit code 1 on Windows) and waits for it without a time limit, then
 // releases it. Errors are ignored; a core that has already ended is no error.
@@ -46,7 +46,7 @@ void kill_process(const PendingCore& core);
 // line. Bytes that are not UTF-8 are logged as U+FFFD and the stream is read on. A read
 // error ends the thread at once. A line longer than the log keeps is cut where the log cuts it,
 // without holding the rest in memory.
-void pump_child_output(std::string tag, std::shared_ptr<LogBuffer> log,
+void pump_child_output(std::string tag, std::shared_ptr<store::LogBuffer> log,
                        platform::ProcessPipe stream);
 
 }  // namespace ombrel::core

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/ip_text.h"
-#include "net/url.h"
+#include "ombrel/common/ascii.h"
 #include "ombrel/common/text.h"
+#include "url/ip_text.h"
+#include "url/url.h"
 
 namespace ombrel::core {
 namespace {
@@ -19,16 +20,9 @@ constexpr const char* kDirectSites[] = {"domain:gosuslugi.ru", "domain:vk.com"};
 // forbidden code points, numeric hosts read as IPv4) makes of `entry`; none when it refuses
 // the entry or reads it as an address.
 std::optional<std::string> url_host_domain(std::string_view entry) {
-    auto host = net::parse_host(entry);
-    if (!host.ok() || host->kind != net::HostKind::Domain) return std::nullopt;
+    auto host = url::parse_host(entry);
+    if (!host.ok() || host->kind != url::HostKind::Domain) return std::nullopt;
     return std::move(host->text);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A name the core matches as "domain:": at most 253 bytes, at least two labels, each label
@@ -61,7 +55,7 @@ std::optional<std::string_view> prefix_digits(std::string_view prefix, unsigned 
     return prefix;
 }
 
-std::string ipv4_text(const Ipv4Bytes& a) {
+std::string ipv4_text(const url::Ipv4Bytes& a) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
 }
@@ -75,11 +69,11 @@ std::optional<std::string> route_address(const std::string& entry) {
     std::string_view address = std::string_view(entry).substr(0, slash);
     std::string written;
     unsigned limit;
-    if (parse_ipv4_text(address)) {
+    if (url::parse_ipv4_text(address)) {
         written = address;
         limit = 32;
-    } else if (auto v6 = parse_ipv6_text(address)) {
-        auto v4 = mapped_ipv4(*v6);
+    } else if (auto v6 = url::parse_ipv6_text(address)) {
+        auto v4 = url::mapped_ipv4(*v6);
         written = v4 ? ipv4_text(*v4) : std::string(address);
         limit = v4 ? 32 : 128;
     } else {
@@ -174,7 +168,7 @@ void collect_server_domains(const json::Value& value, std::vector<std::string>& 
         for (const auto& [key, member] : value.items()) {
             if (key == "address" && member.is_string()) {
                 const auto& text = member.get_ref<const std::string&>();
-                if (!is_address_text(text) && text.find('.') != text.npos)
+                if (!url::is_address_text(text) && text.find('.') != text.npos)
                     out.push_back(ascii_lower(text));
                 continue;
             }
@@ -183,7 +177,7 @@ void collect_server_domains(const json::Value& value, std::vector<std::string>& 
     }
 }
 
-std::vector<std::string> server_domains(const std::optional<Subscription>& subscription) {
+std::vector<std::string> server_domains(const std::optional<store::Subscription>& subscription) {
     std::vector<std::string> domains;
     if (!subscription) return domains;
     for (const auto& server : subscription->servers)

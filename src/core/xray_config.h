@@ -40,6 +40,6 @@ void collect_server_domains(const json::Value& value, std::vector<std::string>& 
 
 // The host names of all servers of the subscription, sorted and without duplicates; in TUN
 // mode these resolve outside the tunnel so the core can reach its servers.
-std::vector<std::string> server_domains(const std::optional<Subscription>& subscription);
+std::vector<std::string> server_domains(const std::optional<store::Subscription>& subscription);
 
 }  // namespace ombrel::core

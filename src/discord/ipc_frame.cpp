@@ -23,19 +23,19 @@ Result<std::string> encode_ipc_frame(std::uint32_t opcode, const json::Value& pa
     std::string frame;
     // Reserved at its final size: the frame is assembled without reallocation and goes to the
     // pipe as one buffer.
-    frame.reserve(IPC_HEADER_SIZE + text.size());
+    frame.reserve(kIpcHeaderSize + text.size());
     append_u32_le(frame, opcode);
     append_u32_le(frame, static_cast<std::uint32_t>(text.size()));
     frame.append(text);
     return frame;
 }
 
-IpcHeader decode_ipc_header(const std::array<char, IPC_HEADER_SIZE>& bytes) {
+IpcHeader decode_ipc_header(const std::array<char, kIpcHeaderSize>& bytes) {
     return IpcHeader{read_u32_le(bytes.data()), read_u32_le(bytes.data() + 4)};
 }
 
 json::Value parse_ipc_payload(std::string_view bytes) {
-    auto parsed = json::parse(bytes, json::ReadOptions{MAX_IPC_PAYLOAD_DEPTH});
+    auto parsed = json::parse(bytes, json::ReadOptions{kMaxIpcPayloadDepth});
     if (!parsed) return nullptr;
     return std::move(parsed).value();
 }

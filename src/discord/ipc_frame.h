@@ -10,22 +10,22 @@
 #include <string_view>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::discord {
 
-inline constexpr std::uint32_t OP_HANDSHAKE = 0;
-inline constexpr std::uint32_t OP_FRAME = 1;
-inline constexpr std::uint32_t OP_CLOSE = 2;
-inline constexpr std::uint32_t OP_PING = 3;
-inline constexpr std::uint32_t OP_PONG = 4;
+inline constexpr std::uint32_t kOpHandshake = 0;
+inline constexpr std::uint32_t kOpFrame = 1;
+inline constexpr std::uint32_t kOpClose = 2;
+inline constexpr std::uint32_t kOpPing = 3;
+inline constexpr std::uint32_t kOpPong = 4;
 
-inline constexpr std::size_t IPC_HEADER_SIZE = 8;
+inline constexpr std::size_t kIpcHeaderSize = 8;
 // The largest payload accepted from the peer, so one frame never makes us allocate more.
 // What we send has no limit of its own.
-inline constexpr std::uint32_t MAX_IPC_PAYLOAD = 1048576;
+inline constexpr std::uint32_t kMaxIpcPayload = 1048576;
 // Received payloads may nest arrays and objects this deep; deeper ones read as null.
-inline constexpr std::size_t MAX_IPC_PAYLOAD_DEPTH = 127;
+inline constexpr std::size_t kMaxIpcPayloadDepth = 127;
 
 // One frame in memory: the opcode and the payload's value (the length lives only on the wire).
 struct IpcFrame {
@@ -43,10 +43,10 @@ struct IpcHeader {
     std::uint32_t length = 0;
 };
 
-IpcHeader decode_ipc_header(const std::array<char, IPC_HEADER_SIZE>& bytes);
+IpcHeader decode_ipc_header(const std::array<char, kIpcHeaderSize>& bytes);
 
 // A received payload's value: one JSON value with only white space around it, nested at
-// most MAX_IPC_PAYLOAD_DEPTH levels; anything else (empty, not UTF-8, trailing text) is null.
+// most kMaxIpcPayloadDepth levels; anything else (empty, not UTF-8, trailing text) is null.
 json::Value parse_ipc_payload(std::string_view bytes);
 
 }  // namespace ombrel::discord

@@ -9,21 +9,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::discord {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 class IpcStream {
   public:
     virtual ~IpcStream() = default;
     // One read attempt: the bytes read, at least one, or 0 at the end of the stream (a pipe
     // that the other side closed reads that way too). Honours per-operation cancellation.
-    virtual net::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
+    virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
     // One write attempt: the bytes the pipe accepted, possibly fewer than offered. Honours
     // per-operation cancellation.
-    virtual net::awaitable<Result<std::size_t>> write_some(std::span<const char> bytes) = 0;
+    virtual asio::awaitable<Result<std::size_t>> write_some(std::span<const char> bytes) = 0;
 };
 
 }  // namespace ombrel::discord

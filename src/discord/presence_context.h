@@ -20,7 +20,7 @@ using PresenceReceiver = LatestReceiver<std::optional<json::Value>>;
 
 struct PresenceTimings {
     // The limit of each frame write and of the handshake's read.
-    IpcDuration io_timeout = IPC_TIMEOUT;
+    IpcDuration io_timeout = kIpcTimeout;
     // After a change of the activity, the session waits this long before sending, so a burst
     // of changes gives one message.
     IpcDuration change_delay = std::chrono::seconds(2);
@@ -30,7 +30,7 @@ struct PresenceTimings {
 
 struct PresenceContext {
     // The application's log ring; every line also goes to the log file once it is set.
-    std::shared_ptr<LogBuffer> log_ring;
+    std::shared_ptr<store::LogBuffer> log_ring;
     PresenceTimings timings;
 };
 
@@ -40,11 +40,5 @@ void log_discord(const PresenceContext& context, std::string_view message);
 // Text that came from the Discord client, made fit for one log line: control characters
 // escaped and the length capped, so a peer cannot flood the log ring with one message.
 std::string peer_text(std::string_view text);
-
-// The member of an object, or nullptr when the value is no object or lacks the key.
-const json::Value* json_member(const json::Value& value, const char* key);
-
-// The member's text when it is a JSON string.
-std::optional<std::string> json_string_member(const json::Value& value, const char* key);
 
 }  // namespace ombrel::discord

@@ -36,13 +36,13 @@ class Session {
           frames_(frames),
           rng_(std::random_device{}()) {}
 
-    net::awaitable<EndReason> run() {
+    asio::awaitable<EndReason> run() {
         for (;;) {
             // Send step: the value latest by now carries every change since the last send.
             const std::optional<json::Value> activity = presence_.latest();
             ++nonce_;
             auto written = co_await discord_pipe_io(
-                writer_, OP_FRAME,
+                writer_, kOpFrame,
                 set_activity_message(activity, nonce_, platform::current_process_id()),
                 context_.timings.io_timeout);
             if (!written) co_return written.error();
@@ -51,17 +51,17 @@ class Session {
             if (auto ended = co_await listen()) co_return *ended;
 
             // The activity changed: wait, watching nothing, so a burst gives one message.
-            net::steady_timer delay(co_await net::this_coro::executor,
-                                    context_.timings.change_delay);
-            co_await delay.async_wait(net::use_awaitable);
+            asio::steady_timer delay(co_await asio::this_coro::executor,
+                                     context_.timings.change_delay);
+            co_await delay.async_wait(asio::use_awaitable);
         }
     }
 
   private:
     // Waits for a newer activity (nullopt) or handles frames until one ends the connection
     // (its end reason). When both are ready, a coin decides which is handled first.
-    net::awaitable<std::optional<std::string>> listen() {
-        auto executor = co_await net::this_coro::executor;
+    asio::awaitable<std::optional<std::string>> listen() {
+        auto executor = co_await asio::this_coro::executor;
         for (;;) {
             const std::optional<bool> change = presence_.poll_changed();
             if (!pending_) take_queued();
@@ -80,14 +80,14 @@ class Session {
             // Neither is ready: wait for the first. A frame received by the wait is kept even
             // when the presence won the race, so no frame is ever lost.
             auto [order, presence_error, changed, end, frame] =
-                co_await net::experimental::make_parallel_group(
-                    net::co_spawn(executor, presence_.changed(), net::deferred),
-                    frames_.async_receive(net::deferred))
-                    .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, presence_.changed(), asio::deferred),
+                    frames_.async_receive(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             std::ignore = order;
             std::ignore = presence_error;
             std::ignore = changed;
-            if (!end || end == net::error::eof)
+            if (!end || end == asio::error::eof)
                 pending_.emplace(QueuedFrame{end, std::move(frame)});
         }
     }
@@ -99,23 +99,23 @@ class Session {
     }
 
     // An end reason when the frame ends the connection.
-    net::awaitable<std::optional<std::string>> handle(QueuedFrame item) {
+    asio::awaitable<std::optional<std::string>> handle(QueuedFrame item) {
         if (item.end) co_return "Discord closed";
         const json::Value& value = item.frame.value;
         switch (item.frame.opcode) {
-            case OP_CLOSE:
-                co_return json_string_member(value, "message").value_or("closed");
-            case OP_PING: {
+            case kOpClose:
+                co_return std::string(json::string_member(value, "message").value_or("closed"));
+            case kOpPing: {
                 // The value goes back re-serialised, not as the bytes received.
                 auto written =
-                    co_await discord_pipe_io(writer_, OP_PONG, value, context_.timings.io_timeout);
+                    co_await discord_pipe_io(writer_, kOpPong, value, context_.timings.io_timeout);
                 if (!written) co_return written.error();
                 co_return std::nullopt;
             }
             default:
-                if (json_string_member(value, "evt") == "ERROR") {
-                    const json::Value* data = json_member(value, "data");
-                    auto message = data ? json_string_member(*data, "message") : std::nullopt;
+                if (json::string_member(value, "evt") == "ERROR") {
+                    const json::Value* data = json::member(value, "data");
+                    auto message = data ? json::string_member(*data, "message") : std::nullopt;
                     log_discord(context_,
                                 "Discord refused the status: " + peer_text(message.value_or("?")));
                 }
@@ -148,27 +148,27 @@ json::Value set_activity_message(const std::optional<json::Value>& activity, std
     return message;
 }
 
-net::awaitable<EndReason> presence_session(std::unique_ptr<IpcStream> pipe,
-                                           PresenceReceiver& presence,
-                                           const PresenceContext& context) {
-    auto executor = co_await net::this_coro::executor;
+asio::awaitable<EndReason> presence_session(std::unique_ptr<IpcStream> pipe,
+                                            PresenceReceiver& presence,
+                                            const PresenceContext& context) {
+    auto executor = co_await asio::this_coro::executor;
     // Both halves are the one pipe, which closes once the reader and the session have both
     // let go of it.
     std::shared_ptr<IpcStream> write_half(std::move(pipe));
-    auto frames = std::make_shared<FrameChannel>(executor, FRAME_CHANNEL_CAPACITY);
-    auto cancel_reader = std::make_shared<net::cancellation_signal>();
-    net::co_spawn(
-        executor, discord_frame_reader(write_half, frames),
-        net::bind_cancellation_slot(cancel_reader->slot(), [cancel_reader](std::exception_ptr) {}));
+    auto frames = std::make_shared<FrameChannel>(executor, kFrameChannelCapacity);
+    auto cancel_reader = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, discord_frame_reader(write_half, frames),
+                   asio::bind_cancellation_slot(cancel_reader->slot(),
+                                                [cancel_reader](std::exception_ptr) {}));
 
     // Runs however the session ends: the reader is cancelled (the signal is emitted on this
     // strand, where the reader runs too), the queue closed, then the write half released.
     struct Cleanup {
-        std::shared_ptr<net::cancellation_signal> cancel_reader;
+        std::shared_ptr<asio::cancellation_signal> cancel_reader;
         std::shared_ptr<FrameChannel> frames;
         std::shared_ptr<IpcStream>& write_half;
         ~Cleanup() {
-            cancel_reader->emit(net::cancellation_type::terminal);
+            cancel_reader->emit(asio::cancellation_type::terminal);
             release_frame_channel(*frames);
             write_half.reset();
         }

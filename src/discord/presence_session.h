@@ -23,9 +23,9 @@ using EndReason = std::optional<std::string>;
 // Takes the connected pipe over and returns once the connection is over, the frame reader
 // cancelled and the session's half of the pipe released. End reasons: a write's error text,
 // "app closing", "Discord closed", the "message" of Discord's close frame or "closed".
-net::awaitable<EndReason> presence_session(std::unique_ptr<IpcStream> pipe,
-                                           PresenceReceiver& presence,
-                                           const PresenceContext& context);
+asio::awaitable<EndReason> presence_session(std::unique_ptr<IpcStream> pipe,
+                                            PresenceReceiver& presence,
+                                            const PresenceContext& context);
 
 // The "SET_ACTIVITY" command: {"args":{"activity":…|null,"pid":…},"cmd":"SET_ACTIVITY",
 // "nonce":"<decimal>"}.

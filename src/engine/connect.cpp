@@ -11,13 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "core/xray_config.h"
 #include "engine/blocking.h"
 #include "engine/disconnect.h"
+#include "engine/exit_lookup.h"
 #include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "engine/traffic_monitor.h"
 #include "engine/tunnel_watchdog.h"
@@ -26,8 +28,8 @@
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
+#include "state/state.h"
 #include "store/log.h"
-#include "store/settings_file.h"
 #include "svc/service_client.h"
 
 namespace ombrel::engine {
@@ -56,16 +58,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 // What the claim copies out of the state for the rest of the attempt.
 struct Claim {
-    Server server;
+    store::Server server;
     std::vector<json::Value> panel_rules;
     std::optional<json::Value> dns;
-    Settings settings;
+    store::Settings settings;
     std::uint64_t generation = 0;
-    std::optional<CoreChild> old_core;
-    std::optional<PendingCore> pending;
+    std::optional<core::CoreChild> old_core;
+    std::optional<core::PendingCore> pending;
 };
 
-std::optional<Claim> claim(StateInner& s, const std::optional<std::string>& id,
+std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string>& id,
                            const std::optional<std::string>& group,
                            const std::vector<std::string>& tried) {
     auto chosen = choose_server(s.subscription, s.probe_history, id, group, tried);
@@ -76,7 +78,7 @@ std::optional<Claim> claim(StateInner& s, const std::optional<std::string>& id,
     c.panel_rules = s.subscription->panel_rules;
     c.dns = s.subscription->dns;
     c.generation = ++s.generation;
-    s.status = Status::Connecting;
+    s.status = state::Status::Connecting;
     s.server_id = *chosen;
     s.blocked = false;
     s.since.reset();
@@ -92,7 +94,7 @@ std::optional<Claim> claim(StateInner& s, const std::optional<std::string>& id,
 
 // The configured SOCKS and HTTP ports when both come free within about a second, else
 // ports the system picks for those still taken; the metrics port is always picked.
-asio::awaitable<core::CorePorts> settle_ports(const Settings& settings) {
+asio::awaitable<core::CorePorts> settle_ports(const store::Settings& settings) {
     for (int pass = 0; pass < kPortPasses; ++pass) {
         if (core::port_is_free(settings.socks_port) && core::port_is_free(settings.http_port))
             break;
@@ -112,14 +114,15 @@ asio::awaitable<core::CorePorts> settle_ports(const Settings& settings) {
 // One attempt from its claim on: the core it owns until the commit, and its way out.
 class Attempt {
   public:
-    Attempt(std::shared_ptr<AppState> app, Claim claim)
+    Attempt(std::shared_ptr<state::AppState> app, Claim claim)
         : app_(std::move(app)), claim_(std::move(claim)) {}
 
     asio::awaitable<ConnectResult> run();
 
   private:
     bool current() {
-        return app_->with_lock([&](StateInner& s) { return s.generation == claim_.generation; });
+        return app_->with_lock(
+            [&](state::StateInner& s) { return s.generation == claim_.generation; });
     }
     ConnectResult failed(std::string error) const {
         return ConnectError{ConnectError::Kind::Failed, claim_.server.id, std::move(error),
@@ -137,7 +140,7 @@ class Attempt {
             auto core = std::exchange(child_, std::nullopt);
             co_await run_blocking([&] { core::stop_core(std::move(*core)); });
         }
-        app_->with_lock([&](StateInner& s) {
+        app_->with_lock([&](state::StateInner& s) {
             if (s.generation == claim_.generation) s.pending_core.reset();
         });
     }
@@ -152,17 +155,17 @@ class Attempt {
     std::optional<std::string> take_over_proxy();
     asio::awaitable<ConnectResult> commit();
 
-    std::shared_ptr<AppState> app_;
+    std::shared_ptr<state::AppState> app_;
     Claim claim_;
     core::CorePorts ports_;
-    std::optional<CoreChild> child_;
+    std::optional<core::CoreChild> child_;
 };
 
 asio::awaitable<ConnectResult> Attempt::run() {
     persist_settings(*app_);
-    publish_state(*app_);
-    log_app(app_->log_ring,
-            "connecting to " + claim_.server.remark + " (" + claim_.server.protocol + ")");
+    state::publish_state(*app_);
+    store::log_app(app_->log_ring,
+                   "connecting to " + claim_.server.remark + " (" + claim_.server.protocol + ")");
     if (claim_.pending) core::kill_process(*claim_.pending);
     if (claim_.old_core)
         co_await run_blocking([&] { core::stop_core(std::move(*claim_.old_core)); });
@@ -187,7 +190,7 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
     child_.emplace(std::move(started).value());
     child_->ports = ports_;
 
-    bool held = app_->with_lock([&](StateInner& s) {
+    bool held = app_->with_lock([&](state::StateInner& s) {
         if (s.generation != claim_.generation) return false;
         s.pending_core = child_->pending();
         return true;
@@ -233,14 +236,14 @@ asio::awaitable<ConnectResult> Attempt::probe_server() {
 asio::awaitable<ConnectResult> Attempt::tun_steps() {
     std::optional<std::filesystem::path> self;
     if (auto path = platform::program_path()) self = std::move(path).value();
-    auto apps = direct_app_paths({self, app_->core_dir / platform::exe_name("xray")});
+    auto apps = svc::direct_app_paths({self, app_->core_dir / platform::exe_name("xray")});
 
     struct Taken {
         bool current = false;
-        TunParams params;
-        std::optional<TunSession> previous;
+        svc::TunParams params;
+        std::optional<svc::TunSession> previous;
     };
-    Taken taken = app_->with_lock([&](StateInner& s) {
+    Taken taken = app_->with_lock([&](state::StateInner& s) {
         Taken t;
         if (s.generation != claim_.generation) return t;
         t.current = true;
@@ -255,10 +258,10 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
     }
     const bool changed = !taken.previous || taken.previous->params != taken.params;
 
-    std::optional<Result<TunSession>> started;
+    std::optional<Result<svc::TunSession>> started;
     try {
         co_await run_blocking([&] {
-            started.emplace(start_service_blocking(taken.params, std::move(taken.previous)));
+            started.emplace(svc::start_service_blocking(taken.params, std::move(taken.previous)));
         });
     } catch (...) {
         started.emplace(make_error(failed_job_text(std::current_exception())));
@@ -268,9 +271,9 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
         co_return failed("tun:" + started->error());
     }
 
-    std::optional<TunSession> session(std::move(**started));
-    std::optional<TunSession> replaced;
-    bool stored = app_->with_lock([&](StateInner& s) {
+    std::optional<svc::TunSession> session(std::move(**started));
+    std::optional<svc::TunSession> replaced;
+    bool stored = app_->with_lock([&](state::StateInner& s) {
         if (s.generation != claim_.generation) {
             // Whoever moved the generation on owns the clean-up, but it may have looked
             // for a tunnel before this one came up: a block that no kept connection owns
@@ -290,8 +293,8 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
     }
 
     if (changed) {
-        log_app(app_->log_ring, std::string("TUN mode on (kill switch ") +
-                                    (claim_.settings.kill_switch ? "on" : "off") + ")");
+        store::log_app(app_->log_ring, std::string("TUN mode on (kill switch ") +
+                                           (claim_.settings.kill_switch ? "on" : "off") + ")");
         bool traffic = false;
         for (int i = 0; i < kTunnelProbes && !traffic; ++i)
             traffic = (co_await net::probe_via_proxy(ports_.socks_port, kTunnelProbe)).has_value();
@@ -301,7 +304,8 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 co_await end_core();
                 co_return superseded();
             }
-            log_app_str(app_->log_ring, "no traffic through the tunnel; TUN mode turned off");
+            store::log_app_str(app_->log_ring,
+                               "no traffic through the tunnel; TUN mode turned off");
             co_await run_blocking([&] { tunnel_teardown(*app_, false); });
             co_await end_core();
             co_return failed("tun:no_traffic");
@@ -314,10 +318,10 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
         auto side = lock_system_side();
         struct Proxy {
             bool current = false;
-            std::optional<ProxyBackup> backup;
+            std::optional<store::ProxyBackup> backup;
             std::optional<std::uint16_t> port;
         };
-        Proxy p = app_->with_lock([&](StateInner& s) {
+        Proxy p = app_->with_lock([&](state::StateInner& s) {
             Proxy t;
             if (s.generation != claim_.generation) return t;
             t.current = true;
@@ -342,7 +346,7 @@ asio::awaitable<ConnectResult> Attempt::proxy_steps() {
         bool current = false;
         bool session = false;
     };
-    Tunnel tunnel = app_->with_lock([&](StateInner& s) {
+    Tunnel tunnel = app_->with_lock([&](state::StateInner& s) {
         return Tunnel{s.generation == claim_.generation, s.tun_session.has_value()};
     });
     if (!tunnel.current) {
@@ -361,7 +365,8 @@ asio::awaitable<ConnectResult> Attempt::proxy_steps() {
         co_await end_core();
         co_return failed(std::move(*outcome));
     }
-    log_app(app_->log_ring, "system proxy set to 127.0.0.1:" + std::to_string(ports_.http_port));
+    store::log_app(app_->log_ring,
+                   "system proxy set to 127.0.0.1:" + std::to_string(ports_.http_port));
     co_return std::nullopt;
 }
 
@@ -371,15 +376,15 @@ std::optional<std::string> Attempt::take_over_proxy() {
         bool current = false;
         bool backup = false;
     };
-    Held held = app_->with_lock([&](StateInner& s) {
+    Held held = app_->with_lock([&](state::StateInner& s) {
         return Held{s.generation == claim_.generation, s.settings.proxy_backup.has_value()};
     });
     if (!held.current) return std::nullopt;
     if (!held.backup) {
         // Read outside the state lock; a failed read saves nothing, and the hand-back then
         // switches our proxy off instead of writing back a guess.
-        auto backup = read_system_proxy();
-        bool still = app_->with_lock([&](StateInner& s) {
+        auto backup = net::read_system_proxy();
+        bool still = app_->with_lock([&](state::StateInner& s) {
             if (s.generation != claim_.generation) return false;
             if (backup && !s.settings.proxy_backup)
                 s.settings.proxy_backup = std::move(backup).value();
@@ -388,22 +393,22 @@ std::optional<std::string> Attempt::take_over_proxy() {
         if (!still) return std::nullopt;
     }
     persist_settings(*app_);
-    if (auto enabled = enable_system_proxy(ports_.http_port); !enabled)
+    if (auto enabled = net::enable_system_proxy(ports_.http_port); !enabled)
         return "proxy:" + enabled.error();
     // Recorded whatever the generation says by now, so that whoever hands the proxy back
     // next finds it.
-    app_->with_lock([&](StateInner& s) { s.proxy_port = ports_.http_port; });
+    app_->with_lock([&](state::StateInner& s) { s.proxy_port = ports_.http_port; });
     return std::string();
 }
 
 asio::awaitable<ConnectResult> Attempt::commit() {
-    std::optional<CoreChild> replaced;
-    bool committed = app_->with_lock([&](StateInner& s) {
+    std::optional<core::CoreChild> replaced;
+    bool committed = app_->with_lock([&](state::StateInner& s) {
         if (s.generation != claim_.generation) return false;
         s.pending_core.reset();
         replaced = std::exchange(s.core_child, std::move(child_));
         child_.reset();
-        s.status = Status::On;
+        s.status = state::Status::On;
         s.since = platform::unix_now() * 1000;
         return true;
     });
@@ -413,14 +418,15 @@ asio::awaitable<ConnectResult> Attempt::commit() {
         co_return superseded();
     }
 
-    publish_state(*app_);
-    log_app(app_->log_ring, "connected (socks 127.0.0.1:" + std::to_string(ports_.socks_port) +
-                                ", http 127.0.0.1:" + std::to_string(ports_.http_port) + ")");
+    state::publish_state(*app_);
+    store::log_app(app_->log_ring,
+                   "connected (socks 127.0.0.1:" + std::to_string(ports_.socks_port) +
+                       ", http 127.0.0.1:" + std::to_string(ports_.http_port) + ")");
     auto executor = co_await asio::this_coro::executor;
     const auto generation = claim_.generation;
     asio::co_spawn(
         executor,
-        net::lookup_exit_after_connect(app_, generation, claim_.settings.lang, ports_.socks_port),
+        lookup_exit_after_connect(app_, generation, claim_.settings.lang, ports_.socks_port),
         asio::detached);
     asio::co_spawn(executor, traffic_monitor(app_, generation, ports_.metrics_port),
                    asio::detached);
@@ -430,11 +436,12 @@ asio::awaitable<ConnectResult> Attempt::commit() {
 
 }  // namespace
 
-asio::awaitable<ConnectResult> connect_server(std::shared_ptr<AppState> app,
+asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
                                               std::optional<std::string> server_id,
                                               std::optional<std::string> group,
                                               std::vector<std::string> tried) {
-    auto claimed = app->with_lock([&](StateInner& s) { return claim(s, server_id, group, tried); });
+    auto claimed =
+        app->with_lock([&](state::StateInner& s) { return claim(s, server_id, group, tried); });
     if (!claimed) co_return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
     Attempt attempt(std::move(app), std::move(*claimed));
     co_return co_await attempt.run();

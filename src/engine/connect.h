@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -57,7 +57,7 @@ using ConnectResult = std::optional<ConnectError>;
 // is done to the system; a superseded attempt ends its own core, closes only the service
 // connection it opened, and never sends "stop" or writes the system proxy. A failed attempt
 // ends its core and leaves the record "connecting" for the caller. Never sets "error".
-boost::asio::awaitable<ConnectResult> connect_server(std::shared_ptr<AppState> app,
+boost::asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
                                                      std::optional<std::string> server_id,
                                                      std::optional<std::string> group,
                                                      std::vector<std::string> tried);

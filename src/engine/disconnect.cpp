@@ -1,15 +1,17 @@
 #include "engine/disconnect.h"
+#include "engine/exit_lookup.h"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "app/state.h"
 #include "core/core_process.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "net/system_proxy.h"
+#include "state/state.h"
 #include "store/log.h"
-#include "store/settings_file.h"
 #include "svc/service_client.h"
 
 namespace ombrel::engine {
@@ -21,7 +23,7 @@ constexpr std::string_view kBlockKeptLine =
 // The stop request, and whether its failure may leave a block: a service that is not
 // there at all has lost its filters with its session.
 bool stop_left_a_block(bool block_may_be_armed) {
-    auto stopped = service_stop();
+    auto stopped = svc::service_stop();
     return !stopped && block_may_be_armed && stopped.error() != "service_missing";
 }
 
@@ -32,12 +34,12 @@ bool reply_flag(const json::Value& reply, const char* key) {
 
 }  // namespace
 
-void tunnel_teardown(AppState& app, bool hold) {
+void tunnel_teardown(state::AppState& app, bool hold) {
     struct Taken {
         bool previous_block = false;
-        std::optional<TunSession> session;
+        std::optional<svc::TunSession> session;
     };
-    Taken taken = app.with_lock([&](StateInner& s) {
+    Taken taken = app.with_lock([&](state::StateInner& s) {
         Taken t{s.previous_block, std::move(s.tun_session)};
         s.tun_session.reset();
         s.previous_block = hold;
@@ -45,7 +47,7 @@ void tunnel_teardown(AppState& app, bool hold) {
     });
 
     if (hold) {
-        if (!taken.previous_block) log_app_str(app.log_ring, kBlockKeptLine);
+        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
         return;  // the session closes here: the service keeps an armed block
     }
 
@@ -53,39 +55,39 @@ void tunnel_teardown(AppState& app, bool hold) {
     if (taken.session || taken.previous_block) {
         bool armed = taken.previous_block || (taken.session && taken.session->params.kill_switch);
         block_left = stop_left_a_block(armed);
-    } else if (auto status = service_status(); status && reply_flag(*status, "running")) {
+    } else if (auto status = svc::service_status(); status && reply_flag(*status, "running")) {
         block_left = stop_left_a_block(reply_flag(*status, "kill_switch"));
     }
     if (block_left && *block_left) {
         // The block is still in force, and the closing of the session below does not lift
         // it: remember it, so that the state shows it and the next disconnect asks again.
-        app.with_lock([](StateInner& s) {
+        app.with_lock([](state::StateInner& s) {
             if (!s.tun_session) s.previous_block = true;
         });
-        if (!taken.previous_block) log_app_str(app.log_ring, kBlockKeptLine);
+        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
     } else if (block_left) {
-        log_app_str(app.log_ring, "tunnel closed");
+        store::log_app_str(app.log_ring, "tunnel closed");
     }
 }
 
-void stop_connection(AppState& app) {
+void stop_connection(state::AppState& app) {
     struct Taken {
         std::uint64_t generation = 0;
         bool was_on = false;
-        std::optional<CoreChild> core;
-        std::optional<PendingCore> pending;
-        std::optional<ProxyBackup> backup;
+        std::optional<core::CoreChild> core;
+        std::optional<core::PendingCore> pending;
+        std::optional<store::ProxyBackup> backup;
         std::optional<std::uint16_t> port;
     };
-    std::optional<CoreChild> core;
+    std::optional<core::CoreChild> core;
     std::uint64_t generation = 0;
     {
         auto side = lock_system_side();
-        Taken taken = app.with_lock([](StateInner& s) {
+        Taken taken = app.with_lock([](state::StateInner& s) {
             Taken t;
             t.generation = ++s.generation;
-            t.was_on = s.status != Status::Off;
-            s.status = Status::Off;
+            t.was_on = s.status != state::Status::Off;
+            s.status = state::Status::Off;
             s.blocked = false;
             s.server_id.reset();
             s.since.reset();
@@ -100,22 +102,22 @@ void stop_connection(AppState& app) {
             t.pending = std::exchange(s.pending_core, std::nullopt);
             return t;
         });
-        if (taken.was_on) log_app_str(app.log_ring, "disconnected");
+        if (taken.was_on) store::log_app_str(app.log_ring, "disconnected");
         if (taken.pending) core::kill_process(*taken.pending);
         restore_proxy_and_log(app, std::move(taken.backup), taken.port);
         core = std::move(taken.core);
         generation = taken.generation;
     }
     tunnel_teardown(app, false);
-    app.with_lock([&](StateInner& s) {
+    app.with_lock([&](state::StateInner& s) {
         if (s.generation != generation || !s.previous_block) return;
-        s.status = Status::Error;
+        s.status = state::Status::Error;
         s.error = "killswitch_active";
         s.blocked = true;
     });
     if (core) core::stop_core(std::move(*core));
     persist_settings(app);
-    publish_state(app);
+    state::publish_state(app);
 }
 
 }  // namespace ombrel::engine

@@ -2,7 +2,7 @@
 // Ending a connection: the disconnect, and the end of the client's use of the service's
 // tunnel.
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
@@ -20,7 +20,7 @@ namespace ombrel::engine {
 // though the internet were open again; a later disconnect asks again.
 // Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
 // state lock itself.
-void stop_connection(AppState& app);
+void stop_connection(state::AppState& app);
 
 // Gives up the tunnel that this run owns. Under the state lock it notes `previous_block`,
 // sets it to `hold` and takes `tun_session` out. With hold, the kill switch's block stays:
@@ -33,6 +33,6 @@ void stop_connection(AppState& app);
 // `previous_block` is set again and the block line is logged instead, once per block. The
 // taken session is closed last. Blocks the caller for the pipe exchanges, each bounded in
 // time; takes the state lock itself.
-void tunnel_teardown(AppState& app, bool hold);
+void tunnel_teardown(state::AppState& app, bool hold);
 
 }  // namespace ombrel::engine

@@ -3,15 +3,16 @@
 #include <tuple>
 #include <utility>
 
-#include "app/state.h"
 #include "engine/blocking.h"
 #include "engine/connect.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "net/system_proxy.h"
+#include "state/state.h"
 #include "store/log.h"
-#include "store/settings_file.h"
 
 namespace ombrel::engine {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::size_t kAttemptsPerConnect = 2;  // beyond the excluded servers
 constexpr std::size_t kMoreFromFailover = 2;
 
 // The group a server falls back in: the LTE group for an LTE server, else its country.
-std::optional<std::string> group_of(const std::optional<Subscription>& subscription,
+std::optional<std::string> group_of(const std::optional<store::Subscription>& subscription,
                                     std::string_view id) {
     if (!subscription) return std::nullopt;
     for (const auto& server : subscription->servers)
@@ -33,7 +34,7 @@ std::optional<std::string> group_of(const std::optional<Subscription>& subscript
 // The end of a failed sequence: everything the attempts set up is given back, and the
 // record shows the error. Nothing happens, and success is returned, once the generation has
 // moved on: whoever moved it owns the clean-up.
-asio::awaitable<Result<void>> give_up(std::shared_ptr<AppState> app, ConnectError failure) {
+asio::awaitable<Result<void>> give_up(std::shared_ptr<state::AppState> app, ConnectError failure) {
     bool acted = false;
     co_await run_blocking([&] {
         bool hold = false;
@@ -42,17 +43,17 @@ asio::awaitable<Result<void>> give_up(std::shared_ptr<AppState> app, ConnectErro
             struct Taken {
                 bool current = false;
                 bool hold = false;
-                std::optional<ProxyBackup> backup;
+                std::optional<store::ProxyBackup> backup;
                 std::optional<std::uint16_t> port;
             };
-            Taken taken = app->with_lock([&](StateInner& s) {
+            Taken taken = app->with_lock([&](state::StateInner& s) {
                 Taken t;
                 if (s.generation != failure.generation) return t;
                 t.current = true;
                 s.pending_core.reset();
                 t.hold = kill_switch_should_hold(s.settings, s.tun_session.has_value(),
                                                  s.previous_block);
-                s.status = Status::Error;
+                s.status = state::Status::Error;
                 s.error = failure.error;
                 s.server_id = failure.server_id;
                 s.blocked = t.hold;
@@ -72,13 +73,13 @@ asio::awaitable<Result<void>> give_up(std::shared_ptr<AppState> app, ConnectErro
         acted = true;
     });
     if (!acted) co_return Result<void>{};
-    publish_state(*app);
+    state::publish_state(*app);
     co_return make_error(std::move(failure.error));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> app,
+asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<state::AppState> app,
                                                     std::vector<std::string> exclude,
                                                     std::optional<std::string> server_id,
                                                     std::optional<std::string> group,
@@ -93,7 +94,7 @@ asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> ap
         group.reset();
     } else if (!group) {
         using Target = std::pair<std::optional<std::string>, std::optional<std::string>>;
-        std::tie(first, group) = app->with_lock([](StateInner& s) -> Target {
+        std::tie(first, group) = app->with_lock([](state::StateInner& s) -> Target {
             if (s.settings.last_server)
                 if (auto its = group_of(s.subscription, *s.settings.last_server))
                     return {s.settings.last_server, std::move(its)};
@@ -120,10 +121,10 @@ asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> ap
 
         const bool unreachable = failure.error == "server_unreachable";
         auto label = app->with_lock(
-            [&](StateInner& s) { return server_label(s.subscription, failure.server_id); });
-        log_app(app->log_ring, label + " failed: " + failure.error);
+            [&](state::StateInner& s) { return server_label(s.subscription, failure.server_id); });
+        store::log_app(app->log_ring, label + " failed: " + failure.error);
         if (unreachable) {
-            app->with_lock([&](StateInner& s) {
+            app->with_lock([&](state::StateInner& s) {
                 record_probe(s.probe_history, failure.server_id, std::nullopt);
             });
         }
@@ -132,7 +133,7 @@ asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> ap
 
         tried.push_back(failure.server_id);
         enum class Next { InGroup, Elsewhere, None };
-        Next next = app->with_lock([&](StateInner& s) {
+        Next next = app->with_lock([&](state::StateInner& s) {
             if (s.generation != failure.generation) return Next::None;
             if (choose_server(s.subscription, s.probe_history, std::nullopt, group, tried))
                 return Next::InGroup;
@@ -142,19 +143,19 @@ asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> ap
             return Next::None;
         });
         if (next == Next::InGroup) {
-            log_app_str(app->log_ring, "trying the next server in the same group");
+            store::log_app_str(app->log_ring, "trying the next server in the same group");
         } else if (next == Next::Elsewhere && group != "*") {
             group = "*";
-            log_app_str(app->log_ring,
-                        "no working server left in this country, trying other countries");
+            store::log_app_str(app->log_ring,
+                               "no working server left in this country, trying other countries");
         } else {
             co_return co_await give_up(app, std::move(failure));
         }
     }
 }
 
-asio::awaitable<void> failover_loop(std::shared_ptr<AppState> app,
-                                    UnboundedReceiver<FailoverRequest> requests) {
+asio::awaitable<void> failover_loop(std::shared_ptr<state::AppState> app,
+                                    UnboundedReceiver<state::FailoverRequest> requests) {
     for (;;) {
         auto request = co_await requests.receive();
         if (!request) co_return;
@@ -163,7 +164,7 @@ asio::awaitable<void> failover_loop(std::shared_ptr<AppState> app,
             std::optional<std::string> group;
             std::string old_name;
         };
-        Target target = app->with_lock([&](StateInner& s) {
+        Target target = app->with_lock([&](state::StateInner& s) {
             if (s.generation != request->generation) return Target{};
             return Target{true, group_of(s.subscription, request->server_id),
                           server_name(s.subscription, request->server_id)};
@@ -175,22 +176,24 @@ asio::awaitable<void> failover_loop(std::shared_ptr<AppState> app,
         auto result = co_await connect_with_fallback(app, std::move(exclude), std::move(no_id),
                                                      std::move(group), true);
         if (result) {
-            auto now_on = app->with_lock([](StateInner& s) -> std::optional<std::string> {
-                if (s.status != Status::On || !s.server_id) return std::nullopt;
+            auto now_on = app->with_lock([](state::StateInner& s) -> std::optional<std::string> {
+                if (s.status != state::Status::On || !s.server_id) return std::nullopt;
                 return server_name(s.subscription, *s.server_id);
             });
-            if (now_on) notify(*app, notice::Failover{std::move(target.old_name), *now_on});
+            if (now_on)
+                state::notify(*app, state::notice::Failover{std::move(target.old_name), *now_on});
         } else {
-            bool english = app->with_lock([](StateInner& s) { return s.settings.lang == "en"; });
+            bool english =
+                app->with_lock([](state::StateInner& s) { return s.settings.lang == "en"; });
             std::string reason = english ? "Servers are not responding." : "Серверы не отвечают.";
-            notify(*app, notice::Disconnected{std::move(reason)});
+            state::notify(*app, state::notice::Disconnected{std::move(reason)});
         }
     }
 }
 
-asio::awaitable<void> toggle_connection(std::shared_ptr<AppState> app) {
-    Status status = app->with_lock([](StateInner& s) { return s.status; });
-    if (status == Status::Connecting || status == Status::On) {
+asio::awaitable<void> toggle_connection(std::shared_ptr<state::AppState> app) {
+    state::Status status = app->with_lock([](state::StateInner& s) { return s.status; });
+    if (status == state::Status::Connecting || status == state::Status::On) {
         co_await run_blocking([&] { stop_connection(*app); });
         co_return;
     }
@@ -200,7 +203,7 @@ asio::awaitable<void> toggle_connection(std::shared_ptr<AppState> app) {
                                          std::move(no_group), false);
 }
 
-asio::awaitable<void> reconnect_after_settings(std::shared_ptr<AppState> app,
+asio::awaitable<void> reconnect_after_settings(std::shared_ptr<state::AppState> app,
                                                std::optional<std::string> server_id) {
     std::vector<std::string> exclude;
     std::optional<std::string> no_group;

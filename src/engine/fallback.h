@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ombrel/common/channels.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 struct FailoverRequest;
-}  // namespace ombrel
+}  // namespace ombrel::state
 
 namespace ombrel::engine {
 
@@ -35,7 +35,7 @@ namespace ombrel::engine {
 // does a superseded attempt. "no_server" at the first attempt is returned without touching
 // the state; found later (the subscription changed meanwhile) it gives up like any failure,
 // so that the earlier attempts leave nothing behind.
-boost::asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppState> app,
+boost::asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<state::AppState> app,
                                                            std::vector<std::string> exclude,
                                                            std::optional<std::string> server_id,
                                                            std::optional<std::string> group,
@@ -47,17 +47,17 @@ boost::asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<AppSt
 // Failover (old name, new name) when a connection is on afterwards, Disconnected ("Servers
 // are not responding." or "Серверы не отвечают.") when the chooser failed. Logs nothing
 // itself.
-boost::asio::awaitable<void> failover_loop(std::shared_ptr<AppState> app,
-                                           UnboundedReceiver<FailoverRequest> requests);
+boost::asio::awaitable<void> failover_loop(std::shared_ptr<state::AppState> app,
+                                           UnboundedReceiver<state::FailoverRequest> requests);
 
 // The tray's toggle: a connection or an attempt is ended (stop_connection); otherwise the
 // chooser connects to the last server or the best one. The outcome reaches the page through
 // the published state only.
-boost::asio::awaitable<void> toggle_connection(std::shared_ptr<AppState> app);
+boost::asio::awaitable<void> toggle_connection(std::shared_ptr<state::AppState> app);
 
 // After a settings change that the running connection must follow: the chooser with that
 // server alone (or with no target when there was none); the result is dropped.
-boost::asio::awaitable<void> reconnect_after_settings(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> reconnect_after_settings(std::shared_ptr<state::AppState> app,
                                                       std::optional<std::string> server_id);
 
 }  // namespace ombrel::engine

@@ -5,7 +5,8 @@
 namespace ombrel::engine {
 namespace {
 
-const Server* find_server(const std::optional<Subscription>& subscription, std::string_view id) {
+const store::Server* find_server(const std::optional<store::Subscription>& subscription,
+                                 std::string_view id) {
     if (!subscription) return nullptr;
     for (const auto& server : subscription->servers)
         if (server.id == id) return &server;
@@ -14,18 +15,18 @@ const Server* find_server(const std::optional<Subscription>& subscription, std::
 
 }  // namespace
 
-void record_probe(ProbeHistory& history, std::string_view id, ProbeSample sample) {
+void record_probe(state::ProbeHistory& history, std::string_view id, state::ProbeSample sample) {
     auto it = history.find(id);
-    if (it == history.end()) it = history.emplace(std::string(id), ProbeQueue{}).first;
+    if (it == history.end()) it = history.emplace(std::string(id), state::ProbeQueue{}).first;
     it->second.push_back(sample);
-    while (it->second.size() > kProbeHistoryLength) it->second.pop_front();
+    while (it->second.size() > state::kProbeHistoryLength) it->second.pop_front();
 }
 
 bool answers_too_rarely(std::size_t answered, std::size_t samples) {
     return 4 * answered < 3 * samples;
 }
 
-Health server_health(const ProbeHistory& history, const Server& server) {
+Health server_health(const state::ProbeHistory& history, const store::Server& server) {
     auto it = history.find(server.id);
     // An empty queue means no probe either.
     if (it == history.end() || it->second.empty()) return {1, 0};
@@ -38,14 +39,14 @@ Health server_health(const ProbeHistory& history, const Server& server) {
     return {grade, answers[answers.size() / 2]};
 }
 
-bool server_in_group(const Server& server, const std::optional<std::string>& group) {
+bool server_in_group(const store::Server& server, const std::optional<std::string>& group) {
     if (group && *group == "LTE") return server.lte;
     if (server.lte) return false;
     return !group || *group == "*" || server.country == *group;
 }
 
-std::optional<std::string> choose_server(const std::optional<Subscription>& subscription,
-                                         const ProbeHistory& history,
+std::optional<std::string> choose_server(const std::optional<store::Subscription>& subscription,
+                                         const state::ProbeHistory& history,
                                          const std::optional<std::string>& id,
                                          const std::optional<std::string>& group,
                                          const std::vector<std::string>& tried) {
@@ -54,7 +55,7 @@ std::optional<std::string> choose_server(const std::optional<Subscription>& subs
         if (find_server(subscription, *id)) return *id;
         return std::nullopt;
     }
-    const Server* best = nullptr;
+    const store::Server* best = nullptr;
     Health best_health;
     for (const auto& server : subscription->servers) {
         if (!server_in_group(server, group)) continue;
@@ -70,18 +71,21 @@ std::optional<std::string> choose_server(const std::optional<Subscription>& subs
     return best->id;
 }
 
-std::string server_label(const std::optional<Subscription>& subscription, std::string_view id) {
-    if (const Server* server = find_server(subscription, id))
+std::string server_label(const std::optional<store::Subscription>& subscription,
+                         std::string_view id) {
+    if (const store::Server* server = find_server(subscription, id))
         return server->remark + " (" + server->protocol + ")";
     return std::string(id);
 }
 
-std::string server_name(const std::optional<Subscription>& subscription, std::string_view id) {
-    if (const Server* server = find_server(subscription, id)) return server->name;
+std::string server_name(const std::optional<store::Subscription>& subscription,
+                        std::string_view id) {
+    if (const store::Server* server = find_server(subscription, id)) return server->name;
     return {};
 }
 
-bool kill_switch_should_hold(const Settings& settings, bool has_tun_session, bool previous_block) {
+bool kill_switch_should_hold(const store::Settings& settings, bool has_tun_session,
+                             bool previous_block) {
     return settings.mode == "tun" && settings.kill_switch && (has_tun_session || previous_block);
 }
 

@@ -14,20 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "state/probe_history.h"
 #include "store/records.h"
 
 namespace ombrel::engine {
-
-// One probe result: the latency in whole milliseconds, none when the server did not answer.
-using ProbeSample = std::optional<std::uint32_t>;
-
-// The recent results of one server, oldest first, at most kProbeHistoryLength of them.
-using ProbeQueue = std::deque<ProbeSample>;
-
-// The probe history of the shared state: server id to its recent results.
-using ProbeHistory = std::map<std::string, ProbeQueue, std::less<>>;
-
-inline constexpr std::size_t kProbeHistoryLength = 6;
 
 // Lower is better: compared by grade first, then by the median latency.
 //   0  probed, at least three quarters of the samples answered; median of the answers
@@ -41,37 +31,40 @@ struct Health {
 };
 
 // Appends one result to the server's queue, creating it, and keeps the newest six.
-void record_probe(ProbeHistory& history, std::string_view id, ProbeSample sample);
+void record_probe(state::ProbeHistory& history, std::string_view id, state::ProbeSample sample);
 
 // True when answered of samples is fewer than three quarters: the mark of a server that
 // answers only some of the time.
 bool answers_too_rarely(std::size_t answered, std::size_t samples);
 
-Health server_health(const ProbeHistory& history, const Server& server);
+Health server_health(const state::ProbeHistory& history, const store::Server& server);
 
 // True when the server belongs to the group: "LTE" selects the LTE servers; "*" and no
 // group select every other server; any other text selects the servers of that exact country
 // code that are not LTE servers.
-bool server_in_group(const Server& server, const std::optional<std::string>& group);
+bool server_in_group(const store::Server& server, const std::optional<std::string>& group);
 
 // With an id: that id when a server of the subscription has it (group and tried are not
 // looked at). Without: the healthiest server of the group whose id is not in `tried`, the
 // earliest in the subscription among equals. None without a subscription or a candidate.
-std::optional<std::string> choose_server(const std::optional<Subscription>& subscription,
-                                         const ProbeHistory& history,
+std::optional<std::string> choose_server(const std::optional<store::Subscription>& subscription,
+                                         const state::ProbeHistory& history,
                                          const std::optional<std::string>& id,
                                          const std::optional<std::string>& group,
                                          const std::vector<std::string>& tried);
 
 // "{remark} ({protocol})" of the server with that id, or the id itself when the
 // subscription has no such server.
-std::string server_label(const std::optional<Subscription>& subscription, std::string_view id);
+std::string server_label(const std::optional<store::Subscription>& subscription,
+                         std::string_view id);
 
 // The display name of the server with that id, or the empty text.
-std::string server_name(const std::optional<Subscription>& subscription, std::string_view id);
+std::string server_name(const std::optional<store::Subscription>& subscription,
+                        std::string_view id);
 
 // True when a kill-switch block must stay: TUN mode with the kill switch on, and a tunnel
 // that this run owns or a block that is already in force.
-bool kill_switch_should_hold(const Settings& settings, bool has_tun_session, bool previous_block);
+bool kill_switch_should_hold(const store::Settings& settings, bool has_tun_session,
+                             bool previous_block);
 
 }  // namespace ombrel::engine

@@ -1,6 +1,6 @@
 #include "engine/system_side.h"
 
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 
 namespace ombrel::engine {
 

@@ -9,14 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
 namespace ombrel::engine {
 
 // Watches the connection of `generation` through the core's metrics port.
-boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<state::AppState> app,
                                              std::uint64_t generation, std::uint16_t metrics_port);
 
 }  // namespace ombrel::engine

@@ -8,14 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ombrel {
+namespace ombrel::state {
 class AppState;
 }
 
 namespace ombrel::engine {
 
 // Watches the connection of `generation` through the core's SOCKS port.
-boost::asio::awaitable<void> tunnel_watchdog(std::shared_ptr<AppState> app,
+boost::asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app,
                                              std::uint64_t generation, std::uint16_t socks_port);
 
 }  // namespace ombrel::engine

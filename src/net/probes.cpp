@@ -7,9 +7,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.h"
+#include "http/http_client.h"
 #include "ombrel/common/json.h"
-#include "store/http_client.h"
 
 namespace ombrel::net {
 namespace {
@@ -25,20 +24,20 @@ OutsideAddresses& addresses() {
     return value;
 }
 
-HttpRequest get(std::string url) {
-    HttpRequest request;
+http::HttpRequest get(std::string url) {
+    http::HttpRequest request;
     request.url = std::move(url);
     return request;
 }
 
+// A reply's text member, empty when it is missing or no text.
 std::string text_field(const json::Value& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return std::string(json::string_member(reply, key).value_or(""));
 }
 
+// A reply's number member, 0 when it is missing or no number.
 double number_field(const json::Value& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_number() ? it->get<double>() : 0.0;
+    return json::number_member(reply, key).value_or(0.0);
 }
 
 // The whole piece as a decimal number, else 0.
@@ -68,10 +67,11 @@ OutsideAddresses set_outside_addresses(OutsideAddresses value) {
 
 asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(std::uint16_t port,
                                                               std::chrono::milliseconds timeout) {
-    HttpClient client = http_client(port, timeout);
-    HttpRequest request = get(outside_addresses().connectivity_check);
+    http::HttpClient client = http::http_client(port, timeout);
+    http::HttpRequest request = get(outside_addresses().connectivity_check);
     request.head_only = true;
-    HttpResult result = co_await client.async_get(std::move(request), asio::use_awaitable);
+    Result<http::HttpResponse, http::HttpError> result =
+        co_await client.async_get(std::move(request), asio::use_awaitable);
     if (!result || result->status < 200 || result->status > 299) co_return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result->head_time).count();
     constexpr auto most = std::numeric_limits<std::uint32_t>::max();
@@ -82,28 +82,25 @@ std::string_view ip_info_lang(std::string_view lang) {
     return lang == "ru" ? "ru" : "en";
 }
 
-std::optional<ExitInfo> ip_info_from_reply(std::string_view body) {
+std::optional<store::ExitInfo> ip_info_from_reply(std::string_view body) {
     auto reply = json_object_or_value(body);
     if (!reply || !reply->is_object()) return std::nullopt;
-    auto success = reply->find("success");
-    if (success == reply->end() || !success->is_boolean() || !success->get<bool>())
-        return std::nullopt;
-    return ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
-                    text_field(*reply, "city"), number_field(*reply, "latitude"),
-                    number_field(*reply, "longitude")};
+    if (!json::bool_member(*reply, "success").value_or(false)) return std::nullopt;
+    return store::ExitInfo{text_field(*reply, "ip"), text_field(*reply, "country_code"),
+                           text_field(*reply, "city"), number_field(*reply, "latitude"),
+                           number_field(*reply, "longitude")};
 }
 
-std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
+std::optional<store::ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
     auto reply = json_object_or_value(body);
     if (!reply) return std::nullopt;
-    ExitInfo info;
+    store::ExitInfo info;
     std::string loc = "0,0";
     if (reply->is_object()) {
         info.ip = text_field(*reply, "ip");
         info.country_code = text_field(*reply, "country");
         info.city = text_field(*reply, "city");
-        auto it = reply->find("loc");
-        if (it != reply->end() && it->is_string()) loc = it->get<std::string>();
+        if (auto text = json::string_member(*reply, "loc")) loc = *text;
     }
     std::string_view rest = loc;
     auto comma = rest.find(',');
@@ -115,61 +112,21 @@ std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body) {
     return info;
 }
 
-asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
-                                                        std::optional<std::uint16_t> port) {
-    HttpClient client = http_client(port, kLookupTimeout);
+asio::awaitable<std::optional<store::ExitInfo>> lookup_ip_info(std::string lang,
+                                                               std::optional<std::uint16_t> port) {
+    http::HttpClient client = http::http_client(port, kLookupTimeout);
     OutsideAddresses where = outside_addresses();
-    HttpResult first =
+    Result<http::HttpResponse, http::HttpError> first =
         co_await client.async_get(get(where.ip_info + "?lang=" + std::string(ip_info_lang(lang)) +
                                       "&fields=success,ip,country_code,city,latitude,longitude"),
                                   asio::use_awaitable);
     // Only the body counts: a refusal may come with any status.
     if (first)
         if (auto info = ip_info_from_reply(first->body)) co_return info;
-    HttpResult fallback =
+    Result<http::HttpResponse, http::HttpError> fallback =
         co_await client.async_get(get(where.ip_info_fallback), asio::use_awaitable);
     if (!fallback) co_return std::nullopt;
     co_return ip_info_from_fallback_reply(fallback->body);
-}
-
-asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app) {
-    struct Inputs {
-        std::string lang;
-        std::optional<std::uint16_t> socks_port;
-        std::uint64_t generation;
-    };
-    Inputs in = app->with_lock([](StateInner& s) {
-        std::optional<std::uint16_t> port;
-        if (s.core_child) port = s.core_child->ports.socks_port;
-        return Inputs{s.settings.lang, port, s.generation};
-    });
-
-    if (auto home = co_await lookup_ip_info(in.lang, std::nullopt)) {
-        app->with_lock([&](StateInner& s) { s.home = std::move(*home); });
-        publish_state(*app);
-    }
-    if (!in.socks_port) co_return;
-    if (auto exit = co_await lookup_ip_info(in.lang, in.socks_port)) {
-        bool stored = app->with_lock([&](StateInner& s) {
-            if (s.generation != in.generation) return false;
-            s.exit = std::move(*exit);
-            return true;
-        });
-        if (stored) publish_state(*app);
-    }
-}
-
-asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
-                                                std::uint64_t generation, std::string lang,
-                                                std::uint16_t port) {
-    auto exit = co_await lookup_ip_info(std::move(lang), port);
-    if (!exit) co_return;
-    bool stored = app->with_lock([&](StateInner& s) {
-        if (s.generation != generation) return false;
-        s.exit = std::move(*exit);
-        return true;
-    });
-    if (stored) publish_state(*app);
 }
 
 }  // namespace ombrel::net

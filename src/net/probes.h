@@ -16,10 +16,6 @@
 
 #include "store/records.h"
 
-namespace ombrel {
-class AppState;
-}
-
 namespace ombrel::net {
 
 struct OutsideAddresses {
@@ -47,29 +43,18 @@ boost::asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(
 // The public address and place seen from here, directly (no port) or through the SOCKS
 // port, asked of the first service in the page's language ("ru" for the setting "ru",
 // "en" otherwise) and, when it fails or refuses, of the fallback; 8 s per request.
-boost::asio::awaitable<std::optional<ExitInfo>> lookup_ip_info(std::string lang,
-                                                               std::optional<std::uint16_t> port);
+boost::asio::awaitable<std::optional<store::ExitInfo>> lookup_ip_info(
+    std::string lang, std::optional<std::uint16_t> port);
 
 // The language of the first service's query for the setting `lang`.
 std::string_view ip_info_lang(std::string_view lang);
 
 // The first service's reply: none unless it is JSON whose "success" is true. Missing or
 // non-string texts are empty, non-number coordinates 0.
-std::optional<ExitInfo> ip_info_from_reply(std::string_view body);
+std::optional<store::ExitInfo> ip_info_from_reply(std::string_view body);
 
 // The fallback's reply: none unless it is JSON; any JSON yields an ExitInfo. "country" is the
 // country code; "loc" is "latitude,longitude" (a piece that is missing or no number gives 0).
-std::optional<ExitInfo> ip_info_from_fallback_reply(std::string_view body);
-
-// Looks up the home address directly and stores it as `home`; then, when a connection core
-// runs, the exit address through its SOCKS port, stored as `exit` only while the connection
-// generation is still the one read at the start. Publishes after each store.
-boost::asio::awaitable<void> refresh_exit_info(std::shared_ptr<AppState> app);
-
-// Looks up the exit address through the new connection's SOCKS port and stores it as `exit`
-// unless the connection generation has moved on; publishes after the store.
-boost::asio::awaitable<void> lookup_exit_after_connect(std::shared_ptr<AppState> app,
-                                                       std::uint64_t generation, std::string lang,
-                                                       std::uint16_t port);
+std::optional<store::ExitInfo> ip_info_from_fallback_reply(std::string_view body);
 
 }  // namespace ombrel::net

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/state.h"
+#include "ombrel/common/ascii.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/inet_proxy.h"
-#include "store/log.h"
-#include "store/settings_file.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
 
 using platform::kProxyTypeDirect;
@@ -38,13 +37,6 @@ class ProxyLock {
 
 std::string our_proxy_server(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 std::string_view after_last(std::string_view text, std::string_view mark) {
@@ -94,8 +86,8 @@ std::string current_proxy_text(const CurrentProxy& current) {
 }
 
 // The full read; every OS error fails it.
-Result<ProxyBackup> read_backup(ProxyPlatform& platform) {
-    ProxyBackup backup;
+Result<store::ProxyBackup> read_backup(ProxyPlatform& platform) {
+    store::ProxyBackup backup;
     auto key = platform.open_settings(false);
     if (!key) return std::move(key).take_error();
     auto read_value = [&](std::string_view name) -> Result<std::optional<RegValue>> {
@@ -126,7 +118,7 @@ bool names_dead_local_proxy(ProxyPlatform& platform, const std::optional<std::st
 }
 
 // Whether a phone-book entry still carries the client's proxy as the take-over set it.
-bool carries_our_proxy(const ConnProxy& conn, std::optional<std::uint16_t> our_port) {
+bool carries_our_proxy(const store::ConnProxy& conn, std::optional<std::uint16_t> our_port) {
     if (!(conn.flags & kProxyTypeProxy) || conn.bypass != kProxyBypassList || !conn.server)
         return false;
     std::string_view server = *conn.server;
@@ -141,7 +133,7 @@ std::uint32_t switched_to_direct(std::uint32_t flags) {
 
 // A saved entry's options as they go back: a local proxy that no longer answers is
 // replaced by a direct connection, every other flag bit kept.
-ConnProxy restored_connection(ProxyPlatform& platform, ConnProxy conn) {
+store::ConnProxy restored_connection(ProxyPlatform& platform, store::ConnProxy conn) {
     if ((conn.flags & kProxyTypeProxy) && names_dead_local_proxy(platform, conn.server))
         conn.flags = switched_to_direct(conn.flags);
     return conn;
@@ -153,25 +145,25 @@ ConnProxy restored_connection(ProxyPlatform& platform, ConnProxy conn) {
 // options could not be read when the backup was made, or it was added since) is set to a
 // direct connection, as what it was is not known; left alone, it would point at a proxy
 // that is gone.
-bool put_back_connections(ProxyPlatform& platform, const ProxyBackup& backup,
+bool put_back_connections(ProxyPlatform& platform, const store::ProxyBackup& backup,
                           std::optional<std::uint16_t> our_port, bool every_saved) {
     bool any = false;
     if (every_saved) {
-        for (const ConnProxy& conn : backup.connections) {
+        for (const store::ConnProxy& conn : backup.connections) {
             platform.set_connection_proxy(restored_connection(platform, conn));
             any = true;
         }
     }
     for (const auto& name : platform.ras_connection_names()) {
         auto saved = std::find_if(backup.connections.begin(), backup.connections.end(),
-                                  [&](const ConnProxy& c) { return c.name == name; });
+                                  [&](const store::ConnProxy& c) { return c.name == name; });
         bool is_saved = saved != backup.connections.end();
         if (every_saved && is_saved) continue;
         auto conn = platform.query_connection_proxy(name);
         if (!conn || !carries_our_proxy(*conn, our_port)) continue;
         platform.set_connection_proxy(
             is_saved ? restored_connection(platform, *saved)
-                     : ConnProxy{name, switched_to_direct(conn->flags), {}, {}, {}});
+                     : store::ConnProxy{name, switched_to_direct(conn->flags), {}, {}, {}});
         any = true;
     }
     return any;
@@ -201,7 +193,7 @@ std::optional<LocalProxy> find_local_proxy(std::string_view server) {
             found.host = LocalProxy::Host::Ipv4Loopback;
         else if (host == "::1")
             found.host = LocalProxy::Host::Ipv6Loopback;
-        else if (iequals_ascii(host, "localhost"))
+        else if (ascii_iequals(host, "localhost"))
             found.host = LocalProxy::Host::Localhost;
         else
             continue;
@@ -234,7 +226,7 @@ std::string ProxyRestoreOutcome::text() const {
     return "previous proxy restored";
 }
 
-Result<ProxyBackup> read_system_proxy(ProxyPlatform& platform) {
+Result<store::ProxyBackup> read_system_proxy(ProxyPlatform& platform) {
     ProxyLock lock("read_system_proxy");
     return read_backup(platform);
 }
@@ -266,7 +258,7 @@ Result<void> enable_system_proxy(std::uint16_t port, ProxyPlatform& platform) {
     return {};
 }
 
-ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
+ProxyRestoreOutcome restore_system_proxy(const store::ProxyBackup& backup,
                                          std::optional<std::uint16_t> our_port,
                                          ProxyPlatform& platform) {
     ProxyLock lock("restore_system_proxy");
@@ -308,41 +300,17 @@ ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
     return outcome;
 }
 
-void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
-                           std::optional<std::uint16_t> our_port, ProxyPlatform& platform) {
-    if (!backup && !our_port) return;
-    ProxyRestoreOutcome outcome;
-    if (backup) {
-        outcome = restore_system_proxy(*backup, our_port, platform);
-    } else {
-        // Our proxy is in force but the user's settings were never saved (they could not
-        // be read at the take-over): left on, it would point at a port that closes with
-        // the core. An empty backup switches it off and removes our server and bypass list.
-        outcome = restore_system_proxy(ProxyBackup{}, our_port, platform);
-        if (outcome.kind == ProxyRestoreOutcome::Kind::Restored)
-            outcome.kind = ProxyRestoreOutcome::Kind::SwitchedOff;
+void disable_system_proxy(const std::function<bool()>& backup_missing,
+                          const std::function<void(store::ProxyBackup)>& keep_backup,
+                          ProxyPlatform& platform) {
+    ProxyLock lock("disable_system_proxy");
+    if (backup_missing()) {
+        if (auto backup = read_backup(platform)) keep_backup(std::move(*backup));
     }
-    log_app(app.log_ring, "system proxy: " + outcome.text());
+    if (auto key = platform.open_settings(true)) {
+        (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
+        platform.notify_settings_changed();
+    }
 }
 
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform) {
-    {
-        ProxyLock lock("switch_off_system_proxy");
-        bool held =
-            app.with_lock([](StateInner& s) { return s.settings.proxy_backup.has_value(); });
-        if (!held) {
-            if (auto backup = read_backup(platform)) {
-                app.with_lock([&](StateInner& s) {
-                    if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(*backup);
-                });
-            }
-        }
-        if (auto key = platform.open_settings(true)) {
-            (void)(*key)->set(kProxyEnable, platform::reg_dword(0));
-            platform.notify_settings_changed();
-        }
-    }
-    persist_settings(app);
-}
-
-}  // namespace ombrel
+}  // namespace ombrel::net

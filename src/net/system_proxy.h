@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,10 @@
 #include <vector>
 
 #include "ombrel/platform/registry.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "store/records.h"
 
-namespace ombrel {
-
-class AppState;
+namespace ombrel::net {
 
 // HKEY_CURRENT_USER's Internet Settings key; opened, never created.
 inline constexpr std::string_view kInternetSettingsKey =
@@ -82,9 +81,9 @@ class ProxyPlatform {
     // The phone book's entry names in the system's order; empty on failure.
     virtual std::vector<std::string> ras_connection_names() = 0;
     // One entry's options; nullopt when the query fails.
-    virtual std::optional<ConnProxy> query_connection_proxy(const std::string& name) = 0;
+    virtual std::optional<store::ConnProxy> query_connection_proxy(const std::string& name) = 0;
     // Sets one entry's options; the outcome is not reported.
-    virtual void set_connection_proxy(const ConnProxy& options) = 0;
+    virtual void set_connection_proxy(const store::ConnProxy& options) = 0;
     // The settings-changed notification, then the refresh.
     virtual void notify_settings_changed() = 0;
     virtual bool local_proxy_alive(const LocalProxy& proxy) = 0;
@@ -99,7 +98,7 @@ ProxyPlatform& system_proxy_platform();
 // value or one of another type is absent (ProxyEnable: 0). Fails, with the OS error text,
 // when the key does not open or a value cannot be read: a backup made of a failed read
 // would later delete the user's values.
-Result<ProxyBackup> read_system_proxy(ProxyPlatform& platform = system_proxy_platform());
+Result<store::ProxyBackup> read_system_proxy(ProxyPlatform& platform = system_proxy_platform());
 
 // "off" when ProxyEnable is not 1, else the ProxyServer text ("" when there is none).
 std::string system_proxy_text(ProxyPlatform& platform = system_proxy_platform());
@@ -137,27 +136,20 @@ struct ProxyRestoreOutcome {
 // were added since) are set to a direct connection. Registry and WinINet failures are
 // skipped over step by step; the notifications are sent once at the end (not at all when
 // the proxy was changed by another program and no phone-book entry needed putting back).
-ProxyRestoreOutcome restore_system_proxy(const ProxyBackup& backup,
+ProxyRestoreOutcome restore_system_proxy(const store::ProxyBackup& backup,
                                          std::optional<std::uint16_t> our_port,
                                          ProxyPlatform& platform = system_proxy_platform());
-
-// With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
-// Without a backup but with our port: our proxy, when it is still in force, is switched off
-// and its server and bypass list removed (SwitchedOff), and the outcome is logged the same
-// way. Without either: nothing. Callers take the backup out of the settings (and the port
-// out of proxy_port) first.
-void restore_proxy_and_log(AppState& app, std::optional<ProxyBackup> backup,
-                           std::optional<std::uint16_t> our_port,
-                           ProxyPlatform& platform = system_proxy_platform());
 
 // The proxy is on and its ProxyServer names a local proxy where nothing answers.
 bool system_proxy_is_stale(ProxyPlatform& platform = system_proxy_platform());
 
 // Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
-// server, bypass and phone-book entries alone; then saves the settings. When the settings
-// hold no proxy_backup, the current settings are read first, outside the state lock, and
-// stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
-// written or notified when the key does not open.
-void switch_off_system_proxy(AppState& app, ProxyPlatform& platform = system_proxy_platform());
+// server, bypass and phone-book entries alone. First, when backup_missing() says so, the
+// current settings are read and handed to keep_backup (a failed read hands nothing over).
+// Both run under the proxy mutex, so no other operation changes the values between the
+// read and the switch-off. Nothing is written or notified when the key does not open.
+void disable_system_proxy(const std::function<bool()>& backup_missing,
+                          const std::function<void(store::ProxyBackup)>& keep_backup,
+                          ProxyPlatform& platform = system_proxy_platform());
 
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -5,7 +5,7 @@
 #include "ombrel/platform/inet_proxy.h"
 #include "ombrel/platform/tcp.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
 
 class RegistryKey final : public ProxyPlatform::Key {
@@ -34,17 +34,17 @@ class SystemProxyPlatform final : public ProxyPlatform {
     std::vector<std::string> ras_connection_names() override {
         return platform::ras_connection_names();
     }
-    std::optional<ConnProxy> query_connection_proxy(const std::string& name) override {
+    std::optional<store::ConnProxy> query_connection_proxy(const std::string& name) override {
         auto o = platform::query_connection_proxy(name);
         if (!o) return std::nullopt;
-        return ConnProxy{o->name, o->flags, o->server, o->bypass, o->auto_config_url};
+        return store::ConnProxy{o->name, o->flags, o->server, o->bypass, o->auto_config_url};
     }
-    void set_connection_proxy(const ConnProxy& c) override {
+    void set_connection_proxy(const store::ConnProxy& c) override {
         platform::set_connection_proxy({c.name, c.flags, c.server, c.bypass, c.auto_config_url});
     }
     void notify_settings_changed() override { platform::notify_proxy_settings_changed(); }
     bool local_proxy_alive(const LocalProxy& proxy) override {
-        return ombrel::local_proxy_alive(proxy);
+        return net::local_proxy_alive(proxy);
     }
 };
 
@@ -73,4 +73,4 @@ bool local_proxy_alive(const LocalProxy& proxy) {
            platform::loopback_connects(proxy.port, kLocalPortProbeLimit, Loopback::ipv6);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -3,10 +3,10 @@
 #include <map>
 #include <memory>
 
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/platform/files.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
     return std::filesystem::path(target).replace_extension("tmp");
@@ -49,4 +49,4 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return platform::rename_replace(tmp, target);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 // The temporary file of an atomic write: the target with its extension replaced by "tmp"
 // (settings.json gives settings.tmp), in the same folder.
@@ -29,4 +29,4 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Never called with the application state's lock held.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-}  // namespace ombrel
+}  // namespace ombrel::store

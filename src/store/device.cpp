@@ -3,7 +3,7 @@
 #include "ombrel/common/digest.h"
 #include "ombrel/common/text.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 // C0 controls, DEL and C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F): none of
@@ -40,4 +40,4 @@ DeviceInfo read_device_identity() {
     return device_identity_from(platform::read_device_facts());
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -7,7 +7,7 @@
 #include "ombrel/platform/device_facts.h"
 #include "store/records.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 // The identity from the system's facts; never fails, each missing fact has its fallback:
 // - hwid: the first 32 hexadecimal digits of SHA-256("ombrel:" + machine GUID), the GUID
@@ -21,4 +21,4 @@ DeviceInfo device_identity_from(const platform::DeviceFacts& facts);
 // device_identity_from(platform::read_device_facts()).
 DeviceInfo read_device_identity();
 
-}  // namespace ombrel
+}  // namespace ombrel::store

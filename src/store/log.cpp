@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 #include "ombrel/common/text.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 void LogBuffer::push(std::string line) {
     std::lock_guard lock(mutex_);
@@ -88,4 +88,4 @@ void log_app_str(const std::shared_ptr<LogBuffer>& ring, std::string_view text) 
     log_app(ring, std::string(text));
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -19,7 +19,7 @@
 
 #include "ombrel/platform/clock.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 // The longest message a line keeps; longer text (a core's output, a peer's message) is
 // cut with an ellipsis so that no outside text can make a line unbounded.
@@ -92,4 +92,4 @@ void write_log_line(const LogFile& file, LogBuffer* ring, std::string message);
 void log_app(const std::shared_ptr<LogBuffer>& ring, std::string text);
 void log_app_str(const std::shared_ptr<LogBuffer>& ring, std::string_view text);
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel {
+namespace ombrel::store {
 
 enum class ProtectDirection { Protect, Unprotect };
 
@@ -13,4 +13,4 @@ enum class ProtectDirection { Protect, Unprotect };
 // any failure, including data of another user or data that was changed.
 std::optional<std::string> dpapi_transform(std::string_view bytes, ProtectDirection direction);
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -9,7 +9,7 @@
 
 #include "ombrel/common/json_stream.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 using json::Token;
@@ -477,4 +477,4 @@ json::Value sub_info_to_value(const SubInfo& info) {
     return ValueOut().make(info);
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 // The saved proxy options of one dial-up or VPN connection.
 struct ConnProxy {
@@ -143,4 +143,4 @@ json::Value exit_info_to_value(const std::optional<ExitInfo>& info);
 // The object with SubInfo's ten keys, absent optional fields as null.
 json::Value sub_info_to_value(const SubInfo& info);
 
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -2,11 +2,10 @@
 
 #include <string_view>
 
-#include "app/state.h"
 #include "ombrel/platform/files.h"
 #include "store/atomic_file.h"
 
-namespace ombrel {
+namespace ombrel::store {
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
     return data_dir / "settings.json";
@@ -26,11 +25,4 @@ void save_settings(const std::filesystem::path& data_dir, const Settings& settin
     (void)write_file_atomic(settings_path(data_dir), settings_to_pretty_json(settings));
 }
 
-void persist_settings(AppState& app) {
-    expect_state_unlocked("persist_settings");
-    auto saves = lock_file_saves(settings_path(app.data_dir));
-    Settings copy = app.with_lock([](StateInner& inner) { return inner.settings; });
-    save_settings(app.data_dir, copy);
-}
-
-}  // namespace ombrel
+}  // namespace ombrel::store

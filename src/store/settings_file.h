@@ -7,9 +7,7 @@
 
 #include "store/records.h"
 
-namespace ombrel {
-
-class AppState;
+namespace ombrel::store {
 
 // The data folder joined with "settings.json".
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
@@ -23,10 +21,4 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // settings. A failure is not reported; the previous file stays.
 void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
-// Copies the state's settings under the state lock and saves the copy after releasing it.
-// Saves are serialised and the copy is taken inside the file's save lock, so overlapping
-// calls never write an older copy over a newer one. Takes the state lock itself: never call
-// it with the lock held.
-void persist_settings(AppState& app);
-
-}  // namespace ombrel
+}  // namespace ombrel::store

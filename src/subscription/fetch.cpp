@@ -1,32 +1,32 @@
 #include "subscription/fetch.h"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/url.h"
 #include "ombrel/platform/clock.h"
 #include "subscription/response.h"
 #include "subscription/server_list.h"
 #include "subscription/subscription_link.h"
+#include "url/url.h"
 
 namespace ombrel::subscription {
 namespace {
 
-HttpClient download_client(std::optional<std::uint16_t> proxy_port, const FetchSettings& settings) {
-    HttpClientOptions options;
+http::HttpClient download_client(std::optional<std::uint16_t> proxy_port,
+                                 const FetchSettings& settings) {
+    http::HttpClientOptions options;
     options.timeout = settings.timeout;
     options.connect_timeout = settings.connect_timeout;
-    app_user_agent(options);
+    http::app_user_agent(options);
     options.socks_port = proxy_port;
     options.ca_pem = settings.ca_pem;
-    return HttpClient(std::move(options));
+    return http::HttpClient(std::move(options));
 }
 
-HttpRequest download_request(std::string url, const DeviceInfo& device) {
-    HttpRequest request;
+http::HttpRequest download_request(std::string url, const store::DeviceInfo& device) {
+    http::HttpRequest request;
     request.url = std::move(url);
     request.headers = {
         {"Accept", "application/json"},
@@ -45,56 +45,56 @@ std::uint16_t status_number(unsigned status) {
 
 }  // namespace
 
-std::string short_error_text(const HttpError& error) {
+std::string short_error_text(const http::HttpError& error) {
     switch (error.kind) {
-        case HttpErrorKind::timeout:
+        case http::HttpErrorKind::timeout:
             return "timeout";
-        case HttpErrorKind::connect:
+        case http::HttpErrorKind::connect:
             return "connect";
         default:
             return short_text(error.text);
     }
 }
 
-boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
-    std::string link, DeviceInfo device, std::optional<std::uint16_t> proxy_port,
+boost::asio::awaitable<SubResult<store::Subscription>> fetch_subscription(
+    std::string link, store::DeviceInfo device, std::optional<std::uint16_t> proxy_port,
     FetchSettings settings) {
     auto base = check_subscription_link(link);
     if (!base) co_return SubError::invalid_url();
     // The address as a URL parser reads the text: the host in ASCII, the path and query
     // percent-encoded, tabs and line breaks dropped. The link stays as the user wrote it.
-    auto url = net::parse_url(*base + "/json");
+    auto url = url::parse_url(*base + "/json");
     if (!url) co_return SubError::invalid_url();
 
-    HttpClient client = download_client(proxy_port, settings);
-    HttpResult result = co_await client.async_get(download_request(url->href(), device),
-                                                  boost::asio::use_awaitable);
+    http::HttpClient client = download_client(proxy_port, settings);
+    Result<http::HttpResponse, http::HttpError> result = co_await client.async_get(
+        download_request(url->href(), device), boost::asio::use_awaitable);
 
     // The provider answers with its head first; a failure while the body was read still
     // leaves that head to judge (a device limit or a status outranks the broken body).
-    const HttpResponse* head = result.ok()           ? &result.value()
-                               : result.error().head ? &*result.error().head
-                                                     : nullptr;
+    const http::HttpResponse* head = result.ok()           ? &result.value()
+                                     : result.error().head ? &*result.error().head
+                                                           : nullptr;
     if (!head) {
-        const HttpError& error = result.error();
-        co_return SubError::network(error.kind == HttpErrorKind::setup ? error.text
-                                                                       : short_error_text(error));
+        const http::HttpError& error = result.error();
+        co_return SubError::network(
+            error.kind == http::HttpErrorKind::setup ? error.text : short_error_text(error));
     }
     if (reports_device_limit(head->headers)) co_return SubError::device_limit();
     if (head->status != 200) co_return SubError::http(status_number(head->status));
     if (!result.ok()) co_return SubError::parse(short_error_text(result.error()));
 
     auto configs = configs_from_body(result->body);
-    if (auto* error = std::get_if<SubError>(&configs)) co_return std::move(*error);
-    SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
+    if (!configs) co_return std::move(configs).take_error();
+    store::SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
     // The body text is no longer needed; the configurations hold everything.
     result->body = std::string();
 
-    auto list = servers_from_configs(std::get<std::vector<json::Value>>(std::move(configs)));
-    if (auto* error = std::get_if<SubError>(&list)) co_return std::move(*error);
-    auto& servers = std::get<ServerList>(list);
-    co_return Subscription{std::move(*base), std::move(info), std::move(servers.servers),
-                           std::move(servers.panel_rules), std::move(servers.dns)};
+    auto list = servers_from_configs(std::move(configs).value());
+    if (!list) co_return std::move(list).take_error();
+    auto& servers = list.value();
+    co_return store::Subscription{std::move(*base), std::move(info), std::move(servers.servers),
+                                  std::move(servers.panel_rules), std::move(servers.dns)};
 }
 
 }  // namespace ombrel::subscription

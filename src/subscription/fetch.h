@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 #include "store/records.h"
 #include "subscription/sub_error.h"
 
@@ -30,13 +30,13 @@ struct FetchSettings {
 // one no proxy at all is used, not even the system's (it may point at this client's own core).
 // The result's url is the normalised link. Follows redirects to https addresses only; a body
 // above 32 MiB fails the download. Touches no shared state; each call has its own client.
-boost::asio::awaitable<SubResult<Subscription>> fetch_subscription(
-    std::string link, DeviceInfo device, std::optional<std::uint16_t> proxy_port,
+boost::asio::awaitable<SubResult<store::Subscription>> fetch_subscription(
+    std::string link, store::DeviceInfo device, std::optional<std::uint16_t> proxy_port,
     FetchSettings settings = {});
 
 // The short detail of a failed exchange: "timeout" for any time-out, "connect" for a failure
 // to reach the server or the proxy (the TLS handshake included), else the error's text cut to
 // 160 characters.
-std::string short_error_text(const HttpError& error);
+std::string short_error_text(const http::HttpError& error);
 
 }  // namespace ombrel::subscription

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/common/base64.h"
 #include "ombrel/common/text.h"
 
@@ -14,23 +15,11 @@ constexpr std::uint32_t kDefaultIntervalHours = 12;
 constexpr std::uint32_t kMaxIntervalHours = 48;
 constexpr std::size_t kShortTextChars = 160;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The usable value of the first header of that name; nullopt when it is absent or the first
 // one is not usable.
 std::optional<std::string_view> usable_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, value] : headers) {
-        if (!equals_ignoring_case(n, name)) continue;
+        if (!ascii_iequals(n, name)) continue;
         if (!is_usable_header_value(value)) return std::nullopt;
         return std::string_view(value);
     }
@@ -53,7 +42,7 @@ std::optional<T> parse_decimal(std::string_view text) {
     return value;
 }
 
-void read_user_info(std::string_view header, SubInfo& info) {
+void read_user_info(std::string_view header, store::SubInfo& info) {
     for (;;) {
         std::size_t semicolon = header.find(';');
         std::string_view item = trim_white_space(header.substr(0, semicolon));
@@ -109,21 +98,20 @@ std::string decode_header_value(std::string_view value) {
 
 bool reports_device_limit(const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
-        std::string lower(name);
-        for (char& c : lower) c = ascii_lower(c);
+        std::string lower = ascii_lower(name);
         bool names_limit =
             lower.find("hwid") != std::string::npos &&
             (lower.find("max") != std::string::npos || lower.find("reached") != std::string::npos ||
              lower.find("exceed") != std::string::npos);
-        if (names_limit && is_usable_header_value(value) && equals_ignoring_case(value, "true")) {
+        if (names_limit && is_usable_header_value(value) && ascii_iequals(value, "true")) {
             return true;
         }
     }
     return false;
 }
 
-SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now) {
-    SubInfo info;
+store::SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now) {
+    store::SubInfo info;
     auto title = usable_header(headers, "profile-title");
     info.title = title ? decode_header_value(*title) : std::string(kDefaultTitle);
     if (auto announce = usable_header(headers, "announce")) {

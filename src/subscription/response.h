@@ -35,7 +35,7 @@ bool reports_device_limit(const HeaderList& headers);
 // The account information of the headers "profile-title", "announce", "support-url",
 // "profile-web-page-url", "profile-update-interval" and "subscription-userinfo" (names in any
 // case, the first of repeated headers counting), with updated_at = now.
-SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now);
+store::SubInfo sub_info_from_headers(const HeaderList& headers, std::int64_t now);
 
 // The configurations of a body: the elements of a JSON array, or a JSON object as the only
 // one. Text that is not JSON gives Parse with the reader's error (see short_text); any other

@@ -4,35 +4,18 @@
 #include <string_view>
 #include <utility>
 
+#include "ombrel/common/ascii.h"
 #include "ombrel/common/digest.h"
 #include "ombrel/common/text.h"
 
 namespace ombrel::subscription {
 namespace {
 
-// The member of an object, or null when the value is no object or lacks the key.
-const json::Value* member(const json::Value& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& value, const char* key) {
-    const json::Value* m = member(value, key);
-    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::string_member;
 
 bool has_string(const json::Value& value, const char* key, std::string_view text) {
-    const std::string* s = string_member(value, key);
-    return s && *s == text;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+    return string_member(value, key) == text;
 }
 
 // Flags are written as pairs of these symbols, one per letter of the country code.
@@ -110,7 +93,7 @@ std::pair<std::string, std::uint64_t> address_and_port(const json::Value& outbou
         if (list && list->is_array()) target = list->empty() ? nullptr : &list->front();
     }
     if (!target) return {"", 0};
-    const std::string* address = string_member(*target, "address");
+    std::string address(string_member(*target, "address").value_or(""));
     std::uint64_t port = 0;
     if (const json::Value* p = member(*target, "port")) {
         if (p->is_number_unsigned()) {
@@ -119,7 +102,7 @@ std::pair<std::string, std::uint64_t> address_and_port(const json::Value& outbou
             port = static_cast<std::uint64_t>(p->get<std::int64_t>());
         }
     }
-    return {address ? *address : std::string(), port};
+    return {std::move(address), port};
 }
 
 json::Value* find_proxy_outbound(json::Value& config) {
@@ -147,15 +130,14 @@ std::vector<json::Value> collect_direct_block_rules(const json::Value& rules) {
 }
 
 std::string protocol_label(const json::Value& outbound) {
-    const std::string* p = string_member(outbound, "protocol");
-    std::string protocol = p ? *p : std::string();
+    std::string protocol(string_member(outbound, "protocol").value_or(""));
     if (protocol == "hysteria" || protocol == "hysteria2") return "Hysteria2";
     if (protocol == "shadowsocks") return "Shadowsocks";
     if (protocol != "vless" && protocol != "vmess" && protocol != "trojan") return protocol;
 
     const json::Value* stream = member(outbound, "streamSettings");
-    const std::string* n = stream ? string_member(*stream, "network") : nullptr;
-    std::string_view network = n ? std::string_view(*n) : "tcp";
+    std::string_view network =
+        (stream ? string_member(*stream, "network") : std::nullopt).value_or("tcp");
     if (network == "ws") return "WS";
     if (network == "grpc") return "gRPC";
     if (network == "xhttp" || network == "splithttp") return "XHTTP";
@@ -184,12 +166,11 @@ SubResult<ServerList> servers_from_configs(std::vector<json::Value> configs) {
             }
         }
 
-        const std::string* remarks = string_member(config, "remarks");
-        std::string remark(remarks ? trim_white_space(*remarks) : std::string_view());
+        std::string remark(trim_white_space(string_member(config, "remarks").value_or("")));
         RemarkLabels labels = labels_from_remark(remark);
         auto [address, port] = address_and_port(*outbound);
 
-        Server server;
+        store::Server server;
         server.id = sha256_hex(remark + "|" + address + "|" + std::to_string(port)).substr(0, 12);
         server.remark = std::move(remark);
         server.name = std::move(labels.name);

@@ -13,7 +13,7 @@
 namespace ombrel::subscription {
 
 struct ServerList {
-    std::vector<Server> servers;  // in configuration order, duplicates kept
+    std::vector<store::Server> servers;  // in configuration order, duplicates kept
     std::vector<json::Value> panel_rules;
     std::optional<json::Value> dns;  // never a JSON null: a null block counts as none
 };

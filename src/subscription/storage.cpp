@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/state.h"
 #include "ombrel/platform/files.h"
 #include "store/atomic_file.h"
 #include "store/protected_data.h"
@@ -14,34 +13,28 @@ std::filesystem::path subscription_path(const std::filesystem::path& data_dir) {
 }
 
 void save_subscription(const std::filesystem::path& data_dir,
-                       const std::optional<Subscription>& subscription) {
+                       const std::optional<store::Subscription>& subscription) {
     const auto path = subscription_path(data_dir);
-    auto saves = lock_file_saves(path);
+    auto saves = store::lock_file_saves(path);
     if (!subscription) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         return;
     }
-    auto blob = dpapi_transform(subscription_to_json(*subscription), ProtectDirection::Protect);
+    auto blob = store::dpapi_transform(store::subscription_to_json(*subscription),
+                                       store::ProtectDirection::Protect);
     if (!blob) return;
-    (void)write_file_atomic(path, *blob);
+    (void)store::write_file_atomic(path, *blob);
 }
 
-std::optional<Subscription> load_subscription(const std::filesystem::path& data_dir) {
+std::optional<store::Subscription> load_subscription(const std::filesystem::path& data_dir) {
     auto blob = platform::read_file(subscription_path(data_dir));
     if (!blob) return std::nullopt;
-    auto text = dpapi_transform(*blob, ProtectDirection::Unprotect);
+    auto text = store::dpapi_transform(*blob, store::ProtectDirection::Unprotect);
     if (!text) return std::nullopt;
-    auto subscription = subscription_from_json(*text);
+    auto subscription = store::subscription_from_json(*text);
     if (!subscription) return std::nullopt;
     return std::move(subscription).value();
-}
-
-void persist_subscription(AppState& app) {
-    expect_state_unlocked("persist_subscription");
-    auto saves = lock_file_saves(subscription_path(app.data_dir));
-    auto copy = app.with_lock([](StateInner& inner) { return inner.subscription; });
-    save_subscription(app.data_dir, copy);
 }
 
 }  // namespace ombrel::subscription

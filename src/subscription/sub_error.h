@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "ombrel/common/result.h"
 
 namespace ombrel::subscription {
 
@@ -36,8 +37,8 @@ struct SubError {
 // "parse:{detail}".
 std::string sub_error_text(const SubError& error);
 
-// A value or the failure that stopped it.
+// A value or the failure that stopped it; callers branch on its kind.
 template <class T>
-using SubResult = std::variant<T, SubError>;
+using SubResult = Result<T, SubError>;
 
 }  // namespace ombrel::subscription

@@ -1,7 +1,7 @@
 #include "subscription/subscription_link.h"
 
-#include "net/url.h"
 #include "ombrel/common/text.h"
+#include "url/url.h"
 
 namespace ombrel::subscription {
 
@@ -19,7 +19,7 @@ Result<std::string> check_subscription_link(std::string_view link) {
     // Every failure reads the same: the page knows this one text.
     std::string base = normalize_subscription_link(link);
     if (base.size() > kMaxSubscriptionLinkBytes) return make_error("invalid_url");
-    auto url = net::parse_url(base);
+    auto url = url::parse_url(base);
     if (!url.ok() || url->scheme != "https" || url->host.text.empty() ||
         url->pathname().size() < 2) {
         return make_error("invalid_url");

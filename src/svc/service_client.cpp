@@ -10,13 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/state.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/pipe.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 
 // The connection's own I/O context drives its reads and writes, so that each exchange can
 // stop at its time limit without a runtime of the caller's.
@@ -91,13 +90,8 @@ Result<json::Value> reply_from_line(const std::string& line) {
     if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
     auto reply = json::parse(line);
     if (!reply) return make_error("service_bad_reply");
-    if (reply->is_object()) {
-        auto ok = reply->find("ok");
-        if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*reply);
-        auto error = reply->find("error");
-        if (error != reply->end() && error->is_string())
-            return make_error(error->get<std::string>());
-    }
+    if (json::bool_member(*reply, "ok").value_or(false)) return std::move(*reply);
+    if (auto error = json::string_member(*reply, "error")) return make_error(std::string(*error));
     return make_error("service_error");
 }
 
@@ -128,13 +122,13 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
         auto impl = std::make_unique<ServiceConnection::Impl>();
         auto opened = platform::pipe_connect(impl->io.get_executor(), kPipeName,
                                              platform::PipeShare::read_write_delete);
-        if (auto* pipe = std::get_if<platform::PipeStream>(&opened)) {
-            impl->pipe.emplace(std::move(*pipe));
+        if (opened) {
+            impl->pipe.emplace(std::move(opened).value());
             if (!access.is_service || !access.is_service(*impl->pipe))
                 return make_error("service_untrusted");
             return ServiceConnection(std::move(impl));
         }
-        const auto& failure = std::get<platform::PipeConnectError>(opened);
+        const auto& failure = opened.error();
         if (failure.kind == platform::PipeConnectFailure::not_found)
             return make_error("service_missing");
         last_error = failure.text;
@@ -146,7 +140,7 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
 Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
                                   std::chrono::milliseconds limit) {
     auto& c = connection.impl();
-    auto line = write_and_read_line(c, service::message_line(request), limit);
+    auto line = write_and_read_line(c, message_line(request), limit);
     if (!line) return make_error("service_timeout");
     if (!*line) return std::move(*line).take_error();
     return reply_from_line(**line);
@@ -160,26 +154,24 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 }
 
 Result<std::string> service_hello(const ServiceAccess& access) {
-    auto reply = service_call(command(service::kCmdHello), access.hello_limit, access);
+    auto reply = service_call(command(kCmdHello), access.hello_limit, access);
     if (!reply) return std::move(reply).take_error();
-    auto version = reply->find("version");
-    if (version == reply->end() || !version->is_string()) return std::string();
-    return version->get<std::string>();
+    return std::string(json::string_member(*reply, "version").value_or(""));
 }
 
 Result<json::Value> service_status(const ServiceAccess& access) {
-    return service_call(command(service::kCmdStatus), access.request_limit, access);
+    return service_call(command(kCmdStatus), access.request_limit, access);
 }
 
 Result<void> service_stop(const ServiceAccess& access) {
-    auto reply = service_call(command(service::kCmdStop), access.request_limit, access);
+    auto reply = service_call(command(kCmdStop), access.request_limit, access);
     if (!reply) return std::move(reply).take_error();
     return {};
 }
 
 json::Value start_request(const TunParams& params) {
     return json::Value::object({
-        {"cmd", service::kCmdStart},
+        {"cmd", kCmdStart},
         {"direct_apps", params.direct_apps},
         {"direct_domains", params.direct_domains},
         {"kill_switch", params.kill_switch},
@@ -207,23 +199,6 @@ Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSes
     auto reply = pipe_exchange(*connection, start_request(params), access.start_limit);
     if (!reply) return std::move(reply).take_error();
     return TunSession{std::move(params), std::move(*connection)};
-}
-
-std::optional<std::string> service_info(AppState& app, const ServiceAccess& access) {
-    auto version = service_hello(access);
-    json::Value info = json::Value::object({
-        {"installed", version.ok()},
-        {"outdated", version.ok() && *version != kServiceVersion},
-        {"version", version.ok() ? json::Value(*version) : json::Value(nullptr)},
-    });
-    app.with_lock([&](StateInner& s) { s.service = std::move(info); });
-    if (!version) return std::nullopt;
-    return std::move(*version);
-}
-
-Result<json::Value> query_service_status_blocking(AppState& app, const ServiceAccess& access) {
-    (void)service_info(app, access);
-    return service_status(access);
 }
 
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir) {
@@ -259,4 +234,4 @@ std::vector<std::string> direct_app_paths(
     return out;
 }
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

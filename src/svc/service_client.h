@@ -25,21 +25,15 @@
 
 #include "ombrel/common/json.h"
 #include "ombrel/common/service_protocol.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "svc/tun_session.h"
 
-namespace ombrel {
-
-namespace platform {
+namespace ombrel::platform {
 class PipeStream;
 struct ElevatedRun;
-}  // namespace platform
-class AppState;
+}  // namespace ombrel::platform
 
-// The pipe's name and the service version this client was made for (any other is
-// outdated) are those of the protocol the two programs share.
-using service::kPipeName;
-using service::kServiceVersion;
+namespace ombrel::svc {
 
 // How the client reaches the service. The defaults are the product's; tests change them.
 struct ServiceAccess {
@@ -99,17 +93,6 @@ Result<void> service_start_call(TunSession& session, const TunParams& params,
 Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
                                           const ServiceAccess& access = service_access());
 
-// Asks the service for its version and stores {"installed", "outdated", "version"} in the
-// state's `service` (installed: it answered; outdated: answered with another version than
-// kServiceVersion; version: its text or null). Does not publish. The version, or
-// none when the service did not answer. Takes the state lock itself.
-std::optional<std::string> service_info(AppState& app,
-                                        const ServiceAccess& access = service_access());
-
-// service_info, then the status.
-Result<json::Value> query_service_status_blocking(AppState& app,
-                                                  const ServiceAccess& access = service_access());
-
 // The service program shipped among the client's resources: "service/ombrel-svc.exe" in
 // the resource folder (the client's own folder).
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir);
@@ -133,4 +116,4 @@ Result<void> install_service_blocking(const std::filesystem::path& resource_dir,
 std::vector<std::string> direct_app_paths(
     const std::vector<std::optional<std::filesystem::path>>& paths);
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

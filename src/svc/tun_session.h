@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrel {
+namespace ombrel::svc {
 
 // The client's tunnel start parameters.
 struct TunParams {
@@ -40,4 +40,4 @@ struct TunSession {
     ServiceConnection connection;
 };
 
-}  // namespace ombrel
+}  // namespace ombrel::svc

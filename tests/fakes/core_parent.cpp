@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
                                                             {"port", std::stoi(args[2])},
                                                             {"protocol", "socks"}}})}};
     auto core = core::start_core(platform::path_from_utf8(args[1]), config,
-                                 std::make_shared<LogBuffer>(), "core");
+                                 std::make_shared<store::LogBuffer>(), "core");
     if (!core) {
         std::printf("failed: %s\n", core.error().c_str());
         return 1;

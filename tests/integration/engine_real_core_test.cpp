@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
@@ -34,27 +34,27 @@ const ProxyValues kUserProxy = {
     {"AutoConfigURL", reg_string("http://wpad.corp/wpad.dat")},
 };
 
-const ProxyBackup kUserBackup{
+const store::ProxyBackup kUserBackup{
     1, "corp.example:3128", "<local>;*.corp", "http://wpad.corp/wpad.dat", {}};
 
-core::CorePorts running_ports(AppState& app) {
+core::CorePorts running_ports(state::AppState& app) {
     return app.with_lock(
-        [](StateInner& s) { return s.core_child ? s.core_child->ports : core::CorePorts{}; });
+        [](state::StateInner& s) { return s.core_child ? s.core_child->ports : core::CorePorts{}; });
 }
 
-std::uint32_t running_pid(AppState& app) {
-    return app.with_lock([](StateInner& s) { return s.core_child ? s.core_child->pid() : 0u; });
+std::uint32_t running_pid(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) { return s.core_child ? s.core_child->pid() : 0u; });
 }
 
-bool nothing_left(AppState& app) {
-    return app.with_lock([](StateInner& s) {
+bool nothing_left(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) {
         return !s.pending_core && !s.core_child && !s.proxy_port && !s.tun_session &&
                !s.settings.proxy_backup;
     });
 }
 
 std::string status_of_service() {
-    auto status = service_status();
+    auto status = svc::service_status();
     return status ? json::to_compact(*status) : status.error();
 }
 
@@ -68,7 +68,7 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     h.set_user_proxy(kUserProxy);
     h.set_servers({h.server("a", "DE", true)});
     auto app = h.app();
-    const auto configured = app->with_lock([](StateInner& s) { return s.settings; });
+    const auto configured = app->with_lock([](state::StateInner& s) { return s.settings; });
 
     ASSERT_TRUE(h.connect().ok()) << h.log_text();
     const auto ports = running_ports(*app);
@@ -77,7 +77,7 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     EXPECT_EQ(ports.http_port, configured.http_port);
     EXPECT_EQ(h.record(), (Published{"on", "a", std::nullopt, false}));
     EXPECT_EQ(h.recorder().statuses(), (Lines{"connecting", "on"}));
-    app->with_lock([](StateInner& s) {
+    app->with_lock([](state::StateInner& s) {
         ASSERT_TRUE(s.since);
         EXPECT_EQ(*s.since % 1000, 0);
     });
@@ -86,7 +86,7 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     const std::string ours = "127.0.0.1:" + std::to_string(ports.http_port);
     EXPECT_EQ(h.proxy_now(), (ProxyValues{{"ProxyEnable", reg_dword(1)},
                                           {"ProxyServer", reg_string(ours)},
-                                          {"ProxyOverride", reg_string(kProxyBypassList)},
+                                          {"ProxyOverride", reg_string(net::kProxyBypassList)},
                                           {"AutoConfigURL", std::nullopt}}));
     auto saved = h.saved_settings();
     ASSERT_TRUE(saved);
@@ -94,7 +94,7 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     EXPECT_EQ(saved->last_server, "a");
     // The exit address, looked up through the new connection.
     EXPECT_TRUE(test::wait_for([&] {
-        return app->with_lock([](StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
+        return app->with_lock([](state::StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
     }));
 
     engine::stop_connection(*app);
@@ -119,7 +119,7 @@ TEST(EngineFallback, TwoDeadServersThenALiveOneConnectInHealthOrder) {
     h.set_servers(
         {h.server("live", "DE", true), h.server("b", "DE", false), h.server("c", "DE", false)});
     // Answered before, so ahead of the server never probed.
-    h.state().with_lock([](StateInner& s) {
+    h.state().with_lock([](state::StateInner& s) {
         engine::record_probe(s.probe_history, "c", 40);
         engine::record_probe(s.probe_history, "b", 90);
     });
@@ -137,9 +137,9 @@ TEST(EngineFallback, TwoDeadServersThenALiveOneConnectInHealthOrder) {
                      "[app] remark b (vless) failed: server_unreachable",
                      "[app] trying the next server in the same group",
                      "[app] connecting to remark live (vless)"}));
-    h.state().with_lock([](StateInner& s) {
-        EXPECT_EQ(s.probe_history["c"], (engine::ProbeQueue{40, std::nullopt}));
-        EXPECT_EQ(s.probe_history["b"], (engine::ProbeQueue{90, std::nullopt}));
+    h.state().with_lock([](state::StateInner& s) {
+        EXPECT_EQ(s.probe_history["c"], (state::ProbeQueue{40, std::nullopt}));
+        EXPECT_EQ(s.probe_history["b"], (state::ProbeQueue{90, std::nullopt}));
     });
     engine::stop_connection(h.state());
 }
@@ -174,7 +174,7 @@ TEST(EngineFailover, ASilentServerIsReplacedWithinItsCountryAndTheUserTold) {
         {h.server("a", "DE", true), h.server("n", "NL", true), h.server("b", "DE", true)});
     auto app = h.app();
     ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
-    const auto generation = app->with_lock([](StateInner& s) { return s.generation; });
+    const auto generation = app->with_lock([](state::StateInner& s) { return s.generation; });
     auto loop = h.io().spawn([app, rx = h.take_failover_receiver()]() mutable {
         return engine::failover_loop(app, std::move(rx));
     });
@@ -183,7 +183,7 @@ TEST(EngineFailover, ASilentServerIsReplacedWithinItsCountryAndTheUserTold) {
     ASSERT_TRUE(test::wait_for([&] { return !h.recorder().notices().empty(); }));
     auto notices = h.recorder().notices();
     ASSERT_EQ(notices.size(), 1u);
-    const auto& failover = std::get<notice::Failover>(notices[0]);
+    const auto& failover = std::get<state::notice::Failover>(notices[0]);
     EXPECT_EQ(failover.from, "Name a");
     EXPECT_EQ(failover.to, "Name b");
     EXPECT_EQ(h.record(), (Published{"on", "b", std::nullopt, false}));
@@ -224,7 +224,7 @@ class EngineTun : public ::testing::Test {
         if (!h.real_service()) GTEST_SKIP() << "the tunnel needs root and unshare";
         h.set_user_proxy(kUserProxy);
         h.set_servers({h.server("a", "DE", true), h.server("b", "DE", true)});
-        h.settings([](Settings& s) { s.mode = "tun"; });
+        h.settings([](store::Settings& s) { s.mode = "tun"; });
     }
     std::uint16_t socks() { return running_ports(h.state()).socks_port; }
 
@@ -255,7 +255,7 @@ TEST_F(EngineTun, TheTunnelStartsOnAKeptConnectionAndGoesWithTheDisconnect) {
 }
 
 TEST_F(EngineTun, TheKillSwitchBlockStaysWhenKeptAndGoesWithTheDisconnect) {
-    h.settings([](Settings& s) { s.kill_switch = true; });
+    h.settings([](store::Settings& s) { s.kill_switch = true; });
     ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
     const auto port = socks();
     EXPECT_EQ(status_of_service(), service_status_text(true, true, port));
@@ -292,20 +292,20 @@ TEST_F(EngineTun, NoTrafficThroughTheTunnelTurnsItOffAndGivesUp) {
 }
 
 TEST_F(EngineTun, SwitchingModesGivesBackWhatTheOtherModeTookOver) {
-    h.settings([](Settings& s) { s.mode = "proxy"; });
+    h.settings([](store::Settings& s) { s.mode = "proxy"; });
     ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
     EXPECT_NE(h.proxy_now(), kUserProxy);
 
-    h.settings([](Settings& s) { s.mode = "tun"; });
+    h.settings([](store::Settings& s) { s.mode = "tun"; });
     ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
     EXPECT_EQ(h.proxy_now(), kUserProxy);
     EXPECT_EQ(h.log_messages("[app] system proxy: "),
               Lines{"[app] system proxy: previous proxy restored"});
-    EXPECT_EQ(h.state().with_lock([](StateInner& s) { return s.proxy_port; }), std::nullopt);
+    EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.proxy_port; }), std::nullopt);
     EXPECT_NE(status_of_service().find(R"("running":true)"), std::string::npos);
 
     // Back to proxy mode: the tunnel is stopped before the proxy is set.
-    h.settings([](Settings& s) { s.mode = "proxy"; });
+    h.settings([](store::Settings& s) { s.mode = "proxy"; });
     ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
     EXPECT_NE(status_of_service().find(R"("running":false)"), std::string::npos);
     auto lines = h.log_messages("[app] ");
@@ -324,7 +324,7 @@ TEST_F(EngineTun, SwitchingModesGivesBackWhatTheOtherModeTookOver) {
 // connection to the service behind.
 TEST_F(EngineTun, ManyCyclesLeaveNothingBehind) {
     auto cycle = [&](int i) {
-        h.settings([&](Settings& s) { s.mode = i % 2 ? "proxy" : "tun"; });
+        h.settings([&](store::Settings& s) { s.mode = i % 2 ? "proxy" : "tun"; });
         ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
         engine::stop_connection(h.state());
     };

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 #include "support/loopback_tls.h"
 #include "support/socks5_server.h"
 
-namespace ombrel {
+namespace ombrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST_F(HttpTls, HttpsRedirectIsFollowedAndOnlyTheFinalHeadIsKept) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::http

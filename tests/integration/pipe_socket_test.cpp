@@ -63,8 +63,8 @@ TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsInUse) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
     auto r = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeConnectError>(r));
-    EXPECT_EQ(std::get<PipeConnectError>(r).kind, PipeConnectFailure::not_found);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PipeConnectFailure::not_found);
 
     auto first = PipeListener::open(io.executor(), name, "");
     ASSERT_TRUE(first);
@@ -76,7 +76,7 @@ TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsInUse) {
     EXPECT_NE(taken.error().find("(os error 98)"), std::string::npos) << taken.error();
     // The failed listener must not remove the live one's socket.
     second = PipeListener::open(io.executor(), name, "");
-    EXPECT_TRUE(std::holds_alternative<PipeStream>(pipe_connect(io.executor(), name)));
+    EXPECT_TRUE(pipe_connect(io.executor(), name).ok());
 }
 
 TEST_F(PipeSocketTest, PeerOfTheSameUserCountsAsPrivileged) {
@@ -87,8 +87,8 @@ TEST_F(PipeSocketTest, PeerOfTheSameUserCountsAsPrivileged) {
         co_return c && c->peer_is_privileged().value_or(false);
     });
     auto r = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeStream>(r));
-    auto privileged = std::get<PipeStream>(r).peer_is_privileged();
+    ASSERT_TRUE(r.ok());
+    auto privileged = r.value().peer_is_privileged();
     ASSERT_TRUE(privileged) << privileged.error();
     EXPECT_TRUE(*privileged);
     EXPECT_TRUE(accepted.get());

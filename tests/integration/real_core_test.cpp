@@ -17,8 +17,10 @@
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::core {
 namespace {
+
+using namespace store;
 
 using namespace std::chrono_literals;
 
@@ -96,4 +98,4 @@ TEST_F(RealCore, ADeadServerGivesNoAnswer) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::core

@@ -17,7 +17,7 @@
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST_F(ServiceClientSocket, AServerOfAnotherAccountThanTheServicesGetsNoRequest)
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

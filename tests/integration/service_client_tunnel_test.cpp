@@ -10,7 +10,7 @@
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST_F(ServiceClientTunnel, AStartAfterTheServiceRestartedGoesOverANewConnection
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -17,6 +17,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 using namespace std::chrono_literals;
 using test::ReceivedRequest;
 using test::ScriptedResponse;
@@ -44,8 +46,7 @@ class SubscriptionFetch : public testing::Test {
     }
 
     static std::string error_text(const SubResult<Subscription>& result) {
-        auto* error = std::get_if<SubError>(&result);
-        return error ? sub_error_text(*error) : "(no error)";
+        return result ? "(no error)" : sub_error_text(result.error());
     }
 
     test::Sandbox sandbox;
@@ -68,8 +69,8 @@ TEST_F(SubscriptionFetch, DownloadsWithDeviceHeadersAndReadsTheAccount) {
     const std::string base = server.url("/sub/secret-token");
 
     auto result = fetch("  " + base + "/json/ ");
-    ASSERT_TRUE(std::holds_alternative<Subscription>(result)) << error_text(result);
-    const auto& sub = std::get<Subscription>(result);
+    ASSERT_TRUE(result.ok()) << error_text(result);
+    const auto& sub = result.value();
     EXPECT_EQ(sub.url, base);
     EXPECT_EQ(sub.info.title, "\xD0\x9C\xD0\xBE\xD0\xB9 VPN \xF0\x9F\x9A\x80");
     EXPECT_EQ(sub.info.upload, 1u);
@@ -155,8 +156,8 @@ TEST_F(SubscriptionFetch, RequestGoesToTheLinkAsAUrlParserReadsIt) {
     // Cyrillic in the path, a tab inside, a query: "/json" follows the query text.
     const std::string link = server.url("/sub/\xD0\xBA\xD0\xBB\t\xD1\x8E\xD1\x87?u=1");
     auto result = fetch(link);
-    ASSERT_TRUE(std::holds_alternative<Subscription>(result)) << error_text(result);
-    EXPECT_EQ(std::get<Subscription>(result).url, link);
+    ASSERT_TRUE(result.ok()) << error_text(result);
+    EXPECT_EQ(result.value().url, link);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/sub/%D0%BA%D0%BB%D1%8E%D1%87?u=1/json");
@@ -167,8 +168,8 @@ TEST_F(SubscriptionFetch, OneObjectBodyIsOneConfiguration) {
         return ScriptedResponse{.body = fixture("single-object.json")};
     });
     auto result = fetch(server.url("/s/a"));
-    ASSERT_TRUE(std::holds_alternative<Subscription>(result)) << error_text(result);
-    const auto& sub = std::get<Subscription>(result);
+    ASSERT_TRUE(result.ok()) << error_text(result);
+    const auto& sub = result.value();
     ASSERT_EQ(sub.servers.size(), 1u);
     EXPECT_EQ(sub.servers[0].protocol, "Shadowsocks");
     EXPECT_EQ(sub.info.title, "Ombrel VPN");
@@ -222,8 +223,8 @@ TEST_F(SubscriptionFetch, RedirectsAreFollowedToHttpsOnly) {
     });
     location = server.url("/new/json");
     auto followed = fetch(server.url("/old/token"));
-    ASSERT_TRUE(std::holds_alternative<Subscription>(followed)) << error_text(followed);
-    EXPECT_EQ(std::get<Subscription>(followed).url, server.url("/old/token"));
+    ASSERT_TRUE(followed.ok()) << error_text(followed);
+    EXPECT_EQ(followed.value().url, server.url("/old/token"));
 
     location = "http://localhost:" + std::to_string(server.port()) + "/new/json";
     auto refused = fetch(server.url("/old/token"));
@@ -237,7 +238,7 @@ TEST_F(SubscriptionFetch, WithAPortTheDownloadGoesThroughSocksWithTheNameUnresol
     });
     test::Socks5Server socks;
     auto result = fetch(server.url("/s/a"), socks.port());
-    ASSERT_TRUE(std::holds_alternative<Subscription>(result)) << error_text(result);
+    ASSERT_TRUE(result.ok()) << error_text(result);
     ASSERT_EQ(socks.connects().size(), 1u);
     EXPECT_EQ(socks.connects()[0].address_type, 3u);
     EXPECT_EQ(socks.connects()[0].host, "localhost");

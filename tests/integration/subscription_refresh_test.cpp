@@ -15,15 +15,16 @@
 #include <variant>
 #include <vector>
 
-#include "app/state.h"
 #include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/subscription_refresh.h"
 #include "ombrel/common/channels.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/files.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
+#include "state/state.h"
 #include "store/log.h"
-#include "subscription/refresh.h"
 #include "subscription/response.h"
 #include "subscription/server_list.h"
 #include "subscription/storage.h"
@@ -36,6 +37,15 @@
 
 namespace ombrel::subscription {
 namespace {
+
+using namespace core;
+using namespace state;
+using namespace store;
+
+using engine::persist_subscription;
+using engine::RefreshLoopOptions;
+using engine::subscription_refresh_loop;
+using engine::update_subscription;
 
 using namespace std::chrono_literals;
 using test::ReceivedRequest;
@@ -51,10 +61,10 @@ std::string two_servers() {
 
 // The ids the provider's two servers get.
 std::vector<std::string> provider_ids() {
-    auto configs = std::get<std::vector<json::Value>>(configs_from_body(two_servers()));
+    auto configs = configs_from_body(two_servers()).value();
     auto list = servers_from_configs(configs);
     std::vector<std::string> ids;
-    for (const auto& s : std::get<ServerList>(list).servers) ids.push_back(s.id);
+    for (const auto& s : list.value().servers) ids.push_back(s.id);
     return ids;
 }
 
@@ -166,7 +176,7 @@ TEST_F(SubscriptionRefresh, SuccessReplacesSavesPublishesAndKeepsHistoryOfRemain
     auto history = state()->with_lock([](StateInner& inner) { return inner.probe_history; });
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history.begin()->first, ids[0]);
-    EXPECT_EQ(history.begin()->second, engine::ProbeQueue{120u});
+    EXPECT_EQ(history.begin()->second, ProbeQueue{120u});
     EXPECT_EQ(load_subscription(data), sub);
     EXPECT_EQ(app.hooks->publications(), 1);
     EXPECT_EQ(log_lines_with("[app] subscription updated: 2 servers").size(), 1u);

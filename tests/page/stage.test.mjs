@@ -39,7 +39,7 @@ after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 test('the staged folder holds exactly the page, its fonts and the flags of every code', () => {
   const own = listFiles(path.join(repo, 'ui'));
   const want = new Set([
-    ...own,
+    ...own, 'map-data.js',
     'fonts/onest-latin.woff2', 'fonts/onest-cyrillic.woff2', 'fonts/jbmono-latin.woff2', 'fonts/jbmono-cyrillic.woff2',
     'flags/LICENSE.txt', ...FLAGS.map((c) => `flags/${c}.svg`),
   ]);
@@ -108,4 +108,21 @@ test('staging fails on a font range the package did not cut, and refuses to writ
     assert.notEqual(r.status, 0, dir);
   }
   assert.ok(fs.existsSync(path.join(root, 'ui', 'index.html')));
+});
+
+test('the map\'s land data is computed into the staged page with its credit, and never taken from ui/', () => {
+  const text = fs.readFileSync(path.join(out, 'map-data.js'), 'utf8');
+  assert.match(text, /^\/\/ Land: Natural Earth, through world-atlas [\d.]+\n/);
+  assert.match(text, /ISC|Permission to use, copy, modify/);
+  const data = new Function(`${text}; return MAP_DATA;`)();
+  assert.deepEqual(Object.keys(data), ['step', 'y1', 'cols', 'rows', 'bits']);
+  assert.deepEqual([data.step, data.y1, data.cols, data.rows, data.bits.length], [0.7, 168.9481, 514, 339, 29044]);
+
+  const root = path.join(tmp, 'repo-map');
+  fs.cpSync(path.join(repo, 'ui'), path.join(root, 'ui'), { recursive: true });
+  fs.symlinkSync(path.join(repo, 'node_modules'), path.join(root, 'node_modules'));
+  fs.writeFileSync(path.join(root, 'ui', 'map-data.js'), 'const MAP_DATA = {};');
+  const r = stage(root, path.join(tmp, 'out-map'));
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /map-data\.js is generated/);
 });

@@ -4,19 +4,19 @@
 
 namespace ombrel::test {
 
-void RecordingHooks::publish_state(AppState&) {
+void RecordingHooks::publish_state(state::AppState&) {
     std::lock_guard lock(mutex_);
     ++publications_;
 }
 
-Result<void> RecordingHooks::emit_event(AppState&, std::string_view event,
+Result<void> RecordingHooks::emit_event(state::AppState&, std::string_view event,
                                         const json::Value& payload) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     return {};
 }
 
-void RecordingHooks::notify(AppState&, const Notice& notice) {
+void RecordingHooks::notify(state::AppState&, const state::Notice& notice) {
     std::lock_guard lock(mutex_);
     notices_.push_back(notice);
 }
@@ -31,21 +31,21 @@ std::vector<std::pair<std::string, json::Value>> RecordingHooks::events() const 
     return events_;
 }
 
-std::vector<Notice> RecordingHooks::notices() const {
+std::vector<state::Notice> RecordingHooks::notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
 }
 
 TestApp make_test_app(const std::filesystem::path& data_dir) {
     auto hooks = std::make_shared<RecordingHooks>();
-    AppState::Init init;
+    state::AppState::Init init;
     init.data_dir = data_dir;
     init.version = "0.2.11";
-    init.log_ring = std::make_shared<LogBuffer>();
-    init.settings = default_settings();
-    init.log_ring = std::make_shared<LogBuffer>();
+    init.log_ring = std::make_shared<store::LogBuffer>();
+    init.settings = store::default_settings();
+    init.log_ring = std::make_shared<store::LogBuffer>();
     init.hooks = hooks;
-    return TestApp{hooks, AppState::create(std::move(init))};
+    return TestApp{hooks, state::AppState::create(std::move(init))};
 }
 
 }  // namespace ombrel::test

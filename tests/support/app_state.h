@@ -8,32 +8,32 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 
 namespace ombrel::test {
 
-class RecordingHooks : public AppHooks {
+class RecordingHooks : public state::AppHooks {
   public:
-    void publish_state(AppState& app) override;
-    Result<void> emit_event(AppState& app, std::string_view event,
+    void publish_state(state::AppState& app) override;
+    Result<void> emit_event(state::AppState& app, std::string_view event,
                             const json::Value& payload) override;
-    void notify(AppState& app, const Notice& notice) override;
+    void notify(state::AppState& app, const state::Notice& notice) override;
 
     int publications() const;
     std::vector<std::pair<std::string, json::Value>> events() const;
-    std::vector<Notice> notices() const;
+    std::vector<state::Notice> notices() const;
 
   private:
     mutable std::mutex mutex_;
     int publications_ = 0;
     std::vector<std::pair<std::string, json::Value>> events_;
-    std::vector<Notice> notices_;
+    std::vector<state::Notice> notices_;
 };
 
 struct TestApp {
     std::shared_ptr<RecordingHooks> hooks;
-    AppState::Created created;
-    AppState& state() { return *created.state; }
+    state::AppState::Created created;
+    state::AppState& state() { return *created.state; }
 };
 
 // A state over the given data folder with default settings, no subscription, a log ring of

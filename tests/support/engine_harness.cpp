@@ -32,7 +32,7 @@ constexpr const char* kLookupReply =
     R"("latitude":52.37,"longitude":4.89})";
 
 std::optional<platform::RegKey> settings_key() {
-    auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey);
+    auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
     if (!key) return std::nullopt;
     return std::move(key).value();
 }
@@ -50,7 +50,7 @@ ProxyValues read_proxy_values() {
 
 void write_proxy_values(const ProxyValues& values) {
     auto key = settings_key();
-    if (!key) throw std::runtime_error("the Internet Settings key cannot be made");
+    if (!key) throw std::runtime_error("the Internet store::Settings key cannot be made");
     for (const auto& [name, value] : values) {
         if (value)
             (void)key->set(name, *value);
@@ -63,9 +63,9 @@ void write_proxy_values(const ProxyValues& values) {
 
 // ---- EngineRecorder
 
-void EngineRecorder::publish_state(AppState& app) {
-    Published p = app.with_lock([](StateInner& s) {
-        return Published{std::string(status_text(s.status)), s.server_id, s.error, s.blocked};
+void EngineRecorder::publish_state(state::AppState& app) {
+    Published p = app.with_lock([](state::StateInner& s) {
+        return Published{std::string(state::status_text(s.status)), s.server_id, s.error, s.blocked};
     });
     std::function<void(const Published&)> hook;
     {
@@ -107,12 +107,12 @@ EngineHarness::EngineHarness(Options options)
               return ScriptedResponse{.status = 200, .body = kLookupReply};
           return ScriptedResponse{.status = 404};
       }),
-      server_log_(std::make_shared<LogBuffer>()),
+      server_log_(std::make_shared<store::LogBuffer>()),
       recorder_(std::make_shared<EngineRecorder>()) {
     saved_proxy_ = read_proxy_values();
-    ServiceAccess access = service_access();
+    svc::ServiceAccess access = svc::service_access();
     access.is_service = [](const platform::PipeStream&) { return true; };
-    old_access_ = set_service_access(std::move(access));
+    old_access_ = svc::set_service_access(std::move(access));
     old_addresses_ = net::set_outside_addresses(
         {check_.url("/generate_204"), check_.url("/"), check_.url("/json")});
 
@@ -130,20 +130,20 @@ EngineHarness::EngineHarness(Options options)
             throw std::runtime_error("the loopback server core does not listen");
     }
 
-    AppState::Init init;
+    state::AppState::Init init;
     init.data_dir = box_ / "data";
     std::filesystem::create_directories(init.data_dir);
     init.core_dir = core_dir_;
     init.version = "0.2.11";
-    init.log_ring = std::make_shared<LogBuffer>();
-    init.settings = default_settings();
+    init.log_ring = std::make_shared<store::LogBuffer>();
+    init.settings = store::default_settings();
     auto ports = core::pick_free_ports(2);
     if (ports.size() == 2) {
         init.settings.socks_port = ports[0];
         init.settings.http_port = ports[1];
     }
     init.hooks = recorder_;
-    created_.emplace(AppState::create(std::move(init)));
+    created_.emplace(state::AppState::create(std::move(init)));
     io_ = std::make_unique<IoThreads>(3);
 }
 
@@ -152,19 +152,19 @@ EngineHarness::~EngineHarness() {
     io_.reset();
     service_.reset();
     net::set_outside_addresses(old_addresses_);
-    set_service_access(old_access_);
+    svc::set_service_access(old_access_);
     try {
         write_proxy_values(saved_proxy_);
     } catch (const std::exception&) {
     }
 }
 
-UnboundedReceiver<FailoverRequest> EngineHarness::take_failover_receiver() {
+UnboundedReceiver<state::FailoverRequest> EngineHarness::take_failover_receiver() {
     return std::move(created_->failover_rx);
 }
 
-Server EngineHarness::server(std::string id, std::string country, bool live, bool lte) {
-    Server s;
+store::Server EngineHarness::server(std::string id, std::string country, bool live, bool lte) {
+    store::Server s;
     s.remark = "remark " + id;
     s.name = "Name " + id;
     s.id = std::move(id);
@@ -176,16 +176,16 @@ Server EngineHarness::server(std::string id, std::string country, bool live, boo
     return s;
 }
 
-void EngineHarness::set_servers(std::vector<Server> servers) {
-    Subscription sub;
+void EngineHarness::set_servers(std::vector<store::Server> servers) {
+    store::Subscription sub;
     sub.url = kSecretLink;
     sub.info.title = "Test";
     sub.servers = std::move(servers);
-    state().with_lock([&](StateInner& s) { s.subscription = std::move(sub); });
+    state().with_lock([&](state::StateInner& s) { s.subscription = std::move(sub); });
 }
 
-void EngineHarness::settings(const std::function<void(Settings&)>& change) {
-    state().with_lock([&](StateInner& s) { change(s.settings); });
+void EngineHarness::settings(const std::function<void(store::Settings&)>& change) {
+    state().with_lock([&](state::StateInner& s) { change(s.settings); });
 }
 
 void EngineHarness::answer_checks(std::size_t n) {
@@ -207,10 +207,10 @@ ProxyValues EngineHarness::proxy_now() const {
     return read_proxy_values();
 }
 
-std::optional<Settings> EngineHarness::saved_settings() const {
+std::optional<store::Settings> EngineHarness::saved_settings() const {
     auto text = box_.read("data/settings.json");
     if (!text) return std::nullopt;
-    auto settings = settings_from_json(*text);
+    auto settings = store::settings_from_json(*text);
     if (!settings) return std::nullopt;
     return std::move(settings).value();
 }
@@ -222,10 +222,10 @@ FakeService& EngineHarness::fake_service(FakeService::Script script) {
 
 void EngineHarness::service_limits(std::chrono::milliseconds request,
                                    std::chrono::milliseconds start) {
-    ServiceAccess access = service_access();
+    svc::ServiceAccess access = svc::service_access();
     access.request_limit = request;
     access.start_limit = start;
-    set_service_access(std::move(access));
+    svc::set_service_access(std::move(access));
 }
 
 Result<void> EngineHarness::connect(std::vector<std::string> exclude,
@@ -257,8 +257,8 @@ std::string EngineHarness::log_text() const {
 }
 
 Published EngineHarness::record() const {
-    return state().with_lock([](StateInner& s) {
-        return Published{std::string(status_text(s.status)), s.server_id, s.error, s.blocked};
+    return state().with_lock([](state::StateInner& s) {
+        return Published{std::string(state::status_text(s.status)), s.server_id, s.error, s.blocked};
     });
 }
 

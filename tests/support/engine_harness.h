@@ -8,12 +8,12 @@
 //   - a loopback endpoint that answers the connectivity check with 204 (switchable) and
 //     the address lookups with a fixed address;
 //   - the per-user registry: the Linux stand-in's file in the sandbox, or Wine's own, whose
-//     Internet Settings values are put back at the end;
+//     Internet store::Settings values are put back at the end;
 //   - the service: a stand-in the test scripts (FakeService), or the real service program in
 //     its foreground mode with the fake sing-box, in a network namespace of its own (host,
 //     root);
 //   - a recording of what the engine published, emitted and notified, in order.
-// Everything it starts ends with it. Settings start from the defaults with SOCKS and HTTP
+// Everything it starts ends with it. store::Settings start from the defaults with SOCKS and HTTP
 // ports that were free a moment ago, so that tests running side by side do not meet.
 
 #include <chrono>
@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "core/core_child.h"
 #include "net/probes.h"
 #include "ombrel/common/json.h"
 #include "ombrel/platform/registry.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/fake_service.h"
@@ -59,7 +59,7 @@ struct Published {
 // the events and notifications that RecordingHooks keeps.
 class EngineRecorder : public RecordingHooks {
   public:
-    void publish_state(AppState& app) override;
+    void publish_state(state::AppState& app) override;
 
     std::vector<Published> published() const;
     // The statuses of the publications, in order.
@@ -74,7 +74,7 @@ class EngineRecorder : public RecordingHooks {
     std::vector<Published> published_;
 };
 
-// The four Internet Settings values the system proxy is made of; nullopt: missing.
+// The four Internet store::Settings values the system proxy is made of; nullopt: missing.
 using ProxyValues = std::map<std::string, std::optional<platform::RegValue>>;
 
 class EngineHarness {
@@ -91,24 +91,24 @@ class EngineHarness {
     EngineHarness(const EngineHarness&) = delete;
     EngineHarness& operator=(const EngineHarness&) = delete;
 
-    std::shared_ptr<AppState> app() const { return created_->state; }
-    AppState& state() const { return *created_->state; }
+    std::shared_ptr<state::AppState> app() const { return created_->state; }
+    state::AppState& state() const { return *created_->state; }
     EngineRecorder& recorder() const { return *recorder_; }
     IoThreads& io() { return *io_; }
     const Sandbox& sandbox() const { return box_; }
     const std::filesystem::path& core_dir() const { return core_dir_; }
     // The receiving end of the failover channel, for a test that runs the failover loop.
-    UnboundedReceiver<FailoverRequest> take_failover_receiver();
+    UnboundedReceiver<state::FailoverRequest> take_failover_receiver();
 
     // A server whose outbound leads to the loopback VLESS server (`live`, real core only),
     // or to a port that closes every connection at once. Remark "remark {id}", name "Name {id}", protocol
     // "vless".
-    Server server(std::string id, std::string country, bool live, bool lte = false);
+    store::Server server(std::string id, std::string country, bool live, bool lte = false);
     // Stores a subscription of these servers (its link is kSecretLink).
-    void set_servers(std::vector<Server> servers);
+    void set_servers(std::vector<store::Server> servers);
     static constexpr const char* kSecretLink = "https://sub.example/s/9f2c4e7d1b";
     // Changes the settings under the state lock.
-    void settings(const std::function<void(Settings&)>& change);
+    void settings(const std::function<void(store::Settings&)>& change);
 
     // The next n connectivity checks are answered with 204 and every later one with 503;
     // at first every check is answered.
@@ -120,7 +120,7 @@ class EngineHarness {
     void set_user_proxy(const ProxyValues& values);
     ProxyValues proxy_now() const;
     // The settings saved in the data folder, or nullopt when there are none.
-    std::optional<Settings> saved_settings() const;
+    std::optional<store::Settings> saved_settings() const;
 
     // The service: a stand-in on the pipe answering from the script, or the real service
     // program with the fake sing-box (host, root; false when it cannot run here). The access
@@ -150,15 +150,15 @@ class EngineHarness {
     ScopedEnv registry_dir_;
     ScopedEnv phone_book_;
     ScopedEnv pipe_dir_;
-    ServiceAccess old_access_;
+    svc::ServiceAccess old_access_;
     ProxyValues saved_proxy_;
     std::mutex check_mutex_;
     std::optional<std::size_t> checks_to_answer_;  // none: all
     LoopbackHttpServer check_;
     net::OutsideAddresses old_addresses_;
     std::filesystem::path core_dir_;
-    std::shared_ptr<LogBuffer> server_log_;
-    std::optional<CoreChild> server_core_;
+    std::shared_ptr<store::LogBuffer> server_log_;
+    std::optional<core::CoreChild> server_core_;
     std::uint16_t server_port_ = 0;
     // Where the servers that do not answer lead: a port that takes every connection and
     // closes it at once, so that a core gives up on them at once (on a port where nothing
@@ -170,7 +170,7 @@ class EngineHarness {
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<FakeService> fake_service_;
     std::shared_ptr<EngineRecorder> recorder_;
-    std::optional<AppState::Created> created_;
+    std::optional<state::AppState::Created> created_;
     std::unique_ptr<IoThreads> io_;  // last: stopped first, before the state goes
 };
 

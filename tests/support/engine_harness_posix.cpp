@@ -21,7 +21,7 @@ bool EngineHarness::real_service() {
     service_box_->control("adapter=1");
     service_ = std::make_unique<ServiceProcess>();
     service_->start({platform::path_to_utf8(unshare), "--net", "--"});
-    return wait_for([] { return service_hello().ok(); });
+    return wait_for([] { return svc::service_hello().ok(); });
 }
 
 std::size_t child_process_count() {

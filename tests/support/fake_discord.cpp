@@ -53,7 +53,7 @@ asio::awaitable<bool> read_exact(platform::PipeStream& pipe, std::span<char> int
 }
 
 asio::awaitable<std::optional<IpcFrame>> read_frame(platform::PipeStream& pipe) {
-    std::array<char, discord::IPC_HEADER_SIZE> header;
+    std::array<char, discord::kIpcHeaderSize> header;
     if (!co_await read_exact(pipe, header)) co_return std::nullopt;
     auto [opcode, length] = discord::decode_ipc_header(header);
     std::string payload(length, '\0');
@@ -68,7 +68,7 @@ std::string frame_bytes(std::uint32_t opcode, const json::Value& payload) {
 std::string reply_bytes(FakeDiscord::Reply reply) {
     using Reply = FakeDiscord::Reply;
     auto ready = [](json::Value user) {
-        return frame_bytes(discord::OP_FRAME, {{"cmd", "DISPATCH"},
+        return frame_bytes(discord::kOpFrame, {{"cmd", "DISPATCH"},
                                                {"data", {{"v", 1}, {"user", std::move(user)}}},
                                                {"evt", "READY"},
                                                {"nonce", nullptr}});
@@ -80,10 +80,10 @@ std::string reply_bytes(FakeDiscord::Reply reply) {
         case Reply::ReadyWithoutUserName:
             return ready({{"id", "1"}});
         case Reply::Close:
-            return frame_bytes(discord::OP_CLOSE,
+            return frame_bytes(discord::kOpClose,
                                {{"code", 4000}, {"message", "Invalid Client ID"}});
         case Reply::ErrorEvent:
-            return frame_bytes(discord::OP_FRAME,
+            return frame_bytes(discord::kOpFrame,
                                {{"cmd", "DISPATCH"},
                                 {"data", {{"code", 4000}, {"message", "Invalid Client ID"}}},
                                 {"evt", "ERROR"}});

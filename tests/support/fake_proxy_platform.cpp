@@ -1,11 +1,11 @@
 #include "support/fake_proxy_platform.h"
 
-#include "app/state_lock.h"
+#include "ombrel/common/state_lock.h"
 
 namespace ombrel::test {
 namespace {
 
-class FakeKey final : public ProxyPlatform::Key {
+class FakeKey final : public net::ProxyPlatform::Key {
   public:
     FakeKey(FakeProxyPlatform& owner, bool writable) : owner_(owner), writable_(writable) {}
 
@@ -54,7 +54,7 @@ bool FakeProxyPlatform::step(const std::string& name) {
     return failing.count(name) != 0;
 }
 
-Result<std::unique_ptr<ProxyPlatform::Key>> FakeProxyPlatform::open_settings(bool writable) {
+Result<std::unique_ptr<net::ProxyPlatform::Key>> FakeProxyPlatform::open_settings(bool writable) {
     if (step(writable ? "open rw" : "open")) return make_error("denied");
     if (writable) journal.push_back("open rw");
     return std::unique_ptr<Key>(new FakeKey(*this, writable));
@@ -65,14 +65,14 @@ std::vector<std::string> FakeProxyPlatform::ras_connection_names() {
     return phone_book;
 }
 
-std::optional<ConnProxy> FakeProxyPlatform::query_connection_proxy(const std::string& name) {
+std::optional<store::ConnProxy> FakeProxyPlatform::query_connection_proxy(const std::string& name) {
     step("query " + name);
     auto it = conn_options.find(name);
     if (it == conn_options.end()) return std::nullopt;
     return it->second;
 }
 
-void FakeProxyPlatform::set_connection_proxy(const ConnProxy& options) {
+void FakeProxyPlatform::set_connection_proxy(const store::ConnProxy& options) {
     step("conn " + options.name);
     auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("-"); };
     journal.push_back("conn " + options.name + " " + std::to_string(options.flags) + " " +
@@ -86,7 +86,7 @@ void FakeProxyPlatform::notify_settings_changed() {
     journal.push_back("notify");
 }
 
-bool FakeProxyPlatform::local_proxy_alive(const LocalProxy& proxy) {
+bool FakeProxyPlatform::local_proxy_alive(const net::LocalProxy& proxy) {
     step("probe");
     return alive_ports.count(proxy.port) != 0;
 }

@@ -12,13 +12,14 @@
 
 namespace ombrel::test {
 
-class FakeProxyPlatform : public ProxyPlatform {
+class FakeProxyPlatform : public net::ProxyPlatform {
   public:
     std::map<std::string, platform::RegValue> values;
     // Steps that fail with "denied": "open", "open rw", "get NAME", "set NAME", "remove NAME".
     std::set<std::string> failing;
     std::vector<std::string> phone_book;
-    std::map<std::string, ConnProxy> conn_options;  // an entry without options fails its query
+    std::map<std::string, store::ConnProxy>
+        conn_options;  // an entry without options fails its query
     std::set<std::uint16_t> alive_ports;
     // "open rw", "set NAME sz TEXT" / "set NAME dword N", "remove NAME", "conn NAME FLAGS
     // SERVER|BYPASS|URL" (absent texts as "-"), "notify".
@@ -38,10 +39,10 @@ class FakeProxyPlatform : public ProxyPlatform {
 
     Result<std::unique_ptr<Key>> open_settings(bool writable) override;
     std::vector<std::string> ras_connection_names() override;
-    std::optional<ConnProxy> query_connection_proxy(const std::string& name) override;
-    void set_connection_proxy(const ConnProxy& options) override;
+    std::optional<store::ConnProxy> query_connection_proxy(const std::string& name) override;
+    void set_connection_proxy(const store::ConnProxy& options) override;
     void notify_settings_changed() override;
-    bool local_proxy_alive(const LocalProxy& proxy) override;
+    bool local_proxy_alive(const net::LocalProxy& proxy) override;
 };
 
 }  // namespace ombrel::test

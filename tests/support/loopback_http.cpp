@@ -6,7 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
+
+#include "ombrel/common/ascii.h"
 
 namespace ombrel::test {
 
@@ -14,13 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,7 +59,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> open_plain_stream(tcp::socket socke
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -121,7 +115,7 @@ asio::awaitable<void> LoopbackHttpServer::serve(tcp::socket socket) {
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
         bool has_length = false;
         for (const auto& [name, value] : response.headers) {
-            has_length = has_length || same_name(name, "content-length");
+            has_length = has_length || ascii_iequals(name, "content-length");
             head += name + ": " + value + "\r\n";
         }
         if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

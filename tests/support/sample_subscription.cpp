@@ -4,15 +4,15 @@
 
 namespace ombrel::test {
 
-Subscription sample_subscription(std::string url) {
-    Subscription sub;
+store::Subscription sample_subscription(std::string url) {
+    store::Subscription sub;
     sub.url = std::move(url);
     sub.info.title = "\xD0\x9C\xD0\xBE\xD0\xB9 VPN";
     sub.info.total = 1u << 30;
     sub.info.expire = 1700000000;
     sub.info.update_interval_h = 12;
     sub.info.updated_at = 1699990000;
-    Server server;
+    store::Server server;
     server.id = "0123456789ab";
     server.remark = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA Berlin";
     server.name = "Berlin";

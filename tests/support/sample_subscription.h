@@ -9,6 +9,6 @@ namespace ombrel::test {
 
 // One server (id "0123456789ab", Berlin, DE), one direct rule, a DNS block, the account
 // fields filled; the link is the given one.
-Subscription sample_subscription(std::string url);
+store::Subscription sample_subscription(std::string url);
 
 }  // namespace ombrel::test

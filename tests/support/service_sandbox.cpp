@@ -89,8 +89,8 @@ std::optional<std::uint32_t> exit_code(platform::Process& program,
 LineClient::LineClient(const boost::asio::any_io_executor& ex, const std::string& name) {
     bool connected = wait_for([&] {
         auto r = platform::pipe_connect(ex, name);
-        if (!std::holds_alternative<platform::PipeStream>(r)) return false;
-        stream_.emplace(std::move(std::get<platform::PipeStream>(r)));
+        if (!r.ok()) return false;
+        stream_.emplace(std::move(r.value()));
         return true;
     });
     if (!connected) throw std::runtime_error("the pipe did not answer");

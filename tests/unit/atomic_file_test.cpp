@@ -9,7 +9,7 @@
 #include "store/atomic_file.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(AtomicFile, OverlappingSavesNeitherFailNorMix) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -9,16 +9,19 @@
 #include <vector>
 
 #include "core/local_ports.h"
+#include "http/http_client.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
-#include "store/http_client.h"
 #include "store/log.h"
 #include "support/core_dirs.h"
 #include "support/sandbox.h"
 
 namespace ombrel::core {
 namespace {
+
+using namespace http;
+using namespace store;
 
 using namespace std::chrono_literals;
 using test::Sandbox;

@@ -5,7 +5,7 @@
 #include "ombrel/common/digest.h"
 #include "store/device.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 using platform::DeviceFacts;
@@ -88,4 +88,4 @@ TEST(DeviceIdentity, ReadsThisComputer) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

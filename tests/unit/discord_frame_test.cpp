@@ -48,7 +48,7 @@ TEST(DiscordFrame, WritesOneBufferWithSortedCompactPayload) {
     payload["a"] = json::Value::array({1, true, nullptr});
     MemoryIpcStream pipe;
     pipe.write_chunk = 5;  // partial writes move on past what was accepted
-    auto written = run_coroutine(discord_pipe_io(pipe, OP_PONG, payload));
+    auto written = run_coroutine(discord_pipe_io(pipe, kOpPong, payload));
     ASSERT_TRUE(written.ok()) << written.error();
     const std::string text = R"({"a":[1,true,null],"b":2})";
     EXPECT_EQ(pipe.written, std::string("\x04\0\0\0\x19\0\0\0", 8) + text);
@@ -57,7 +57,7 @@ TEST(DiscordFrame, WritesOneBufferWithSortedCompactPayload) {
     json::Value hello = json::Value::object();
     hello["v"] = 1;
     hello["client_id"] = "42";
-    EXPECT_EQ(*encode_ipc_frame(OP_HANDSHAKE, hello), raw_frame(0, R"({"client_id":"42","v":1})"));
+    EXPECT_EQ(*encode_ipc_frame(kOpHandshake, hello), raw_frame(0, R"({"client_id":"42","v":1})"));
     EXPECT_EQ(*encode_ipc_frame(0xFFFFFFFFu, nullptr), raw_frame(0xFFFFFFFFu, "null"));
 }
 
@@ -76,7 +76,7 @@ TEST(DiscordFrame, WriteFailures) {
         pipe.write_mode = c.mode;
         pipe.write_error = "Broken pipe (os error 32)";
         auto written = run_coroutine(
-            discord_pipe_io(pipe, OP_FRAME, json::Value::object(), std::chrono::milliseconds(50)));
+            discord_pipe_io(pipe, kOpFrame, json::Value::object(), std::chrono::milliseconds(50)));
         ASSERT_FALSE(written.ok()) << c.name;
         EXPECT_EQ(written.error(), c.expected) << c.name;
     }
@@ -121,17 +121,17 @@ TEST(DiscordFrame, ReadsFramesAndRejectsBadOnes) {
         }
     }
     // Nothing past the header of an oversized frame is read.
-    MemoryIpcStream oversized(le32(1) + le32(MAX_IPC_PAYLOAD + 1) + "xx");
+    MemoryIpcStream oversized(le32(1) + le32(kMaxIpcPayload + 1) + "xx");
     EXPECT_FALSE(run_coroutine(read_ipc_frame(oversized)).ok());
-    EXPECT_EQ(oversized.consumed(), IPC_HEADER_SIZE);
+    EXPECT_EQ(oversized.consumed(), kIpcHeaderSize);
 }
 
 TEST(DiscordFrame, AcceptsAPayloadOfExactlyTheLimit) {
-    std::string payload = "\"" + std::string(MAX_IPC_PAYLOAD - 2, 'x') + "\"";
+    std::string payload = "\"" + std::string(kMaxIpcPayload - 2, 'x') + "\"";
     MemoryIpcStream pipe(raw_frame(1, payload) + raw_frame(2, "{}"));
     auto frame = run_coroutine(read_ipc_frame(pipe));
     ASSERT_TRUE(frame.ok()) << frame.error();
-    EXPECT_EQ(frame->value.get<std::string>().size(), MAX_IPC_PAYLOAD - 2);
+    EXPECT_EQ(frame->value.get<std::string>().size(), kMaxIpcPayload - 2);
     EXPECT_EQ(run_coroutine(read_ipc_frame(pipe))->opcode, 2u);
 }
 
@@ -143,7 +143,7 @@ struct ReaderRun {
 
     explicit ReaderRun(std::string bytes)
         : pipe(std::make_shared<MemoryIpcStream>(std::move(bytes))),
-          channel(std::make_shared<FrameChannel>(io, FRAME_CHANNEL_CAPACITY)) {
+          channel(std::make_shared<FrameChannel>(io, kFrameChannelCapacity)) {
         boost::asio::co_spawn(io, discord_frame_reader(pipe, channel), boost::asio::detached);
         io.poll();
     }
@@ -162,7 +162,7 @@ struct ReaderRun {
 TEST(DiscordFrameReader, StopsReadingWhileTheQueueIsFull) {
     std::string bytes;
     for (std::uint32_t i = 0; i < 12; ++i) bytes += raw_frame(100 + i, "{}");
-    const std::size_t frame_size = IPC_HEADER_SIZE + 2;
+    const std::size_t frame_size = kIpcHeaderSize + 2;
     ReaderRun run(bytes);
     // Eight queued and a ninth in hand; nothing further read from the pipe.
     EXPECT_EQ(run.pipe->consumed(), 9 * frame_size);
@@ -178,7 +178,7 @@ TEST(DiscordFrameReader, EndsWithoutForwardingABadFrame) {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"oversized", le32(1) + le32(MAX_IPC_PAYLOAD + 1) + raw_frame(3, "{}")},
+        {"oversized", le32(1) + le32(kMaxIpcPayload + 1) + raw_frame(3, "{}")},
         {"header cut", raw_frame(1, "{}").substr(0, 5)},
         {"payload cut", raw_frame(1, "{\"a\":1}").substr(0, 11)},
     };

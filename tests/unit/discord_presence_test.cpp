@@ -11,16 +11,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/state.h"
 #include "discord/ipc_frame.h"
 #include "discord/presence_task.h"
 #include "ombrel/platform/process_info.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "support/fake_discord.h"
 #include "support/sandbox.h"
 
 namespace ombrel::discord {
 namespace {
+
+using namespace state;
+using namespace store;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -119,8 +122,8 @@ TEST(DiscordPresence, SendsTheActivityAtOnceAndOncePerBurstOfChanges) {
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 1; }));
     ASSERT_EQ(discord.handshakes().size(), 1u);
     EXPECT_JSON_EQ(discord.handshakes()[0],
-                   json::Value({{"client_id", DISCORD_CLIENT_ID}, {"v", 1}}));
-    EXPECT_EQ(discord.frames()[0].opcode, OP_FRAME);
+                   json::Value({{"client_id", kDiscordClientId}, {"v", 1}}));
+    EXPECT_EQ(discord.frames()[0].opcode, kOpFrame);
     EXPECT_JSON_EQ(discord.frames()[0].value, set_activity(activity("A"), 1));
     EXPECT_TRUE(run.logged("discord: connected to Discord (tester)"));
 
@@ -148,12 +151,12 @@ TEST(DiscordPresence, AnswersPingsWithTheSameValue) {
     FakeDiscord discord;
     run.show(activity("A"));
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 1; }));
-    discord.send_raw(raw_frame(OP_PING, R"( {"b":[1,2],"a":"x"} )"));
-    discord.send_raw(raw_frame(OP_PING, "???"));
+    discord.send_raw(raw_frame(kOpPing, R"( {"b":[1,2],"a":"x"} )"));
+    discord.send_raw(raw_frame(kOpPing, "???"));
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 3; }));
-    EXPECT_EQ(discord.frames()[1].opcode, OP_PONG);
+    EXPECT_EQ(discord.frames()[1].opcode, kOpPong);
     EXPECT_JSON_EQ(discord.frames()[1].value, json::Value({{"a", "x"}, {"b", {1, 2}}}));
-    EXPECT_EQ(discord.frames()[2].opcode, OP_PONG);
+    EXPECT_EQ(discord.frames()[2].opcode, kOpPong);
     EXPECT_JSON_EQ(discord.frames()[2].value, json::Value());
     run.show(activity("B"));  // pongs leave the nonce alone
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 4; }));
@@ -187,34 +190,34 @@ TEST(DiscordPresence, LogsWhyEachConnectionEndedAndConnectsAgain) {
     } cases[] = {
         {"close frame",
          [](FakeDiscord& d) {
-             d.send(OP_CLOSE, {{"code", 1000}, {"message", "bye"}});
+             d.send(kOpClose, {{"code", 1000}, {"message", "bye"}});
          },
          "discord: connection to Discord lost: bye"},
         {"close frame, empty message",
          [](FakeDiscord& d) {
-             d.send(OP_CLOSE, {{"message", ""}});
+             d.send(kOpClose, {{"message", ""}});
          },
          "discord: connection to Discord lost: "},
         {"close frame without message",
          [](FakeDiscord& d) {
-             d.send(OP_CLOSE, {{"code", 1}});
+             d.send(kOpClose, {{"code", 1}});
          },
          "discord: connection to Discord lost: closed"},
         {"message no string",
          [](FakeDiscord& d) {
-             d.send(OP_CLOSE, {{"message", 5}});
+             d.send(kOpClose, {{"message", 5}});
          },
          "discord: connection to Discord lost: closed"},
         {"pipe closed", [](FakeDiscord& d) { d.close(); },
          "discord: connection to Discord lost: Discord closed"},
         {"oversized frame",
          [](FakeDiscord& d) {
-             d.send_raw(raw_frame(OP_FRAME, "").substr(0, 4) + std::string("\x01\x00\x10\x00", 4));
+             d.send_raw(raw_frame(kOpFrame, "").substr(0, 4) + std::string("\x01\x00\x10\x00", 4));
          },
          "discord: connection to Discord lost: Discord closed"},
         {"close frame, peer text",
          [](FakeDiscord& d) {
-             d.send(OP_CLOSE, {{"message", "line\nbreak\x1b[2J"}});
+             d.send(kOpClose, {{"message", "line\nbreak\x1b[2J"}});
          },
          "discord: connection to Discord lost: line\\nbreak\\u{1b}[2J"},
     };
@@ -237,14 +240,14 @@ TEST(DiscordPresence, LogsRefusalsOfTheStatusAndCarriesOn) {
     FakeDiscord discord;
     run.show(activity("A"));
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 1; }));
-    discord.send(OP_FRAME, {{"evt", "ERROR"}, {"data", {{"code", 4000}, {"message", "bad\tone"}}}});
-    discord.send(OP_FRAME, {{"evt", "ERROR"}, {"data", {{"message", 7}}}});
-    discord.send(OP_FRAME, {{"evt", "ERROR"}});
-    discord.send(OP_FRAME, {{"evt", "error"}, {"data", {{"message", "ignored"}}}});
-    discord.send(OP_FRAME, {{"evt", "ERROR"}, {"data", {{"message", std::string(100000, 'x')}}}});
-    discord.send(OP_PING, 1);
+    discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"code", 4000}, {"message", "bad\tone"}}}});
+    discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"message", 7}}}});
+    discord.send(kOpFrame, {{"evt", "ERROR"}});
+    discord.send(kOpFrame, {{"evt", "error"}, {"data", {{"message", "ignored"}}}});
+    discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"message", std::string(100000, 'x')}}}});
+    discord.send(kOpPing, 1);
     ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 2; }));
-    EXPECT_EQ(discord.frames()[1].opcode, OP_PONG);
+    EXPECT_EQ(discord.frames()[1].opcode, kOpPong);
     auto lines = run.lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1], "discord: Discord refused the status: bad\\tone");

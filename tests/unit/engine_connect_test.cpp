@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "app/state.h"
+#include "state/state.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
@@ -39,15 +39,15 @@ EngineHarness::Options never_listening() {
     return fake_core(json::Value::object({{"listen", false}}));
 }
 
-std::optional<std::uint32_t> pending_pid(AppState& app) {
-    return app.with_lock([](StateInner& s) -> std::optional<std::uint32_t> {
+std::optional<std::uint32_t> pending_pid(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) -> std::optional<std::uint32_t> {
         if (!s.pending_core) return std::nullopt;
         return s.pending_core->pid();
     });
 }
 
-bool nothing_left(AppState& app) {
-    return app.with_lock([](StateInner& s) {
+bool nothing_left(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) {
         return !s.pending_core && !s.core_child && !s.proxy_port && !s.tun_session &&
                !s.settings.proxy_backup;
     });
@@ -69,8 +69,8 @@ TEST(ConnectFallback, NoServerToChooseChangesNothing) {
     EXPECT_EQ(h.connect({}, std::nullopt, "NL").error(), "no_server");
     EXPECT_EQ(h.connect({"a"}, std::nullopt, "DE").error(), "no_server");
 
-    auto unchanged = h.state().with_lock([](StateInner& s) {
-        return s.generation == 0 && s.status == Status::Off && !s.settings.last_server;
+    auto unchanged = h.state().with_lock([](state::StateInner& s) {
+        return s.generation == 0 && s.status == state::Status::Off && !s.settings.last_server;
     });
     EXPECT_TRUE(unchanged);
     EXPECT_TRUE(h.recorder().published().empty());
@@ -112,7 +112,7 @@ TEST(ConnectFallback, UnreachableServersAreTriedInHealthOrderWithinTheBudget) {
                        h.server("d3", "DE", false), h.server("d4", "DE", false),
                        h.server("n1", "NL", false), h.server("n2", "NL", false),
                        h.server("n3", "NL", false), h.server("l1", "DE", false, true)});
-        h.state().with_lock([&](StateInner& s) {
+        h.state().with_lock([&](state::StateInner& s) {
             for (auto [id, ms] : {std::pair{"d3", 80u}, {"d2", 120u}})
                 engine::record_probe(s.probe_history, id, ms);
             engine::record_probe(s.probe_history, "d4", std::nullopt);
@@ -137,7 +137,7 @@ TEST(ConnectFallback, UnreachableServersAreTriedInHealthOrderWithinTheBudget) {
         statuses.push_back("error");
         EXPECT_EQ(h.recorder().statuses(), statuses);
         EXPECT_TRUE(nothing_left(h.state()));
-        h.state().with_lock([&](StateInner& s) {
+        h.state().with_lock([&](state::StateInner& s) {
             for (const auto& id : c.tried)
                 EXPECT_EQ(s.probe_history[id].back(), std::nullopt) << id;
         });
@@ -170,8 +170,8 @@ TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
         SCOPED_TRACE(c.name);
         EngineHarness h(unreachable());
         h.set_servers({h.server("a", "DE", false)});
-        if (c.same) h.settings([](Settings& s) { s.http_port = s.socks_port; });
-        const auto settings = h.state().with_lock([](StateInner& s) { return s.settings; });
+        if (c.same) h.settings([](store::Settings& s) { s.http_port = s.socks_port; });
+        const auto settings = h.state().with_lock([](state::StateInner& s) { return s.settings; });
         std::optional<platform::LoopbackListener> other;
         if (c.socks_taken)
             other.emplace(platform::LoopbackListener::open(settings.socks_port).value());
@@ -204,7 +204,7 @@ TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
         EXPECT_EQ(h.record(), (Published{"error", "a", c.error, false}));
         EXPECT_TRUE(nothing_left(h.state()));
         // Only an unreachable server counts against its health.
-        h.state().with_lock([](StateInner& s) { EXPECT_TRUE(s.probe_history.empty()); });
+        h.state().with_lock([](state::StateInner& s) { EXPECT_TRUE(s.probe_history.empty()); });
     }
 }
 
@@ -263,8 +263,8 @@ TEST(ToggleConnection, ConnectsFromAnErrorAndDisconnectsWhileConnecting) {
     EngineHarness h(never_listening());
     h.set_servers({h.server("a", "DE", false)});
     auto app = h.app();
-    app->with_lock([](StateInner& s) {
-        s.status = Status::Error;
+    app->with_lock([](state::StateInner& s) {
+        s.status = state::Status::Error;
         s.error = "server_unreachable";
     });
     auto connecting = h.io().spawn([app] { return engine::toggle_connection(app); });
@@ -280,9 +280,9 @@ TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
     EngineHarness h(unreachable());
     h.set_servers(
         {h.server("a", "DE", false), h.server("b", "DE", false), h.server("n", "NL", false)});
-    h.settings([](Settings& s) { s.lang = "en"; });
+    h.settings([](store::Settings& s) { s.lang = "en"; });
     auto app = h.app();
-    const auto generation = app->with_lock([](StateInner& s) { return ++s.generation; });
+    const auto generation = app->with_lock([](state::StateInner& s) { return ++s.generation; });
     auto loop = h.io().spawn([app, rx = h.take_failover_receiver()]() mutable {
         return engine::failover_loop(app, std::move(rx));
     });
@@ -292,7 +292,7 @@ TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
     ASSERT_TRUE(test::wait_for([&] { return !h.recorder().notices().empty(); }));
     auto notices = h.recorder().notices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(std::get<notice::Disconnected>(notices[0]).reason, "Servers are not responding.");
+    EXPECT_EQ(std::get<state::notice::Disconnected>(notices[0]).reason, "Servers are not responding.");
     EXPECT_EQ(attempts(h), (Lines{"b", "n"}));
     EXPECT_EQ(h.log_messages("[app] no working server left in this country, trying other "
                              "countries")
@@ -303,11 +303,11 @@ TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
 
 // A tunnel of this run, as a connect leaves it, over the stand-in service.
 void put_tunnel(EngineHarness& h, bool kill_switch) {
-    auto session = start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt);
+    auto session = svc::start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt);
     ASSERT_TRUE(session.ok()) << session.error();
-    h.state().with_lock([&](StateInner& s) {
+    h.state().with_lock([&](state::StateInner& s) {
         s.generation = 5;
-        s.status = Status::On;
+        s.status = state::Status::On;
         s.server_id = "a";
         s.since = 1000;
         s.tun_session = std::move(*session);
@@ -374,7 +374,7 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         auto stops = 0;
         for (const auto& e : service.events()) stops += e.ends_with(R"({"cmd":"stop"})");
         EXPECT_EQ(stops, c.kill_switch ? 2 : 1);
-        EXPECT_EQ(h.state().with_lock([](StateInner& s) { return s.previous_block; }), false);
+        EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }), false);
     }
 }
 
@@ -404,7 +404,7 @@ TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndNothingGoesToTheService) {
     EXPECT_EQ(h.log_messages(), Lines{kBlockLine});
     ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
     EXPECT_EQ(service.events().size(), 3u);        // accepted, "start", closed
-    h.state().with_lock([](StateInner& s) {
+    h.state().with_lock([](state::StateInner& s) {
         EXPECT_TRUE(s.previous_block);
         EXPECT_FALSE(s.tun_session);
     });

@@ -5,6 +5,9 @@
 namespace ombrel::engine {
 namespace {
 
+using namespace state;
+using namespace store;
+
 constexpr ProbeSample kNo = std::nullopt;
 
 Server server(std::string id, std::string country = "DE", bool lte = false) {

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <thread>
 
-#include "store/http_client.h"
+#include "http/http_client.h"
 #include "support/loopback_http.h"
 #include "support/sandbox.h"
 #include "support/socks5_server.h"
 
-namespace ombrel {
+namespace ombrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,9 +28,9 @@ using test::Socks5Server;
 namespace asio = boost::asio;
 
 // Runs a GET to completion on a runtime of its own, through the asynchronous path.
-HttpResult async_get(const HttpClient& client, HttpRequest request) {
+Result<HttpResponse, HttpError> async_get(const HttpClient& client, HttpRequest request) {
     asio::io_context context;
-    std::optional<HttpResult> result;
+    std::optional<Result<HttpResponse, HttpError>> result;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
@@ -43,7 +43,7 @@ HttpResult async_get(const HttpClient& client, HttpRequest request) {
 
 enum class Path { blocking, async };
 
-HttpResult fetch(const HttpClient& client, HttpRequest request, Path path) {
+Result<HttpResponse, HttpError> fetch(const HttpClient& client, HttpRequest request, Path path) {
     return path == Path::blocking ? client.get(request) : async_get(client, std::move(request));
 }
 
@@ -389,7 +389,7 @@ TEST(HttpClient, CancellingAnAsyncRequestEndsItAtOnce) {
     auto client = http_client(std::nullopt, 60s);  // far longer than the test may take
     asio::io_context context;
     asio::cancellation_signal signal;
-    std::optional<HttpResult> result;
+    std::optional<Result<HttpResponse, HttpError>> result;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
@@ -410,4 +410,4 @@ TEST(HttpClient, CancellingAnAsyncRequestEndsItAtOnce) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::http

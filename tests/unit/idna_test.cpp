@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/idna.h"
 #include "ombrel/common/text.h"
 #include "support/sandbox.h"
+#include "url/idna.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 std::u32string cps(std::initializer_list<char32_t> list) {
@@ -171,4 +171,4 @@ TEST(DomainToAscii, AppliesBidiJoinerAndLabelRules) {
 }
 
 }  // namespace
-}  // namespace ombrel::net
+}  // namespace ombrel::url

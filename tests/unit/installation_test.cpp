@@ -58,7 +58,7 @@ class FakeScm final : public platform::ServiceManager {
     Result<void> control_stop(ScHandle s) override { return call(s, "control_stop"); }
     Result<std::uint32_t> query_state(ScHandle s) override {
         if (auto r = call(s, "query_state"); !r) return std::move(r).take_error();
-        if (states.empty()) return platform::scm_values::state_stopped;
+        if (states.empty()) return platform::scm_values::kStateStopped;
         std::uint32_t next = states.front();
         states.erase(states.begin());
         return next;

@@ -106,25 +106,25 @@ TEST_F(InstallOnHost, AMissingProgramFailsTheCopy) {
 TEST_F(InstallOnHost, StandInChecksAccessRights) {
     namespace access = platform::scm_access;
     auto& scm = platform::system_service_manager();
-    auto weak = scm.open_manager(access::connect);
+    auto weak = scm.open_manager(access::kConnect);
     ASSERT_TRUE(weak);
-    EXPECT_FALSE(scm.create_service(*weak, {"S", "S", 0x10, 3, 1, "x"}, access::start));
-    auto strong = scm.open_manager(access::connect | access::create_service);
+    EXPECT_FALSE(scm.create_service(*weak, {"S", "S", 0x10, 3, 1, "x"}, access::kStart));
+    auto strong = scm.open_manager(access::kConnect | access::kCreateService);
     ASSERT_TRUE(strong);
-    auto created = scm.create_service(*strong, {"S", "S", 0x10, 3, 1, "x"}, access::start);
+    auto created = scm.create_service(*strong, {"S", "S", 0x10, 3, 1, "x"}, access::kStart);
     ASSERT_TRUE(created);
     EXPECT_FALSE(scm.query_state(*created));
     EXPECT_FALSE(scm.remove(*created));
     EXPECT_TRUE(scm.start(*created));
     auto full =
-        scm.open_service(*strong, "S", access::stop | access::query_status | access::remove);
+        scm.open_service(*strong, "S", access::kStop | access::kQueryStatus | access::kRemove);
     ASSERT_TRUE(full);
     EXPECT_EQ(scm.query_state(*full).value_or(0), 4u);
     EXPECT_FALSE(scm.start(*full));
     EXPECT_TRUE(scm.control_stop(*full));
     EXPECT_FALSE(scm.control_stop(*full));  // not running any more
     EXPECT_TRUE(scm.remove(*full));
-    EXPECT_FALSE(scm.open_service(*strong, "S", access::query_status));
+    EXPECT_FALSE(scm.open_service(*strong, "S", access::kQueryStatus));
     for (auto h : {*weak, *strong, *created, *full}) scm.close(h);
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/ip_text.h"
+#include "url/ip_text.h"
 
-namespace ombrel::core {
+namespace ombrel::url {
 namespace {
 
 TEST(IpText, AcceptsOnlyThePlainAddressForms) {
@@ -72,4 +72,4 @@ TEST(IpText, ReadsTheBytesAndFindsMappedIpv4) {
 }
 
 }  // namespace
-}  // namespace ombrel::core
+}  // namespace ombrel::url

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/clock.h"
 #include "store/log.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 using namespace std::chrono;
@@ -216,4 +216,4 @@ TEST(Log, ConcurrentLinesAcrossARotationStayWhole) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

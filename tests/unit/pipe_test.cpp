@@ -32,8 +32,8 @@ std::string unique_pipe_name() {
 
 PipeStream connect_or_fail(const asio::any_io_executor& ex, const std::string& name) {
     auto r = pipe_connect(ex, name);
-    if (auto* e = std::get_if<PipeConnectError>(&r)) throw std::runtime_error(e->text);
-    return std::move(std::get<PipeStream>(r));
+    if (!r) throw std::runtime_error(r.error().text);
+    return std::move(r.value());
 }
 
 // Reads until the peer ends the stream (blocking).
@@ -105,7 +105,7 @@ TEST_F(PipeTest, ServerReplyReachesClientAndServerCloseEndsItsStream) {
 
 TEST_F(PipeTest, ConnectWithoutServerIsNotFound) {
     auto r = pipe_connect(io.executor(), name);
-    auto* e = std::get_if<PipeConnectError>(&r);
+    auto* e = r ? nullptr : &r.error();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, PipeConnectFailure::not_found);
     EXPECT_EQ(e->os_code, 2);  // ENOENT and ERROR_FILE_NOT_FOUND agree
@@ -142,8 +142,8 @@ TEST_F(PipeTest, SeveralClientsAtOnceEachHaveTheirOwnConnection) {
         // The next instance may not exist yet; a client retries a busy or missing pipe.
         ASSERT_TRUE(test::wait_for([&] {
             auto r = pipe_connect(io.executor(), name);
-            if (!std::holds_alternative<PipeStream>(r)) return false;
-            clients.push_back(std::move(std::get<PipeStream>(r)));
+            if (!r.ok()) return false;
+            clients.push_back(std::move(r.value()));
             return true;
         }));
     }
@@ -184,8 +184,7 @@ TEST_F(PipeTest, CancelledAcceptFailsAndTheListenerServesAgain) {
         auto conn = co_await listener->accept();
         co_return conn.ok();
     });
-    ASSERT_TRUE(test::wait_for(
-        [&] { return std::holds_alternative<PipeStream>(pipe_connect(io.executor(), name)); }));
+    ASSERT_TRUE(test::wait_for([&] { return pipe_connect(io.executor(), name).ok(); }));
     EXPECT_TRUE(served.get());
 }
 

@@ -1,12 +1,7 @@
 #include "net/probes.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <utility>
-
-#include "app/state.h"
 #include "core/core_process.h"
+#include "engine/exit_lookup.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "support/app_state.h"
 #include "support/async.h"
@@ -18,6 +13,13 @@
 
 namespace ombrel::net {
 namespace {
+
+using namespace core;
+using namespace state;
+using namespace store;
+
+using engine::lookup_exit_after_connect;
+using engine::refresh_exit_info;
 
 using namespace std::chrono_literals;
 using test::LoopbackHttpServer;

@@ -9,7 +9,7 @@
 #include "ombrel/common/json.h"
 #include "store/records.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 const char kDefaultSettingsText[] =
@@ -409,4 +409,4 @@ TEST(Records, SnapshotValues) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/common/rotating_log.h"
+#include "ombrel/shared/rotating_log.h"
 #include "support/sandbox.h"
 
 namespace ombrel {

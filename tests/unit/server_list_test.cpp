@@ -11,6 +11,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 json::Value parse(const std::string& text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << text;
@@ -23,8 +25,8 @@ std::vector<json::Value> configs(const std::string& array_text) {
 
 ServerList servers_of(const std::string& array_text) {
     auto result = servers_from_configs(configs(array_text));
-    EXPECT_TRUE(std::holds_alternative<ServerList>(result)) << array_text;
-    return std::holds_alternative<ServerList>(result) ? std::get<ServerList>(result) : ServerList{};
+    EXPECT_TRUE(result.ok()) << array_text;
+    return result.ok() ? result.value() : ServerList{};
 }
 
 // One configuration with the given "remarks" member text (a JSON value, or none) and outbound.
@@ -248,8 +250,8 @@ TEST(ServerList, NoUsableConfigurationIsEmpty) {
     };
     for (const char* body : bodies) {
         auto result = servers_from_configs(configs(body));
-        ASSERT_TRUE(std::holds_alternative<SubError>(result)) << body;
-        EXPECT_EQ(std::get<SubError>(result), SubError::empty()) << body;
+        ASSERT_FALSE(result.ok()) << body;
+        EXPECT_EQ(result.error(), SubError::empty()) << body;
     }
 }
 

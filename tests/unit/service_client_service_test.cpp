@@ -5,15 +5,21 @@
 
 #include <thread>
 
-#include "app/state.h"
+#include "engine/service_info.h"
 #include "ombrel/platform/pipe.h"
+#include "state/state.h"
 #include "support/app_state.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
+
+using namespace state;
+
+using engine::query_service_status_blocking;
+using engine::service_info;
 
 using namespace std::chrono_literals;
 
@@ -102,4 +108,4 @@ TEST_F(ServiceClientAndService, ARequestStuckBehindAStartEndsAtItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "app/state.h"
+#include "engine/service_info.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/pipe.h"
+#include "state/state.h"
 #include "support/app_state.h"
 #include "support/fake_service.h"
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
+
+using namespace state;
+
+using engine::service_info;
 
 using namespace std::chrono_literals;
 using Answer = test::FakeService::Answer;
@@ -263,4 +268,4 @@ TEST(ServiceInstall, DirectAppPathsDropTheExtendedLengthPrefix) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

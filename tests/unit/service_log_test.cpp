@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
 #include "support/program_files.h"
@@ -25,7 +25,7 @@ class ServiceLogTest : public ::testing::Test {
 };
 
 TEST_F(ServiceLogTest, InstallFolderFollowsProgramFiles) {
-    EXPECT_EQ(install_dir(), sandbox.path() / "Ombrel" / "Service");
+    EXPECT_EQ(service_install_dir(), sandbox.path() / "Ombrel" / "Service");
 }
 
 TEST_F(ServiceLogTest, LinesAreUnixSecondsAndTheMessage) {

@@ -9,14 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "engine/persist.h"
+#include "state/state.h"
 #include "store/atomic_file.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
+
+using namespace state;
+
+using engine::persist_settings;
 
 namespace fs = std::filesystem;
 
@@ -148,4 +153,4 @@ TEST(SettingsFile, APersistWaitingForAnotherSaveCopiesTheSettingsOnlyWhenItsTurn
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

@@ -7,14 +7,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "engine/persist.h"
+#include "state/state.h"
 #include "store/atomic_file.h"
 #include "store/settings_file.h"
 #include "support/app_state.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::state {
 namespace {
+
+using namespace store;
+
+using engine::persist_settings;
 
 namespace asio = boost::asio;
 
@@ -201,4 +206,4 @@ TEST(AppState, FailoverRequestsReachTheLoopUntilTheStateIsGone) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::state

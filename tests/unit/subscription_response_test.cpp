@@ -12,6 +12,8 @@
 namespace ombrel::subscription {
 namespace {
 
+using namespace store;
+
 constexpr std::int64_t kNow = 1700000123;
 
 #define PRIVET "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"  // "Привет"
@@ -206,11 +208,11 @@ TEST(SubscriptionResponse, BodyIsAnArrayOrOneObject) {
     for (const auto& c : cases) {
         auto result = configs_from_body(c.body);
         if (c.error.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::vector<json::Value>>(result)) << c.body;
-            EXPECT_EQ(std::get<std::vector<json::Value>>(result).size(), c.configs) << c.body;
+            ASSERT_TRUE(result.ok()) << c.body;
+            EXPECT_EQ(result.value().size(), c.configs) << c.body;
         } else {
-            ASSERT_TRUE(std::holds_alternative<SubError>(result)) << c.body;
-            EXPECT_EQ(sub_error_text(std::get<SubError>(result)), c.error) << c.body;
+            ASSERT_FALSE(result.ok()) << c.body;
+            EXPECT_EQ(sub_error_text(result.error()), c.error) << c.body;
         }
     }
 }

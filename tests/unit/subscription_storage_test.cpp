@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "engine/persist.h"
+#include "state/state.h"
 #include "subscription/storage.h"
 #include "support/app_state.h"
 #include "support/sample_subscription.h"
@@ -14,6 +15,11 @@
 
 namespace ombrel::subscription {
 namespace {
+
+using namespace state;
+using namespace store;
+
+using engine::persist_subscription;
 
 namespace fs = std::filesystem;
 

@@ -6,18 +6,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/state.h"
-#include "app/state_lock.h"
+#include "engine/system_proxy_state.h"
 #include "net/system_proxy.h"
+#include "ombrel/common/state_lock.h"
 #include "ombrel/platform/registry.h"
+#include "state/state.h"
 #include "store/log.h"
 #include "store/records.h"
 #include "support/app_state.h"
 #include "support/fake_proxy_platform.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
+
+using namespace state;
+using namespace store;
+
+using engine::restore_proxy_and_log;
+using engine::switch_off_system_proxy;
 
 using namespace std::string_literals;
 using platform::reg_dword;
@@ -641,4 +648,4 @@ TEST_F(SystemProxyRegistry, ADeadLocalProxyIsStaleAndSwitchedOff) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::net

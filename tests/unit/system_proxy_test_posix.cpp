@@ -5,8 +5,10 @@
 #include "ombrel/platform/registry.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
+
+using namespace store;
 
 using platform::ConnectionProxyOptions;
 
@@ -56,4 +58,4 @@ TEST(SystemProxyPhoneBook, EveryEntryTheTakeOverSetIsPutBack) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/url.h"
 #include "support/sandbox.h"
+#include "url/url.h"
 
-namespace ombrel::net {
+namespace ombrel::url {
 namespace {
 
 // Every case of tests/fixtures/url/urls.json, which Node's URL produced (see oracle.js
@@ -101,4 +101,4 @@ TEST(Url, ErrorsNameTheFailureNotTheInput) {
 }
 
 }  // namespace
-}  // namespace ombrel::net
+}  // namespace ombrel::url

@@ -9,6 +9,8 @@
 namespace ombrel::core {
 namespace {
 
+using namespace store;
+
 std::string read_fixture(const std::string& name) {
     std::ifstream in(test::fixtures_dir() / "xray" / name, std::ios::binary);
     std::ostringstream text;

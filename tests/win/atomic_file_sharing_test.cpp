@@ -5,7 +5,7 @@
 #include "store/atomic_file.h"
 #include "support/sandbox.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 TEST(AtomicFileWin, ATargetHeldOpenKeepsItsContentAndTheTemporaryFileIsComplete) {
@@ -25,4 +25,4 @@ TEST(AtomicFileWin, ATargetHeldOpenKeepsItsContentAndTheTemporaryFileIsComplete)
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

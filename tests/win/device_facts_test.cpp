@@ -10,7 +10,7 @@
 #include "ombrel/platform/device_facts.h"
 #include "store/device.h"
 
-namespace ombrel {
+namespace ombrel::store {
 namespace {
 
 // A value read straight through the Win32 API, to check our reading against.
@@ -93,4 +93,4 @@ TEST(DeviceFacts, ComputerNameFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::store

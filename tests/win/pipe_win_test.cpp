@@ -31,12 +31,12 @@ TEST(PipeWin, PipeWithoutAFreeInstanceIsBusy) {
         co_return c.ok();
     });
     auto first = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeStream>(first));
+    ASSERT_TRUE(first.ok());
     EXPECT_TRUE(accepted.get());
     // The only instance is taken and no new one was made.
     auto second = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeConnectError>(second));
-    const auto& e = std::get<PipeConnectError>(second);
+    ASSERT_FALSE(second.ok());
+    const auto& e = second.error();
     if (test::under_wine()) {
         // Wine reports a pipe without a listening instance as missing.
         EXPECT_EQ(e.kind, PipeConnectFailure::not_found);
@@ -57,10 +57,10 @@ TEST(PipeWin, ServerIdentityCanBeChecked) {
         co_return c.ok();
     });
     auto r = pipe_connect(io.executor(), name);
-    ASSERT_TRUE(std::holds_alternative<PipeStream>(r));
+    ASSERT_TRUE(r.ok());
     EXPECT_TRUE(accepted.get());
     // This test process is no LocalSystem process, so its server does not pass.
-    auto privileged = std::get<PipeStream>(r).peer_is_privileged();
+    auto privileged = r.value().peer_is_privileged();
     ASSERT_TRUE(privileged) << privileged.error();
     EXPECT_FALSE(*privileged);
 }

@@ -6,7 +6,7 @@
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
-namespace ombrel {
+namespace ombrel::svc {
 namespace {
 
 // This test process is no LocalSystem process, so a pipe it serves is never taken for the
@@ -53,4 +53,4 @@ TEST(ServiceClientWin, TheRealServiceAtItsConnectionLimitIsBusy) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::svc

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ombrel/common/service_files.h"
+#include "ombrel/shared/service_files.h"
 #include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/service_manager.h"
@@ -20,9 +20,9 @@ namespace access = platform::scm_access;
 
 bool registered() {
     auto& scm = platform::system_service_manager();
-    auto manager = scm.open_manager(access::connect);
+    auto manager = scm.open_manager(access::kConnect);
     if (!manager) return false;
-    auto service = scm.open_service(*manager, "OmbrelService", access::query_status);
+    auto service = scm.open_service(*manager, "OmbrelService", access::kQueryStatus);
     if (service) scm.close(*service);
     scm.close(*manager);
     return service.ok();
@@ -32,14 +32,14 @@ bool registered() {
 struct RemoveServiceAtEnd {
     ~RemoveServiceAtEnd() {
         auto& scm = platform::system_service_manager();
-        auto manager = scm.open_manager(access::connect);
+        auto manager = scm.open_manager(access::kConnect);
         if (!manager) return;
         auto service = scm.open_service(*manager, "OmbrelService",
-                                        access::stop | access::query_status | access::remove);
+                                        access::kStop | access::kQueryStatus | access::kRemove);
         if (service) {
             (void)scm.control_stop(*service);
             test::wait_for([&] {
-                return scm.query_state(*service).value_or(1) == platform::scm_values::state_stopped;
+                return scm.query_state(*service).value_or(1) == platform::scm_values::kStateStopped;
             });
             (void)scm.remove(*service);
             scm.close(*service);
@@ -52,7 +52,7 @@ TEST(ServiceProgramWin, InstallFolderIsTheKnownFolderNotTheEnvironment) {
     test::Sandbox box;
     test::ScopedProgramFiles known(box.path());
     test::ScopedEnv env("ProgramFiles", platform::path_to_utf8(box / "elsewhere"));
-    EXPECT_EQ(install_dir(), box.path() / "Ombrel" / "Service");
+    EXPECT_EQ(service_install_dir(), box.path() / "Ombrel" / "Service");
 }
 
 TEST(ServiceProgramWin, RunOutsideTheServiceManagerFails) {

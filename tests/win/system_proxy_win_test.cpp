@@ -11,8 +11,10 @@
 
 #include "net/system_proxy.h"
 
-namespace ombrel {
+namespace ombrel::net {
 namespace {
+
+using namespace store;
 
 const wchar_t kSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -159,4 +161,4 @@ TEST_F(SystemProxyWin, TakeOverAndRestoreRoundTripThroughTheRegistry) {
 }
 
 }  // namespace
-}  // namespace ombrel
+}  // namespace ombrel::net

@@ -15,6 +15,7 @@
 #include "ombrel/platform/wfp_calls_win.h"
 #include "ombrel/platform/wfp_guids_win.h"
 #include "support/filter_set_text.h"
+#include "support/sandbox.h"
 
 namespace ombrel::platform::wfp {
 namespace {
@@ -380,16 +381,11 @@ TEST_F(WfpEngineWin, AFailedReplaceKeepsTheOldFiltersInForce) {
     }
 }
 
-bool under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Wine has no filtering engine: opening one fails, and the failure reads as the step name
 // and the code. (The later WFP calls abort a process under Wine, so only this path runs
 // there; on real Windows arming would block the test machine's traffic.)
 TEST(WfpEngineWine, OpeningTheEngineFailsWithItsStepName) {
-    if (!under_wine()) GTEST_SKIP() << "arms real filters outside Wine";
+    if (!test::under_wine()) GTEST_SKIP() << "arms real filters outside Wine";
     auto engine = Engine::arm(service::kill_switch_filters(1, {"C:\\sing-box.exe"}));
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error(), "open WFP: 0x000006e4");

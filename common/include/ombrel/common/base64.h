@@ -13,4 +13,7 @@ namespace ombrel {
 // The empty text decodes to no bytes.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The canonical standard Base64 of the bytes, with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace ombrel

@@ -13,12 +13,13 @@
 // reading with the position of an error, see json_stream.h, on which these are built.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::json {
 
@@ -63,5 +64,14 @@ Result<Value> parse(std::string_view text, ReadOptions options = {});
 // Equality that keeps number kinds apart (1 and 1.0 differ), unlike Value::operator==;
 // signed and unsigned integers of the same value are equal.
 bool strictly_equal(const Value& a, const Value& b);
+
+// Typed access to the members of values that came from outside, without exceptions: each
+// gives nothing when the value is no object, lacks the key, or holds a member of another
+// type. A text is a view into the value and lives as long as it.
+const Value* member(const Value& value, std::string_view key);
+std::optional<std::string_view> string_member(const Value& value, std::string_view key);
+std::optional<bool> bool_member(const Value& value, std::string_view key);
+// Any number (integer or float) as a double.
+std::optional<double> number_member(const Value& value, std::string_view key);
 
 }  // namespace ombrel::json

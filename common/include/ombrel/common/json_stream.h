@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ombrel/common/json.h"
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::json {
 

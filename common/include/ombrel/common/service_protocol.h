@@ -12,7 +12,7 @@
 
 #include "ombrel/common/json.h"
 
-namespace ombrel::service {
+namespace ombrel {
 
 inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\ombrel-service";
 // The service's own version: the "hello" reply and its start and install log lines.
@@ -43,4 +43,4 @@ json::Value error_reply(std::string_view error);
 json::Value hello_reply();
 json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_port);
 
-}  // namespace ombrel::service
+}  // namespace ombrel

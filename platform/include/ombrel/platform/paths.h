@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 

@@ -14,12 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 
@@ -91,9 +90,9 @@ enum class PipeShare { none, read_write_delete };
 // is overlapped and bound to the executor's io_context; it asks for read and write access
 // without the right to create pipe instances, and with the identification security level
 // (the server may identify the caller but not act as it).
-std::variant<PipeStream, PipeConnectError> pipe_connect(const boost::asio::any_io_executor& ex,
-                                                        std::string_view name,
-                                                        PipeShare share = PipeShare::none);
+Result<PipeStream, PipeConnectError> pipe_connect(const boost::asio::any_io_executor& ex,
+                                                  std::string_view name,
+                                                  PipeShare share = PipeShare::none);
 
 // The server side. Windows: each instance is a CreateNamedPipeW byte-mode duplex instance,
 // overlapped, refusing remote clients, unlimited instances, 64 KiB buffers, under the

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 
@@ -79,6 +79,10 @@ struct ProcessOptions {
     StdioMode stdout_mode = StdioMode::null;
     StdioMode stderr_mode = StdioMode::null;
     const AppendFile* output_file = nullptr;  // for StdioMode::file; borrowed during spawn
+    // Linux only: two more pipes as the child's descriptors 3 (the child reads what the
+    // parent writes) and 4 (the parent reads what the child writes), as a Chromium-family
+    // browser's --remote-debugging-pipe expects. Windows refuses the option.
+    bool control_pipes = false;
 };
 
 // A running or finished child, held by its handle (never by a bare process id). Move-only.
@@ -94,6 +98,7 @@ class Process {
     // The parent's ends of the child's standard streams, where pipes were asked for.
     struct Pipes {
         std::optional<ProcessPipe> in, out, err;
+        std::optional<ProcessPipe> control_in, control_out;  // the child's 3 and 4
     };
 
     Process(std::unique_ptr<Impl> impl, Pipes pipes);
@@ -107,6 +112,10 @@ class Process {
     std::optional<ProcessPipe> take_stdin();
     std::optional<ProcessPipe> take_stdout();
     std::optional<ProcessPipe> take_stderr();
+    // The parent's ends of the control pipes: what it writes to the child's descriptor 3 and
+    // what it reads from the child's descriptor 4.
+    std::optional<ProcessPipe> take_control_in();
+    std::optional<ProcessPipe> take_control_out();
 
     // The exit code when the child has exited, else nullopt; it does not wait. A child
     // ended by a signal (Linux) reports 128 plus the signal's number.
@@ -123,6 +132,10 @@ class Process {
     std::unique_ptr<Impl> impl_;
     Pipes pipes_;
 };
+
+// The program of this name in the folders of the PATH variable, or an empty path when none
+// is found (Windows: SearchPathW, which also adds ".exe").
+std::filesystem::path find_program_on_path(std::string_view name);
 
 // One argument quoted by the Windows command-line rules: enclosed in double quotes when it
 // is empty or holds a space, tab, line feed, vertical tab or double quote; inside, a double

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 
@@ -28,23 +28,23 @@ inline constexpr std::string_view kServiceManagerError = "IO error in winapi cal
 
 // Access rights, with their Windows values.
 namespace scm_access {
-inline constexpr std::uint32_t connect = 0x0001;         // SC_MANAGER_CONNECT
-inline constexpr std::uint32_t create_service = 0x0002;  // SC_MANAGER_CREATE_SERVICE
-inline constexpr std::uint32_t change_config = 0x0002;   // SERVICE_CHANGE_CONFIG
-inline constexpr std::uint32_t query_status = 0x0004;    // SERVICE_QUERY_STATUS
-inline constexpr std::uint32_t start = 0x0010;           // SERVICE_START
-inline constexpr std::uint32_t stop = 0x0020;            // SERVICE_STOP
-inline constexpr std::uint32_t remove = 0x10000;         // DELETE
+inline constexpr std::uint32_t kConnect = 0x0001;        // SC_MANAGER_CONNECT
+inline constexpr std::uint32_t kCreateService = 0x0002;  // SC_MANAGER_CREATE_SERVICE
+inline constexpr std::uint32_t kChangeConfig = 0x0002;   // SERVICE_CHANGE_CONFIG
+inline constexpr std::uint32_t kQueryStatus = 0x0004;    // SERVICE_QUERY_STATUS
+inline constexpr std::uint32_t kStart = 0x0010;          // SERVICE_START
+inline constexpr std::uint32_t kStop = 0x0020;           // SERVICE_STOP
+inline constexpr std::uint32_t kRemove = 0x10000;        // DELETE
 }  // namespace scm_access
 
 // Service states (SERVICE_STOPPED, ...) and the values of a registration, as Windows has them.
 namespace scm_values {
-inline constexpr std::uint32_t state_stopped = 1;
-inline constexpr std::uint32_t state_running = 4;
-inline constexpr std::uint32_t own_process = 0x10;  // SERVICE_WIN32_OWN_PROCESS
-inline constexpr std::uint32_t auto_start = 2;      // SERVICE_AUTO_START
-inline constexpr std::uint32_t error_normal = 1;    // SERVICE_ERROR_NORMAL
-inline constexpr std::uint32_t action_restart = 1;  // SC_ACTION_RESTART
+inline constexpr std::uint32_t kStateStopped = 1;
+inline constexpr std::uint32_t kStateRunning = 4;
+inline constexpr std::uint32_t kOwnProcess = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+inline constexpr std::uint32_t kAutoStart = 2;      // SERVICE_AUTO_START
+inline constexpr std::uint32_t kErrorNormal = 1;    // SERVICE_ERROR_NORMAL
+inline constexpr std::uint32_t kActionRestart = 1;  // SC_ACTION_RESTART
 }  // namespace scm_values
 
 // An open handle of the service manager or of a service; 0 is never a valid handle.
@@ -110,13 +110,13 @@ ServiceManager& system_service_manager();
 
 // Control codes and answers of a control handler.
 namespace scm_control {
-inline constexpr std::uint32_t stop = 1;               // SERVICE_CONTROL_STOP
-inline constexpr std::uint32_t interrogate = 4;        // SERVICE_CONTROL_INTERROGATE
-inline constexpr std::uint32_t shutdown = 5;           // SERVICE_CONTROL_SHUTDOWN
-inline constexpr std::uint32_t no_error = 0;           // NO_ERROR
-inline constexpr std::uint32_t not_implemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-inline constexpr std::uint32_t accept_stop = 0x1;      // SERVICE_ACCEPT_STOP
-inline constexpr std::uint32_t accept_shutdown = 0x4;  // SERVICE_ACCEPT_SHUTDOWN
+inline constexpr std::uint32_t kStop = 1;              // SERVICE_CONTROL_STOP
+inline constexpr std::uint32_t kInterrogate = 4;       // SERVICE_CONTROL_INTERROGATE
+inline constexpr std::uint32_t kShutdown = 5;          // SERVICE_CONTROL_SHUTDOWN
+inline constexpr std::uint32_t kNoError = 0;           // NO_ERROR
+inline constexpr std::uint32_t kNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+inline constexpr std::uint32_t kAcceptStop = 0x1;      // SERVICE_ACCEPT_STOP
+inline constexpr std::uint32_t kAcceptShutdown = 0x4;  // SERVICE_ACCEPT_SHUTDOWN
 }  // namespace scm_control
 
 // One SERVICE_STATUS report of an own-process service.

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform {
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "ombrel/result.h"
+#include "ombrel/common/result.h"
 
 namespace ombrel::platform::wfp {
 

@@ -1,0 +1,285 @@
+// Linux: Chromium in app mode, driven over the DevTools protocol on its descriptors 3 and 4
+// (NUL-terminated JSON messages). A reader thread takes the answers and notices the end of
+// the browser (the pipe closes with it).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ombrel/platform/browser.h"
+#include "ombrel/platform/os_error.h"
+#include "ombrel/platform/process.h"
+
+namespace ombrel::platform {
+namespace {
+
+using Json = nlohmann::json;
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+
+// "http://host:port/" of an address.
+std::string origin_of(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    return path == std::string::npos ? url : url.substr(0, path + 1);
+}
+
+class DevtoolsBrowser : public Browser {
+  public:
+    DevtoolsBrowser(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
+                    std::string origin, std::function<void()> on_gone)
+        : origin_(std::move(origin)),
+          process_(std::move(process)),
+          to_browser_(std::move(to_browser)),
+          on_gone_(std::move(on_gone)) {
+        reader_ = std::thread([this, from = std::move(from_browser)]() mutable { read_loop(from); });
+    }
+
+    ~DevtoolsBrowser() override {
+        close();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool running() override {
+        std::lock_guard lock(mutex_);
+        return !gone_;
+    }
+
+    Result<void> show() override {
+        hidden_ = false;
+        return set_state("normal");
+    }
+    Result<void> hide() override {
+        auto r = set_state("minimized");
+        if (r) hidden_ = true;
+        return r;
+    }
+    Result<void> minimize() override { return set_state("minimized"); }
+    Result<void> unminimize() override { return set_state("normal"); }
+    Result<void> focus() override {
+        auto target = page_target();
+        if (!target) return std::move(target).take_error();
+        auto r = call("Target.activateTarget", {{"targetId", *target}});
+        if (!r) return std::move(r).take_error();
+        return {};
+    }
+    Result<void> toggle_maximize() override {
+        auto state = window_state();
+        if (!state) return std::move(state).take_error();
+        return set_state(*state == "maximized" ? "normal" : "maximized");
+    }
+    Result<void> start_dragging() override { return {}; }  // the window manager's title bar moves it
+    Result<bool> visible() override {
+        if (!running()) return false;
+        return !hidden_;
+    }
+    Result<bool> minimized() override {
+        auto state = window_state();
+        if (!state) return std::move(state).take_error();
+        return *state == "minimized";
+    }
+    Result<bool> focused() override {
+        auto state = window_state();
+        if (!state) return std::move(state).take_error();
+        return !hidden_ && *state != "minimized";
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            if (gone_) return;
+        }
+        (void)call("Browser.close", Json::object(), std::chrono::seconds(2));
+        if (auto ended = process_.wait_for(std::chrono::seconds(3)); !ended || !*ended) {
+            (void)process_.kill();
+            (void)process_.wait_for(std::chrono::seconds(3));
+        }
+    }
+
+    std::uint32_t pid() override { return process_.pid(); }
+
+    // Opens the page in the window that the browser started with: the address travels over
+    // the pipe only.
+    Result<void> navigate(const std::string& url) {
+        auto target = page_target();
+        if (!target) return std::move(target).take_error();
+        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
+        if (!attached) return std::move(attached).take_error();
+        std::string session = (*attached).value("sessionId", "");
+        auto r = call("Page.navigate", {{"url", url}}, kAnswerLimit, session);
+        if (!r) return std::move(r).take_error();
+        (void)call("Target.detachFromTarget", {{"sessionId", session}});
+        return {};
+    }
+
+  private:
+    Result<Json> call(const std::string& method, Json params,
+                      std::chrono::milliseconds limit = kAnswerLimit, const std::string& session = {}) {
+        std::unique_lock lock(mutex_);
+        if (gone_) return make_error("the browser has ended");
+        int id = next_id_++;
+        Json msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
+        if (!session.empty()) msg["sessionId"] = session;
+        std::string text = msg.dump() + '\0';
+        lock.unlock();
+        {
+            std::lock_guard write_lock(write_mutex_);
+            if (auto w = to_browser_.write_all(text); !w) return std::move(w).take_error();
+        }
+        lock.lock();
+        if (!answered_.wait_for(lock, limit, [&] { return gone_ || answers_.count(id); }))
+            return make_error(method + ": no answer from the browser");
+        auto it = answers_.find(id);
+        if (it == answers_.end()) return make_error("the browser has ended");
+        Json answer = std::move(it->second);
+        answers_.erase(it);
+        if (answer.contains("error")) return make_error(method + ": " + answer["error"].value("message", "failed"));
+        return answer.value("result", Json::object());
+    }
+
+    void read_loop(ProcessPipe& from) {
+        std::string pending;
+        char buffer[16384];
+        for (;;) {
+            auto n = from.read_some(buffer);
+            if (!n || *n == 0) break;
+            pending.append(buffer, *n);
+            std::size_t end;
+            while ((end = pending.find('\0')) != std::string::npos) {
+                Json msg = Json::parse(pending.substr(0, end), nullptr, false);
+                pending.erase(0, end + 1);
+                if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) continue;
+                int id = msg["id"].get<int>();
+                std::lock_guard lock(mutex_);
+                answers_[id] = std::move(msg);
+                answered_.notify_all();
+            }
+        }
+        bool notify;
+        {
+            std::lock_guard lock(mutex_);
+            gone_ = true;
+            notify = !closing_;
+            answered_.notify_all();
+        }
+        (void)process_.wait_for(std::chrono::seconds(5));
+        if (notify && on_gone_) on_gone_();
+    }
+
+    Result<std::string> page_target() {
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        for (;;) {
+            auto targets = call("Target.getTargets", Json::object());
+            if (!targets) return std::move(targets).take_error();
+            // The window's page is the one at the page's origin; another page (one the
+            // browser opened itself) is taken only when there is no such one.
+            std::string any;
+            for (const auto& t : (*targets)["targetInfos"]) {
+                if (t.value("type", "") != "page") continue;
+                if (t.value("url", "").starts_with(origin_)) return t.value("targetId", "");
+                if (any.empty()) any = t.value("targetId", "");
+            }
+            if (!any.empty()) return any;
+            if (std::chrono::steady_clock::now() > deadline) return make_error("the browser shows no page");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    Result<int> window_id() {
+        auto target = page_target();
+        if (!target) return std::move(target).take_error();
+        auto window = call("Browser.getWindowForTarget", {{"targetId", *target}});
+        if (!window) return std::move(window).take_error();
+        return (*window).value("windowId", 0);
+    }
+
+    Result<std::string> window_state() {
+        auto id = window_id();
+        if (!id) return std::move(id).take_error();
+        auto bounds = call("Browser.getWindowBounds", {{"windowId", *id}});
+        if (!bounds) return std::move(bounds).take_error();
+        return (*bounds)["bounds"].value("windowState", "normal");
+    }
+
+    Result<void> set_state(const std::string& state) {
+        auto id = window_id();
+        if (!id) return std::move(id).take_error();
+        auto r = call("Browser.setWindowBounds", {{"windowId", *id}, {"bounds", {{"windowState", state}}}});
+        if (!r) return std::move(r).take_error();
+        return {};
+    }
+
+    std::string origin_;
+    Process process_;
+    ProcessPipe to_browser_;
+    std::function<void()> on_gone_;
+    std::mutex write_mutex_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::map<int, Json> answers_;
+    int next_id_ = 1;
+    bool gone_ = false;
+    bool closing_ = false;
+    std::atomic<bool> hidden_{false};
+    std::thread reader_;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> Browser::find_program() {
+    if (const char* chosen = std::getenv("OMBREL_BROWSER"); chosen && *chosen) return std::filesystem::path(chosen);
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
+        if (auto found = find_program_on_path(name); !found.empty()) return found;
+    return make_error("no Chromium browser found (install chromium or set OMBREL_BROWSER)");
+}
+
+Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) {
+    auto program = find_program();
+    if (!program) return std::move(program).take_error();
+    std::error_code ec;
+    std::filesystem::create_directories(options.profile_dir, ec);
+
+    ProcessOptions spawn;
+    spawn.program = *program;
+    spawn.control_pipes = true;
+    spawn.args = {
+        // Other users can read a command line on Linux: the window opens at the page's
+        // origin, and the address that carries the secret follows over the pipe (an app
+        // window keeps a navigation within its origin).
+        "--app=" + origin_of(options.url),
+        "--user-data-dir=" + options.profile_dir.string(),
+        "--remote-debugging-pipe",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--password-store=basic",
+        "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
+        "--default-background-color=ff" + options.background,
+    };
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+        spawn.args.push_back("--headless");
+        spawn.args.push_back("--disable-gpu");
+    }
+    if (::geteuid() == 0) spawn.args.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+    auto process = Process::spawn(spawn);
+    if (!process) return std::move(process).take_error();
+    auto to_browser = process->take_control_in();
+    auto from_browser = process->take_control_out();
+    auto browser = std::make_unique<DevtoolsBrowser>(std::move(*process), std::move(*to_browser),
+                                                     std::move(*from_browser), origin_of(options.url),
+                                                     options.on_gone);
+    if (auto opened = browser->navigate(options.url); !opened) return std::move(opened).take_error();
+    return std::unique_ptr<Browser>(std::move(browser));
+}
+
+}  // namespace ombrel::platform

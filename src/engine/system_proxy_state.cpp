@@ -1,0 +1,45 @@
+#include "engine/system_proxy_state.h"
+
+#include <utility>
+
+#include "engine/persist.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::engine {
+
+void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
+                           std::optional<std::uint16_t> our_port, net::ProxyPlatform& platform) {
+    if (!backup && !our_port) return;
+    net::ProxyRestoreOutcome outcome;
+    if (backup) {
+        outcome = net::restore_system_proxy(*backup, our_port, platform);
+    } else {
+        // Our proxy is in force but the user's settings were never saved (they could not
+        // be read at the take-over): left on, it would point at a port that closes with
+        // the core. An empty backup switches it off and removes our server and bypass list.
+        outcome = net::restore_system_proxy(store::ProxyBackup{}, our_port, platform);
+        if (outcome.kind == net::ProxyRestoreOutcome::Kind::Restored)
+            outcome.kind = net::ProxyRestoreOutcome::Kind::SwitchedOff;
+    }
+    store::log_app(app.log_ring, "system proxy: " + outcome.text());
+}
+
+void switch_off_system_proxy(state::AppState& app, net::ProxyPlatform& platform) {
+    expect_state_unlocked("switch_off_system_proxy");
+    // The state lock is taken inside the proxy mutex, the order every proxy operation keeps.
+    net::disable_system_proxy(
+        [&] {
+            return !app.with_lock(
+                [](state::StateInner& s) { return s.settings.proxy_backup.has_value(); });
+        },
+        [&](store::ProxyBackup backup) {
+            app.with_lock([&](state::StateInner& s) {
+                if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(backup);
+            });
+        },
+        platform);
+    persist_settings(app);
+}
+
+}  // namespace ombrel::engine

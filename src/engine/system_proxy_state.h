@@ -1,0 +1,34 @@
+#pragma once
+// The system proxy as the shared state records it: the backup kept in the settings and the
+// application log's account of a restore.
+
+#include <cstdint>
+#include <optional>
+
+#include "net/system_proxy.h"
+#include "store/records.h"
+
+namespace ombrel::state {
+class AppState;
+}
+
+namespace ombrel::engine {
+
+// With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
+// Without a backup but with our port: our proxy, when it is still in force, is switched off
+// and its server and bypass list removed (SwitchedOff), and the outcome is logged the same
+// way. Without either: nothing. Callers take the backup out of the settings (and the port
+// out of proxy_port) first.
+void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
+                           std::optional<std::uint16_t> our_port,
+                           net::ProxyPlatform& platform = net::system_proxy_platform());
+
+// Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
+// server, bypass and phone-book entries alone; then saves the settings. When the settings
+// hold no proxy_backup, the current settings are read first, outside the state lock, and
+// stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
+// written or notified when the key does not open. Takes the state lock itself.
+void switch_off_system_proxy(state::AppState& app,
+                             net::ProxyPlatform& platform = net::system_proxy_platform());
+
+}  // namespace ombrel::engine

@@ -1,0 +1,185 @@
+// The asynchronous side of the HTTP client: one background thread drives every exchange on a
+// libcurl multi handle, so that the runtime's workers never block on the network and a
+// cancelled request ends at once (the handle is removed, its connection closed).
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_transfer.h"
+
+namespace ombrel::http {
+namespace detail {
+
+struct Driver::Job {
+    std::unique_ptr<Transfer> transfer;
+    std::optional<HttpError> error;  // ends the job as soon as it is submitted
+    Done done;
+    bool ended = false;  // touched by the driver's thread only
+};
+
+struct Driver::State {
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Job>> to_add;
+    std::vector<std::weak_ptr<Job>> to_cancel;
+    std::unordered_map<CURL*, std::shared_ptr<Job>> running;  // the driver's thread only
+};
+
+namespace {
+
+void end_job(Driver::Job& job, Result<HttpResponse, HttpError> result) {
+    job.ended = true;
+    auto done = std::move(job.done);
+    job.transfer.reset();
+    done(std::move(result));
+}
+
+}  // namespace
+
+Driver& Driver::instance() {
+    // Never destroyed: requests still running when the process ends are simply dropped,
+    // and no handler is ever called after its runtime is gone.
+    static Driver* driver = new Driver();
+    return *driver;
+}
+
+Driver::Driver() : state_(new State) {
+    global_init();
+    state_->multi = curl_multi_init();
+    std::thread([this] { run(); }).detach();
+}
+
+std::shared_ptr<Driver::Job> Driver::make_job(std::unique_ptr<Transfer> transfer,
+                                              std::optional<HttpError> error, Done done) {
+    auto job = std::make_shared<Job>();
+    job->transfer = std::move(transfer);
+    job->error = std::move(error);
+    job->done = std::move(done);
+    return job;
+}
+
+void Driver::submit(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->to_add.push_back(job);
+    }
+    curl_multi_wakeup(state_->multi);
+}
+
+void Driver::cancel(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->to_cancel.push_back(job);
+    }
+    curl_multi_wakeup(state_->multi);
+}
+
+void Driver::run() {
+    State& s = *state_;
+    for (;;) {
+        std::vector<std::shared_ptr<Job>> adds;
+        std::vector<std::weak_ptr<Job>> cancels;
+        {
+            std::lock_guard lock(s.mutex);
+            adds.swap(s.to_add);
+            cancels.swap(s.to_cancel);
+        }
+        for (auto& job : adds) {
+            if (job->error) {
+                end_job(*job, std::move(*job->error));
+                continue;
+            }
+            CURL* easy = job->transfer->easy;
+            job->transfer->start = std::chrono::steady_clock::now();
+            CURLMcode code = s.multi ? curl_multi_add_handle(s.multi, easy) : CURLM_BAD_HANDLE;
+            if (code != CURLM_OK) {
+                end_job(*job, HttpError{HttpErrorKind::setup, curl_multi_strerror(code)});
+                continue;
+            }
+            s.running.emplace(easy, job);
+        }
+        for (auto& weak : cancels) {
+            auto job = weak.lock();
+            if (!job || job->ended) continue;
+            CURL* easy = job->transfer->easy;
+            curl_multi_remove_handle(s.multi, easy);
+            s.running.erase(easy);
+            end_job(*job, cancelled_error());
+        }
+        if (!s.multi) continue;
+
+        int active = 0;
+        curl_multi_perform(s.multi, &active);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode result = msg->data.result;
+            curl_multi_remove_handle(s.multi, easy);
+            auto it = s.running.find(easy);
+            if (it == s.running.end()) continue;
+            auto job = std::move(it->second);
+            s.running.erase(it);
+            end_job(*job, finish(*job->transfer, result));
+        }
+        curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// What an asynchronous GET keeps until its handler has run.
+struct PendingGet {
+    boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler;
+    boost::asio::any_completion_executor work;
+    boost::asio::cancellation_slot slot;
+};
+
+// Runs the handler through its own executor. Called on the driver's thread only, which never
+// runs a runtime, so the handler is queued there rather than run inline (a handler without an
+// executor of its own runs on the driver's thread and must be quick).
+void complete(const std::shared_ptr<PendingGet>& pending, Result<HttpResponse, HttpError> result) {
+    pending->work.execute([pending, result = std::move(result)]() mutable {
+        if (pending->slot.is_connected()) pending->slot.clear();
+        auto handler = std::move(pending->handler);
+        std::move(handler)(std::move(result));
+    });
+}
+
+}  // namespace
+
+void HttpClient::start_async_get(
+    HttpClientOptions options, HttpRequest request,
+    boost::asio::any_completion_handler<void(Result<HttpResponse, HttpError>)> handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    // Constructed, not assigned: Boost 1.81's move assignment of the handler recurses.
+    auto pending = std::make_shared<PendingGet>(PendingGet{std::move(handler), work, slot});
+
+    auto transfer = std::make_unique<detail::Transfer>();
+    auto error = detail::setup(*transfer, options, request);
+    auto& driver = detail::Driver::instance();
+    auto job = driver.make_job(std::move(transfer), std::move(error),
+                               [pending](Result<HttpResponse, HttpError> result) {
+                                   complete(pending, std::move(result));
+                               });
+    // The slot is taken before the job can end, so that ending never races with this.
+    if (pending->slot.is_connected()) {
+        pending->slot.assign([weak = std::weak_ptr(job)](boost::asio::cancellation_type) {
+            if (auto job = weak.lock()) detail::Driver::instance().cancel(job);
+        });
+    }
+    driver.submit(job);
+}
+
+}  // namespace ombrel::http

@@ -1,0 +1,248 @@
+// The HTTP side of the page transport: accepting, access checks, serving the assets and
+// handing the "/ipc" upgrade to a PageSession.
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "shell/host_script.h"
+#include "shell/page_server_impl.h"
+#include "shell/window.h"
+
+namespace ombrel::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Response = http::response<http::string_body>;
+
+std::optional<std::string_view> header(const http::request<http::empty_body>& req,
+                                       std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Response text_response(const http::request<http::empty_body>& req, http::status status,
+                       std::string body) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+bool accepts_gzip(const http::request<http::empty_body>& req) {
+    auto value = header(req, "Accept-Encoding");
+    return value && value->find("gzip") != std::string_view::npos;
+}
+
+Response asset_response(const http::request<http::empty_body>& req,
+                        std::span<const Asset> assets) {
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    auto found = resolve_asset(assets, path);
+    if (!found) return text_response(req, http::status::not_found, found.error());
+    const Asset& asset = **found;
+
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, content_type(asset.key));
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (asset.key == "/index.html") {
+        auto html = gunzip(asset.gzip);
+        if (!html) return text_response(req, http::status::internal_server_error, html.error());
+        res.body() = inject_host_script(*html);
+    } else if (accepts_gzip(req)) {
+        res.set(http::field::content_encoding, "gzip");
+        res.set(http::field::vary, "Accept-Encoding");
+        res.body() = std::string(asset.gzip);
+    } else {
+        auto bytes = gunzip(asset.gzip);
+        if (!bytes) return text_response(req, http::status::internal_server_error, bytes.error());
+        res.body() = std::move(*bytes);
+    }
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PageServer>> PageServer::start(const asio::any_io_executor& io,
+                                                      PageServerOptions options) {
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return make_error("page transport: " + ec.message());
+    std::uint16_t port = acceptor.local_endpoint(ec).port();
+    if (ec) return make_error("page transport: " + ec.message());
+    auto server = std::make_shared<PageServerImpl>(std::move(acceptor), port, std::move(options));
+    if (server->options().log)
+        server->options().log("page transport serves on 127.0.0.1:" + std::to_string(port));
+    asio::co_spawn(io, server->accept_loop(), asio::detached);
+    return std::shared_ptr<PageServer>(server);
+}
+
+PageServerImpl::PageServerImpl(tcp::acceptor acceptor, std::uint16_t port,
+                               PageServerOptions options)
+    : acceptor_(std::move(acceptor)),
+      port_(port),
+      options_(std::move(options)),
+      access_(port, make_page_secret()) {}
+
+asio::awaitable<void> PageServerImpl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), kTuple);
+        if (ec) {
+            if (!acceptor_.is_open()) co_return;
+            continue;  // a failed accept (too many files, an aborted connection) ends nothing
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        stream.expires_after(std::chrono::seconds(60));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (ec) co_return;
+        http::request<http::empty_body> req = parser.release();
+
+        std::string_view target(req.target().data(), req.target().size());
+        bool upgrade = beast::websocket::is_upgrade(req);
+        RequestFacts facts{target,
+                           header(req, "Host"),
+                           header(req, "Origin"),
+                           header(req, "Sec-Fetch-Site"),
+                           header(req, "Cookie"),
+                           upgrade};
+        AccessDecision decision = access_.decide(facts);
+        std::string_view path = target.substr(0, target.find('?'));
+
+        if (upgrade && decision.access == Access::allowed && path == "/ipc") {
+            stream.expires_never();
+            WebSocket ws(std::move(stream));
+            ws.read_message_max(1024 * 1024);
+            auto [aec] = co_await ws.async_accept(req, kTuple);
+            if (aec) co_return;
+            auto session = std::make_shared<PageSession>(weak_from_this(), std::move(ws));
+            co_await session->run();
+            co_return;
+        }
+
+        bool refuse = decision.access == Access::refused || upgrade;
+        Response res;
+        if (refuse) {
+            res = text_response(req, http::status::forbidden, "forbidden");
+        } else if (decision.access == Access::grant) {
+            // The secret leaves the address bar: the page comes back without it, with the cookie.
+            res = text_response(req, http::status::see_other, "");
+            res.set(http::field::location, decision.location.empty() ? "/" : decision.location);
+            res.set(http::field::set_cookie, access_.session_cookie());
+        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            res = text_response(req, http::status::method_not_allowed, "method not allowed");
+            res.set(http::field::allow, "GET, HEAD");
+        } else {
+            res = asset_response(req, options_.assets);
+        }
+        res.keep_alive(!refuse && req.keep_alive());
+        http::response_serializer<http::string_body> serializer(res);
+        if (req.method() == http::verb::head) serializer.split(true);
+        stream.expires_after(std::chrono::seconds(60));
+        auto [wec, wn] = req.method() == http::verb::head
+                             ? co_await http::async_write_header(stream, serializer, kTuple)
+                             : co_await http::async_write(stream, serializer, kTuple);
+        if (wec || !res.keep_alive()) {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+void PageServerImpl::add(const std::shared_ptr<PageSession>& session) {
+    std::size_t count;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            session->close();
+            return;
+        }
+        sessions_.push_back(session);
+        count = sessions_.size();
+    }
+    pages_changed(count);
+}
+
+void PageServerImpl::remove(const PageSession* session) {
+    std::size_t count;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&](const auto& s) { return s.get() == session; });
+        if (it == sessions_.end()) return;
+        sessions_.erase(it);
+        count = sessions_.size();
+    }
+    pages_changed(count);
+}
+
+void PageServerImpl::pages_changed(std::size_t count) {
+    if (!options_.window || !options_.main) return;
+    asio::post(options_.main, [window = options_.window, count] { window->pages_changed(count); });
+}
+
+std::size_t PageServerImpl::pages() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+void PageServerImpl::emit(std::string_view event, const json::Value& payload) {
+    std::string text = event_message(event, payload);
+    // One lock around the whole round keeps every page's events in the order of the emits.
+    std::lock_guard lock(mutex_);
+    for (const auto& session : sessions_)
+        if (session->listens(event)) session->send(text);
+}
+
+void PageServerImpl::stop() {
+    std::vector<std::shared_ptr<PageSession>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        sessions = sessions_;
+    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+    });
+    for (const auto& s : sessions) s->close();
+}
+
+}  // namespace ombrel::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The page transport: the client serves its page and carries the page's IPC over HTTP and
+// one WebSocket per page on 127.0.0.1, at a port the system picks. Nothing else listens.
+//
+// - Every request must pass PageAccess (Host, Origin, the per-run secret); a refused one gets
+//   403 with a fixed body that echoes nothing of it. No CORS headers are ever sent.
+// - GET and HEAD serve the asset table; index.html gets the host script (host_script.h)
+//   before the page's own scripts. Stored gzip goes out as it is to a browser that accepts
+//   it, else decompressed.
+// - The WebSocket "/ipc" carries the messages of ipc.h. Commands are looked up by name (an
+//   unknown one is rejected here) and run on the main executor with a Reply that answers
+//   exactly once; answers for a page that has gone are dropped.
+// - emit() sends an event to every page that listens to it, in the order of the emit
+//   calls; each page has its own queue, so a slow page delays nobody else. A page that
+//   falls more than 65536 messages behind is disconnected (its host script reconnects).
+// - A page that reloads opens a fresh connection; the old one's listeners go with it.
+//
+// The secret is in page_url() only; nothing here writes it to a log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "ombrel/common/json.h"
+#include "ombrel/common/result.h"
+#include "shell/assets.h"
+#include "shell/ipc.h"
+
+namespace ombrel::shell {
+
+class Window;
+
+struct PageServerOptions {
+    std::span<const Asset> assets;
+    CommandTable commands;
+    // Where command bodies and the page's host operations run (the main thread's loop).
+    boost::asio::any_io_executor main;
+    // The window that the page's window operations act on and that learns of the pages'
+    // connections and visibility; may be null (those operations then fail).
+    Window* window = nullptr;
+    // The transport's log lines (never the secret).
+    std::function<void(std::string)> log;
+};
+
+class PageServer {
+  public:
+    // Binds 127.0.0.1 at a port the system picks and serves on the executor's io_context.
+    static Result<std::shared_ptr<PageServer>> start(const boost::asio::any_io_executor& io,
+                                                     PageServerOptions options);
+
+    virtual ~PageServer() = default;
+    virtual std::uint16_t port() const = 0;
+    // "http://127.0.0.1:{port}"
+    virtual std::string origin() const = 0;
+    // The page's first URL, with the secret. Never log it.
+    virtual std::string page_url() const = 0;
+    // Sends the event to every listening page; callable from any thread.
+    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // How many pages are connected now.
+    virtual std::size_t pages() const = 0;
+    // Stops listening and closes every page's connection.
+    virtual void stop() = 0;
+};
+
+}  // namespace ombrel::shell

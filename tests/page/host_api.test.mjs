@@ -1,0 +1,102 @@
+// The host API in a real browser against the real client (`ombrel --no-window`).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startClient, openPage } from './harness.mjs';
+
+let client;
+let browser;
+let page;
+
+before(async () => {
+  client = await startClient();
+  // Every page script is replaced by one that notes what it found when it ran, so the test
+  // holds whatever the page's own scripts are.
+  ({ browser, page } = await openPage(client.url, {
+    before: (p) => p.route(/\.js$/, (route) => route.fulfill({
+      contentType: 'text/javascript',
+      body: 'window.__hostSeenByPage = typeof window.ombrelHost;',
+    })),
+  }));
+});
+
+after(async () => {
+  await browser?.close();
+  await client?.stop();
+});
+
+test('the host API exists before the page scripts run', async () => {
+  assert.equal(await page.evaluate(() => window.__hostSeenByPage), 'object');
+  assert.deepEqual(await page.evaluate(() => Object.keys(ombrelHost).sort()),
+    ['clipboard', 'invoke', 'listen', 'openUrl', 'window']);
+  assert.deepEqual(await page.evaluate(() => Object.keys(ombrelHost.window).sort()),
+    ['isVisible', 'minimize', 'startDragging', 'toggleMaximize']);
+  // The secret left the address bar for an HttpOnly cookie that scripts cannot read.
+  assert.equal(new URL(page.url()).search, '');
+  assert.equal(await page.evaluate(() => document.cookie), '');
+});
+
+test('invoke resolves with the result and rejects with the error text', async () => {
+  const results = await page.evaluate(async () => {
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return Promise.all([
+      settle(ombrelHost.invoke('ping')),
+      settle(ombrelHost.invoke('echo', { serverId: 'a1', group: null })),
+      settle(ombrelHost.invoke('fail', { error: 'core_exited' })),
+      settle(ombrelHost.invoke('nope')),
+    ]);
+  });
+  assert.deepEqual(results, [
+    { ok: 'pong' },
+    { ok: { group: null, serverId: 'a1' } },
+    { err: 'core_exited' },
+    { err: 'unknown command: nope' },
+  ]);
+});
+
+test('listen delivers events in order until unlistened', async () => {
+  const got = await page.evaluate(async () => {
+    const seen = [];
+    const unlisten = await ombrelHost.listen('tick', (e) => seen.push([e.event, e.payload]));
+    for (let i = 0; i < 5; i++) await ombrelHost.invoke('emit', { event: 'tick', payload: i });
+    await ombrelHost.invoke('emit', { event: 'other', payload: 'x' });
+    unlisten();
+    await ombrelHost.invoke('ping');
+    await ombrelHost.invoke('emit', { event: 'tick', payload: 99 });
+    await ombrelHost.invoke('ping');
+    return seen;
+  });
+  assert.deepEqual(got, [['tick', 0], ['tick', 1], ['tick', 2], ['tick', 3], ['tick', 4]]);
+});
+
+test('openUrl refuses file: and javascript: addresses, and the window cannot close itself', async () => {
+  const results = await page.evaluate(async () => {
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return Promise.all([
+      settle(ombrelHost.openUrl('file:///etc/passwd')),
+      settle(ombrelHost.openUrl('javascript:alert(1)')),
+      settle(ombrelHost._request('window.close')),
+      settle(ombrelHost._request('window.hide')),
+    ]);
+  });
+  assert.deepEqual(results, [
+    { err: 'url not allowed' },
+    { err: 'url not allowed' },
+    { err: 'not allowed: window.close' },
+    { err: 'not allowed: window.hide' },
+  ]);
+  assert.equal(await page.evaluate(() => typeof ombrelHost.window.close), 'undefined');
+});
+
+test('clipboard text and window visibility reach the client', async () => {
+  const [text, visible] = await page.evaluate(async () => {
+    await ombrelHost.clipboard.writeText('vless://example');
+    return [await ombrelHost.clipboard.readText(), await ombrelHost.window.isVisible()];
+  });
+  assert.equal(text, 'vless://example');
+  assert.equal(visible, true);
+});
+
+test('a reload gets a fresh connection', async () => {
+  await page.reload({ waitUntil: 'load' });
+  assert.equal(await page.evaluate(() => ombrelHost.invoke('ping')), 'pong');
+});

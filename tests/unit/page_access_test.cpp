@@ -1,0 +1,65 @@
+// Who the page transport lets in, decided from a request's facts alone.
+#include <gtest/gtest.h>
+
+#include "shell/page_access.h"
+
+namespace ombrel::shell {
+namespace {
+
+TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
+    const std::string secret(64, 'c');
+    PageAccess access(4321, secret);
+    const std::string host = "127.0.0.1:4321";
+    const std::string cookie = "theme=dark; ombrel_session=" + secret;
+    const std::string origin = "http://127.0.0.1:4321";
+    struct Case {
+        const char* what;
+        RequestFacts facts;
+        Access access;
+        std::string location;
+    };
+    const std::string with_token = "/?token=" + secret;
+    const std::string wrong_token = "/?token=" + std::string(64, 'd');
+    const std::string short_token = "/?token=" + secret.substr(1);
+    const std::string deep_token = "/fonts/fonts.css?a=1&token=" + secret;
+    const std::vector<Case> cases = {
+        {"cookie", {"/app.js", host, {}, {}, cookie, false}, Access::allowed, ""},
+        {"cookie, own origin", {"/app.js", host, origin, "same-origin", cookie, false}, Access::allowed, ""},
+        {"typed address", {with_token, host, {}, "none", {}, false}, Access::grant, "/"},
+        {"token among parameters", {deep_token, host, {}, {}, {}, false}, Access::grant, "/fonts/fonts.css"},
+        {"wrong token", {wrong_token, host, {}, {}, {}, false}, Access::refused, ""},
+        {"token cut short", {short_token, host, {}, {}, {}, false}, Access::refused, ""},
+        {"nothing", {"/", host, {}, {}, {}, false}, Access::refused, ""},
+        {"no host", {"/", {}, {}, {}, cookie, false}, Access::refused, ""},
+        {"rebound name", {"/", "attacker.example:4321", {}, {}, cookie, false}, Access::refused, ""},
+        {"other port", {"/", "127.0.0.1:4322", {}, {}, cookie, false}, Access::refused, ""},
+        {"other local page", {"/", host, "http://127.0.0.1:9999", {}, cookie, false}, Access::refused, ""},
+        {"same-site fetch", {"/", host, {}, "same-site", cookie, false}, Access::refused, ""},
+        {"cross-site", {"/", host, {}, "cross-site", cookie, false}, Access::refused, ""},
+        {"absolute target", {"http://127.0.0.1:4321/", host, {}, {}, cookie, false}, Access::refused, ""},
+        {"socket", {"/ipc", host, origin, {}, cookie, true}, Access::allowed, ""},
+        {"socket without origin", {"/ipc", host, {}, {}, cookie, true}, Access::refused, ""},
+        {"socket from elsewhere", {"/ipc", host, "http://evil.example", {}, cookie, true}, Access::refused, ""},
+        {"socket with the token only", {"/ipc?token=" + secret, host, origin, {}, {}, true}, Access::refused, ""},
+    };
+    for (const auto& c : cases) {
+        auto decision = access.decide(c.facts);
+        EXPECT_EQ(decision.access, c.access) << c.what;
+        EXPECT_EQ(decision.location, c.location) << c.what;
+    }
+}
+
+TEST(PageAccess, UrlCookieAndSecretsAreWellFormed) {
+    PageAccess access(80, std::string(64, 'f'));
+    EXPECT_EQ(access.origin(), "http://127.0.0.1:80");
+    EXPECT_EQ(access.page_url(), "http://127.0.0.1:80/?token=" + std::string(64, 'f'));
+    EXPECT_EQ(access.session_cookie(),
+              "ombrel_session=" + std::string(64, 'f') + "; Path=/; HttpOnly; SameSite=Strict");
+    std::string a = make_page_secret(), b = make_page_secret();
+    EXPECT_EQ(a.size(), 64u);  // 256 bits
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace ombrel::shell
