@@ -9,13 +9,13 @@
 #include <chrono>
 #include <thread>
 
-#include "state/state.h"
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "core/xray_config.h"
 #include "engine/disconnect.h"
 #include "net/probes.h"
 #include "ombrel/platform/tcp.h"
+#include "state/state.h"
 #include "support/async.h"
 #include "support/engine_harness.h"
 

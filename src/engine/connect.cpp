@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +18,7 @@
 #include "engine/exit_lookup.h"
 #include "engine/health.h"
 #include "engine/persist.h"
+#include "engine/sleep.h"
 #include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "engine/traffic_monitor.h"
@@ -50,11 +50,6 @@ constexpr auto kFirstProbe = 8s;
 constexpr auto kSecondProbe = 5s;
 constexpr int kTunnelProbes = 2;
 constexpr auto kTunnelProbe = 6s;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // What the claim copies out of the state for the rest of the attempt.
 struct Claim {

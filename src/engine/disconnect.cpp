@@ -1,11 +1,11 @@
 #include "engine/disconnect.h"
-#include "engine/exit_lookup.h"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/core_process.h"
+#include "engine/health.h"
 #include "engine/persist.h"
 #include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
@@ -118,6 +118,43 @@ void stop_connection(state::AppState& app) {
     if (core) core::stop_core(std::move(*core));
     persist_settings(app);
     state::publish_state(app);
+}
+
+bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platform) {
+    struct Taken {
+        bool hold = false;
+        std::optional<core::CoreChild> core;
+        std::optional<store::ProxyBackup> backup;
+        std::optional<std::uint16_t> port;
+    };
+    std::optional<Taken> taken;
+    {
+        auto side = lock_system_side();
+        taken = app.with_lock([&](state::StateInner& s) -> std::optional<Taken> {
+            if (s.generation != end.generation) return std::nullopt;
+            if (end.raise_generation) ++s.generation;
+            Taken t;
+            t.hold =
+                kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
+            s.status = state::Status::Error;
+            s.error = std::move(end.error);
+            s.blocked = t.hold;
+            s.pending_core.reset();
+            t.core = std::exchange(s.core_child, std::nullopt);
+            t.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
+            t.port = std::exchange(s.proxy_port, std::nullopt);
+            if (end.record) end.record(s);
+            return t;
+        });
+        if (!taken) return false;
+        if (!end.log_line.empty()) store::log_app(app.log_ring, end.log_line);
+        restore_proxy_and_log(app, std::move(taken->backup), taken->port, platform);
+    }
+    tunnel_teardown(app, taken->hold);
+    if (taken->core) core::stop_core(std::move(*taken->core));
+    persist_settings(app);
+    state::publish_state(app);
+    return true;
 }
 
 }  // namespace ombrel::engine

@@ -1,10 +1,17 @@
 #pragma once
-// Ending a connection: the disconnect, and the end of the client's use of the service's
-// tunnel.
+// Ending a connection: the disconnect, the end of a connection that failed, and the end of
+// the client's use of the service's tunnel.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/system_proxy.h"
 
 namespace ombrel::state {
 class AppState;
-}
+struct StateInner;
+}  // namespace ombrel::state
 
 namespace ombrel::engine {
 
@@ -21,6 +28,29 @@ namespace ombrel::engine {
 // Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
 // state lock itself.
 void stop_connection(state::AppState& app);
+
+// How a connection that failed ends (see end_in_error).
+struct ErrorEnd {
+    std::uint64_t generation = 0;  // the connection's
+    std::string error;             // the record's error code
+    // Raised, so that the connection's own tasks (monitor, watchdog, exit lookup) stop.
+    bool raise_generation = false;
+    // Further changes of the record, under the state lock.
+    std::function<void(state::StateInner&)> record;
+    // Logged once the record has changed, before anything is given back; empty: nothing.
+    std::string log_line;
+};
+
+// Ends the connection of `end.generation` as "error", or does nothing and returns false once
+// the generation has moved on (whoever moved it owns the clean-up). Under the system-side
+// lock and the state lock: the generation is raised when asked, the status becomes "error"
+// with `end.error`, `blocked` is what kill_switch_should_hold says, the pending core is
+// dropped (its attempt ends it), the core, `proxy_backup` and `proxy_port` are taken out,
+// then `end.record` runs. Then it logs `end.log_line`, gives the system proxy back
+// (restore_proxy_and_log), tears the tunnel down keeping the block when held, stops the
+// core, saves the settings and publishes. Blocks its caller; takes the locks itself.
+bool end_in_error(state::AppState& app, ErrorEnd end,
+                  net::ProxyPlatform& platform = net::system_proxy_platform());
 
 // Gives up the tunnel that this run owns. Under the state lock it notes `previous_block`,
 // sets it to `hold` and takes `tun_session` out. With hold, the kill switch's block stays:

@@ -7,10 +7,6 @@
 #include "engine/connect.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
-#include "engine/persist.h"
-#include "engine/system_proxy_state.h"
-#include "engine/system_side.h"
-#include "net/system_proxy.h"
 #include "state/state.h"
 #include "store/log.h"
 
@@ -37,43 +33,18 @@ std::optional<std::string> group_of(const std::optional<store::Subscription>& su
 asio::awaitable<Result<void>> give_up(std::shared_ptr<state::AppState> app, ConnectError failure) {
     bool acted = false;
     co_await run_blocking([&] {
-        bool hold = false;
-        {
-            auto side = lock_system_side();
-            struct Taken {
-                bool current = false;
-                bool hold = false;
-                std::optional<store::ProxyBackup> backup;
-                std::optional<std::uint16_t> port;
-            };
-            Taken taken = app->with_lock([&](state::StateInner& s) {
-                Taken t;
-                if (s.generation != failure.generation) return t;
-                t.current = true;
-                s.pending_core.reset();
-                t.hold = kill_switch_should_hold(s.settings, s.tun_session.has_value(),
-                                                 s.previous_block);
-                s.status = state::Status::Error;
-                s.error = failure.error;
-                s.server_id = failure.server_id;
-                s.blocked = t.hold;
-                s.since.reset();
-                s.exit.reset();
-                s.proxy_taken.reset();
-                t.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
-                t.port = std::exchange(s.proxy_port, std::nullopt);
-                return t;
-            });
-            if (!taken.current) return;
-            restore_proxy_and_log(*app, std::move(taken.backup), taken.port);
-            hold = taken.hold;
-        }
-        tunnel_teardown(*app, hold);
-        persist_settings(*app);
-        acted = true;
+        ErrorEnd end;
+        end.generation = failure.generation;
+        end.error = failure.error;
+        end.record = [&](state::StateInner& s) {
+            s.server_id = failure.server_id;
+            s.since.reset();
+            s.exit.reset();
+            s.proxy_taken.reset();
+        };
+        acted = end_in_error(*app, std::move(end));
     });
     if (!acted) co_return Result<void>{};
-    state::publish_state(*app);
     co_return make_error(std::move(failure.error));
 }
 

@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "state/state.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/registry.h"
+#include "state/state.h"
 #include "support/engine_harness.h"
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
@@ -38,12 +38,14 @@ const store::ProxyBackup kUserBackup{
     1, "corp.example:3128", "<local>;*.corp", "http://wpad.corp/wpad.dat", {}};
 
 core::CorePorts running_ports(state::AppState& app) {
-    return app.with_lock(
-        [](state::StateInner& s) { return s.core_child ? s.core_child->ports : core::CorePorts{}; });
+    return app.with_lock([](state::StateInner& s) {
+        return s.core_child ? s.core_child->ports : core::CorePorts{};
+    });
 }
 
 std::uint32_t running_pid(state::AppState& app) {
-    return app.with_lock([](state::StateInner& s) { return s.core_child ? s.core_child->pid() : 0u; });
+    return app.with_lock(
+        [](state::StateInner& s) { return s.core_child ? s.core_child->pid() : 0u; });
 }
 
 bool nothing_left(state::AppState& app) {
@@ -94,7 +96,8 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     EXPECT_EQ(saved->last_server, "a");
     // The exit address, looked up through the new connection.
     EXPECT_TRUE(test::wait_for([&] {
-        return app->with_lock([](state::StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
+        return app->with_lock(
+            [](state::StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
     }));
 
     engine::stop_connection(*app);

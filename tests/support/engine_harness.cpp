@@ -24,40 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride",
-                                       "AutoConfigURL"};
 // What the address lookups answer: an address of the documentation range.
 constexpr const char* kLookupReply =
     R"({"success":true,"ip":"198.51.100.7","country_code":"NL","city":"Amsterdam",)"
     R"("latitude":52.37,"longitude":4.89})";
-
-std::optional<platform::RegKey> settings_key() {
-    auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
-    if (!key) return std::nullopt;
-    return std::move(key).value();
-}
-
-ProxyValues read_proxy_values() {
-    ProxyValues out;
-    auto key = settings_key();
-    for (const char* name : kProxyNames) {
-        out[name] = std::nullopt;
-        if (!key) continue;
-        if (auto value = key->get(name); value && *value) out[name] = **value;
-    }
-    return out;
-}
-
-void write_proxy_values(const ProxyValues& values) {
-    auto key = settings_key();
-    if (!key) throw std::runtime_error("the Internet store::Settings key cannot be made");
-    for (const auto& [name, value] : values) {
-        if (value)
-            (void)key->set(name, *value);
-        else
-            (void)key->remove(name);
-    }
-}
 
 }  // namespace
 
@@ -65,7 +35,8 @@ void write_proxy_values(const ProxyValues& values) {
 
 void EngineRecorder::publish_state(state::AppState& app) {
     Published p = app.with_lock([](state::StateInner& s) {
-        return Published{std::string(state::status_text(s.status)), s.server_id, s.error, s.blocked};
+        return Published{std::string(state::status_text(s.status)), s.server_id, s.error,
+                         s.blocked};
     });
     std::function<void(const Published&)> hook;
     {
@@ -109,7 +80,7 @@ EngineHarness::EngineHarness(Options options)
       }),
       server_log_(std::make_shared<store::LogBuffer>()),
       recorder_(std::make_shared<EngineRecorder>()) {
-    saved_proxy_ = read_proxy_values();
+    saved_proxy_ = proxy_values_now();
     svc::ServiceAccess access = svc::service_access();
     access.is_service = [](const platform::PipeStream&) { return true; };
     old_access_ = svc::set_service_access(std::move(access));
@@ -154,7 +125,7 @@ EngineHarness::~EngineHarness() {
     net::set_outside_addresses(old_addresses_);
     svc::set_service_access(old_access_);
     try {
-        write_proxy_values(saved_proxy_);
+        put_proxy_values(saved_proxy_);
     } catch (const std::exception&) {
     }
 }
@@ -171,8 +142,7 @@ store::Server EngineHarness::server(std::string id, std::string country, bool li
     s.country = std::move(country);
     s.lte = lte;
     s.protocol = "vless";
-    s.outbound =
-        loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port());
+    s.outbound = loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port());
     return s;
 }
 
@@ -200,11 +170,11 @@ std::size_t EngineHarness::check_requests() const {
 }
 
 void EngineHarness::set_user_proxy(const ProxyValues& values) {
-    write_proxy_values(values);
+    put_proxy_values(values);
 }
 
 ProxyValues EngineHarness::proxy_now() const {
-    return read_proxy_values();
+    return proxy_values_now();
 }
 
 std::optional<store::Settings> EngineHarness::saved_settings() const {
@@ -258,7 +228,8 @@ std::string EngineHarness::log_text() const {
 
 Published EngineHarness::record() const {
     return state().with_lock([](state::StateInner& s) {
-        return Published{std::string(state::status_text(s.status)), s.server_id, s.error, s.blocked};
+        return Published{std::string(state::status_text(s.status)), s.server_id, s.error,
+                         s.blocked};
     });
 }
 

@@ -27,17 +27,18 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
 #include "core/core_child.h"
 #include "net/probes.h"
 #include "ombrel/common/json.h"
-#include "ombrel/platform/registry.h"
 #include "ombrel/common/result.h"
+#include "ombrel/platform/registry.h"
+#include "state/state.h"
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/fake_service.h"
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
+#include "support/proxy_registry.h"
 #include "support/sandbox.h"
 #include "svc/service_client.h"
 
@@ -101,8 +102,8 @@ class EngineHarness {
     UnboundedReceiver<state::FailoverRequest> take_failover_receiver();
 
     // A server whose outbound leads to the loopback VLESS server (`live`, real core only),
-    // or to a port that closes every connection at once. Remark "remark {id}", name "Name {id}", protocol
-    // "vless".
+    // or to a port that closes every connection at once. Remark "remark {id}", name "Name {id}",
+    // protocol "vless".
     store::Server server(std::string id, std::string country, bool live, bool lte = false);
     // Stores a subscription of these servers (its link is kSecretLink).
     void set_servers(std::vector<store::Server> servers);
@@ -163,9 +164,8 @@ class EngineHarness {
     // Where the servers that do not answer lead: a port that takes every connection and
     // closes it at once, so that a core gives up on them at once (on a port where nothing
     // listens, it would retry for seconds).
-    LoopbackServer silent_{[](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> {
-        co_return;
-    }};
+    LoopbackServer silent_{
+        [](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> { co_return; }};
     std::unique_ptr<ServiceSandbox> service_box_;
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<FakeService> fake_service_;

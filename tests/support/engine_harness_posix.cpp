@@ -28,11 +28,15 @@ std::size_t child_process_count() {
     const std::string self = std::to_string(::getpid());
     std::size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
+    // Processes come and go while /proc is read: an entry that vanished is skipped, never an
+    // error (the stream's getline turns the failed read into a failed stream).
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
         // "pid (name) state ppid ...": the name may hold spaces and parentheses.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -47,8 +51,8 @@ std::size_t child_process_count() {
 std::size_t thread_count() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         it != std::filesystem::directory_iterator(); ++it)
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec))
         ++n;
     return n;
 }
@@ -56,9 +60,11 @@ std::size_t thread_count() {
 std::size_t open_socket_count() {
     std::size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        n += !ec && target.string().starts_with("socket:");
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_error;
+        auto target = std::filesystem::read_symlink(it->path(), link_error);
+        n += !link_error && target.string().starts_with("socket:");
     }
     return n;
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <future>
 
-#include "state/state.h"
+#include "core/local_ports.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
+#include "net/system_proxy.h"
 #include "ombrel/platform/tcp.h"
+#include "state/state.h"
 #include "support/core_dirs.h"
 #include "support/engine_harness.h"
 #include "svc/service_client.h"
@@ -208,6 +210,40 @@ TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
     }
 }
 
+TEST(ConnectFallback, ASubscriptionGoneMidWayStillGivesBackTheProxyOfTheConnectionBefore) {
+    EngineHarness h(unreachable());
+    h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+    const test::ProxyValues user = {
+        {"ProxyEnable", platform::reg_dword(1)},
+        {"ProxyServer", platform::reg_string("corp.example:3128")},
+        {"ProxyOverride", std::nullopt},
+        {"AutoConfigURL", std::nullopt},
+    };
+    h.set_user_proxy(user);
+    // The connection before this one took the proxy over; its port is closed by now.
+    auto backup = net::read_system_proxy();
+    ASSERT_TRUE(backup.ok()) << backup.error();
+    const std::uint16_t old_port = core::pick_free_port();
+    ASSERT_TRUE(net::enable_system_proxy(old_port).ok());
+    h.state().with_lock([&](state::StateInner& s) {
+        s.settings.proxy_backup = std::move(*backup);
+        s.proxy_port = old_port;
+    });
+    // The subscription is removed while the first attempt runs.
+    h.recorder().on_publish = [&](const Published& p) {
+        if (p.status == "connecting")
+            h.state().with_lock([](state::StateInner& s) { s.subscription.reset(); });
+    };
+
+    EXPECT_FALSE(h.connect({}, std::nullopt, "DE").ok());
+    EXPECT_EQ(attempts(h), Lines{"a"});
+    EXPECT_EQ(h.record().status, "error");
+    EXPECT_EQ(h.proxy_now(), user);
+    EXPECT_TRUE(nothing_left(h.state()));
+    EXPECT_EQ(h.log_messages("[app] system proxy: "),
+              Lines{"[app] system proxy: previous proxy restored"});
+}
+
 TEST(ConnectGeneration, ADisconnectDuringTheSocksWaitEndsTheAttemptQuietly) {
     EngineHarness h(never_listening());
     h.set_servers({h.server("a", "DE", false)});
@@ -292,7 +328,8 @@ TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
     ASSERT_TRUE(test::wait_for([&] { return !h.recorder().notices().empty(); }));
     auto notices = h.recorder().notices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(std::get<state::notice::Disconnected>(notices[0]).reason, "Servers are not responding.");
+    EXPECT_EQ(std::get<state::notice::Disconnected>(notices[0]).reason,
+              "Servers are not responding.");
     EXPECT_EQ(attempts(h), (Lines{"b", "n"}));
     EXPECT_EQ(h.log_messages("[app] no working server left in this country, trying other "
                              "countries")
@@ -374,7 +411,8 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         auto stops = 0;
         for (const auto& e : service.events()) stops += e.ends_with(R"({"cmd":"stop"})");
         EXPECT_EQ(stops, c.kill_switch ? 2 : 1);
-        EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }), false);
+        EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }),
+                  false);
     }
 }
 
@@ -386,6 +424,7 @@ TEST(Disconnect, WithNothingRunningItOnlyAsksTheServiceAndStillSavesAndPublishes
             "\n"};
     });
     engine::stop_connection(h.state());
+    ASSERT_TRUE(service.wait_for_event("end 1"));  // noted on the stand-in's own thread
     EXPECT_EQ(service.events(), (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "end 1"}));
     EXPECT_TRUE(h.log_messages().empty());
     EXPECT_EQ(h.recorder().statuses(), Lines{"off"});
