@@ -3,6 +3,8 @@
 // mode the real service program with the fake sing-box in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <thread>
 
@@ -55,6 +57,15 @@ bool nothing_left(state::AppState& app) {
     });
 }
 
+// The statuses published up to the commit: the tasks started after it (the exit lookup,
+// the monitor) publish "on" again whenever they have news.
+Lines statuses_to_on(const EngineHarness& h) {
+    Lines all = h.recorder().statuses();
+    auto on = std::find(all.begin(), all.end(), "on");
+    if (on != all.end()) all.erase(on + 1, all.end());
+    return all;
+}
+
 std::string status_of_service() {
     auto status = svc::service_status();
     return status ? json::to_compact(*status) : status.error();
@@ -78,7 +89,7 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     EXPECT_EQ(ports.socks_port, configured.socks_port);  // free, so used as configured
     EXPECT_EQ(ports.http_port, configured.http_port);
     EXPECT_EQ(h.record(), (Published{"on", "a", std::nullopt, false}));
-    EXPECT_EQ(h.recorder().statuses(), (Lines{"connecting", "on"}));
+    EXPECT_EQ(statuses_to_on(h), (Lines{"connecting", "on"}));
     app->with_lock([](state::StateInner& s) {
         ASSERT_TRUE(s.since);
         EXPECT_EQ(*s.since % 1000, 0);
@@ -129,7 +140,7 @@ TEST(EngineFallback, TwoDeadServersThenALiveOneConnectInHealthOrder) {
 
     ASSERT_TRUE(h.connect({}, std::nullopt, "DE").ok()) << h.log_text();
     EXPECT_EQ(h.record(), (Published{"on", "live", std::nullopt, false}));
-    EXPECT_EQ(h.recorder().statuses(), (Lines{"connecting", "connecting", "connecting", "on"}));
+    EXPECT_EQ(statuses_to_on(h), (Lines{"connecting", "connecting", "connecting", "on"}));
     auto lines = h.log_messages("[app] ");
     ASSERT_GE(lines.size(), 7u) << h.log_text();
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 7),
