@@ -83,8 +83,6 @@ const DemoServer kServers[] = {
 // Where the user seems to be without the tunnel.
 const DemoServer kHome = {"", "", "RU", "Moscow", 55.75, 37.62, "203.0.113.5", 0ms};
 
-constexpr const char* kUser = "6f1c2b1e-3f0a-4d7e-9a55-0c8b3c1e2d4f";
-
 // The "internet" as seen from one place: the connectivity check, the two address services
 // (ipwho.is and ipinfo.io forms), 256 KiB at "/download", and a page for anything else.
 HttpScript internet(const DemoServer& place) {
@@ -120,32 +118,10 @@ HttpScript internet(const DemoServer& place) {
     };
 }
 
-json::Value server_core_config(std::uint16_t port, std::uint16_t exit_port) {
-    return {{"inbounds",
-             json::Value::array({{{"listen", "127.0.0.1"},
-                                  {"port", port},
-                                  {"protocol", "vless"},
-                                  {"settings",
-                                   {{"clients", json::Value::array({{{"id", kUser}}})},
-                                    {"decryption", "none"}}}}})},
-            {"log", {{"loglevel", "warning"}}},
-            {"outbounds",
-             json::Value::array(
-                 {{{"protocol", "freedom"},
-                   {"settings", {{"redirect", "127.0.0.1:" + std::to_string(exit_port)}}}}})}};
-}
-
 // One entry of the subscription: a whole client configuration, as providers send them.
 json::Value subscription_entry(const DemoServer& server, std::uint16_t port) {
-    json::Value proxy = {
-        {"protocol", "vless"},
-        {"settings",
-         {{"vnext", json::Value::array({{{"address", "127.0.0.1"},
-                                         {"port", port},
-                                         {"users", json::Value::array({{{"encryption", "none"},
-                                                                        {"id", kUser}}})}}})}}},
-        {"streamSettings", {{"network", "tcp"}}},
-        {"tag", "proxy"}};
+    json::Value proxy = loopback_vless_outbound(port);
+    proxy["tag"] = "proxy";
     return {{"outbounds", json::Value::array({proxy, {{"protocol", "freedom"}, {"tag", "direct"}}})},
             {"remarks", server.remark}};
 }
@@ -261,7 +237,7 @@ class Provider {
     }
 
     void light(Running& server) {
-        auto core = core::start_core(core_dir_, server_core_config(server.port, server.exit->port()),
+        auto core = core::start_core(core_dir_, loopback_server_config(server.port, server.exit->port()),
                                      log_, server.spec->name);
         if (!core) throw std::runtime_error(std::string(server.spec->name) + ": " + core.error());
         server.core.emplace(std::move(core).value());

@@ -49,7 +49,9 @@ constexpr const char* kLoopbackUser = "6f1c2b1e-3f0a-4d7e-9a55-0c8b3c1e2d4f";
 
 }  // namespace
 
-json::Value loopback_server_config(std::uint16_t port) {
+json::Value loopback_server_config(std::uint16_t port, std::optional<std::uint16_t> exit_port) {
+    json::Value direct = {{"protocol", "freedom"}};
+    if (exit_port) direct["settings"] = {{"redirect", "127.0.0.1:" + std::to_string(*exit_port)}};
     return {{"inbounds",
              json::Value::array({{{"listen", "127.0.0.1"},
                                   {"port", port},
@@ -58,7 +60,7 @@ json::Value loopback_server_config(std::uint16_t port) {
                                    {{"clients", json::Value::array({{{"id", kLoopbackUser}}})},
                                     {"decryption", "none"}}}}})},
             {"log", {{"loglevel", "warning"}}},
-            {"outbounds", json::Value::array({{{"protocol", "freedom"}}})}};
+            {"outbounds", json::Value::array({std::move(direct)})}};
 }
 
 json::Value loopback_vless_outbound(std::uint16_t port) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ombrel/common/json.h"
@@ -24,9 +25,11 @@ json::Value fake_core_seen(const std::filesystem::path& core_dir);
 // geo data of write_test_geo_data. Host only.
 std::filesystem::path shim_core_dir(const Sandbox& sandbox, const std::string& name = "core");
 
-// A VLESS server on loopback at the port that sends everything out directly: the
-// configuration of a second core that stands for a provider's server.
-json::Value loopback_server_config(std::uint16_t port);
+// A VLESS server on loopback at the port that sends everything out directly, or with an exit
+// port to 127.0.0.1 at that port whatever the destination: the configuration of a second core
+// that stands for a provider's server.
+json::Value loopback_server_config(std::uint16_t port,
+                                   std::optional<std::uint16_t> exit_port = std::nullopt);
 // The outbound, as a subscription delivers it, that leads to that server.
 json::Value loopback_vless_outbound(std::uint16_t port);
 
