@@ -140,7 +140,8 @@ void reclaim_proxy(App& app, Reply reply) {
 
     // Our proxy goes back only onto a core that still listens: pointing the system at a
     // port nobody serves would cut every program off.
-    if (!net::local_port_alive(*held.port)) return reply.reject("core_crashed");
+    if (!app.proxy_platform().local_proxy_alive(net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
+        return reply.reject("core_crashed");
     if (auto enabled = net::enable_system_proxy(*held.port, app.proxy_platform()); !enabled)
         return reply.reject("proxy:" + enabled.error());
     taken_back();
