@@ -118,6 +118,23 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "ping"; });
     }, 40s));
 
+    // The whole link on request, the same link again, a pass on request, a setting.
+    auto link = client.call("get_sub_url");
+    ASSERT_TRUE(link && link->ok);
+    EXPECT_EQ(link->value, provider.url("/sub/secret-token"));
+    auto refreshed = client.call("refresh_subscription");
+    ASSERT_TRUE(refreshed && refreshed->ok) << (refreshed ? refreshed->error() : "no reply");
+    EXPECT_EQ(provider.requests().size(), 2u);
+    auto pinged = client.call("ping_servers", json::Value::object(), 60s);
+    ASSERT_TRUE(pinged && pinged->ok);
+    EXPECT_TRUE(pinged->value.is_null());
+    auto set = client.call("set_settings", {{"patch", {{"lang", "en"}}}});
+    ASSERT_TRUE(set && set->ok) << (set ? set->error() : "no reply");
+    EXPECT_EQ(set->value["settings"]["lang"], "en");
+    auto reclaimed = client.call("reclaim_proxy");
+    ASSERT_TRUE(reclaimed);
+    EXPECT_EQ(reclaimed->error(), "not_connected");
+
     // Connect through the real core, then disconnect.
     auto connected = client.call("connect", {{"serverId", nullptr}, {"group", "*"}}, 60s);
     ASSERT_TRUE(connected);
@@ -132,6 +149,10 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     state = client.call("get_state");
     ASSERT_TRUE(state && state->ok);
     EXPECT_EQ(state->value["conn"]["status"], "off");
+
+    auto removed = client.call("remove_subscription", json::Value::object(), 30s);
+    ASSERT_TRUE(removed && removed->ok);
+    EXPECT_TRUE(removed->value["sub"].is_null());
 
     // The diagnostics name the start and the subscription.
     auto logs = client.call("get_logs");
