@@ -10,7 +10,10 @@
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "ombrel/platform/tcp.h"
+#include "net/system_proxy.h"
+#include "ombrel/platform/registry.h"
 #include "store/log.h"
+#include "store/settings_file.h"
 #include "support/client_process.h"
 #include "support/core_dirs.h"
 #include "support/loopback_tls.h"
@@ -174,6 +177,43 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     std::ifstream log_file(sandbox / "home" / "data" / "app.ombrel.client" / "ombrel.log");
     std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
     EXPECT_NE(log_text.find("[app] exit"), std::string::npos) << log_text;
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// A client killed while connected in proxy mode left our proxy in the system and the user's
+// in its settings: the next start gives the user's back and says so; the settings lose the
+// backup.
+TEST(ClientProcess, StartsByGivingBackTheProxyAKilledRunLeft) {
+    test::Sandbox sandbox;
+    auto home = sandbox / "home";
+    auto data_dir = home / "data" / "app.ombrel.client";
+    std::filesystem::create_directories(data_dir);
+    store::Settings settings = store::default_settings();
+    settings.proxy_backup = store::ProxyBackup{1, "10.1.1.1:8080", "<local>", std::nullopt, {}};
+    store::save_settings(data_dir, settings);
+    {
+        test::ScopedEnv registry("OMBREL_REGISTRY_DIR", (home / "registry").string());
+        auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->set("ProxyEnable", platform::reg_dword(1)));
+        ASSERT_TRUE(key->set("ProxyServer", platform::reg_string("127.0.0.1:17809")));
+    }
+
+    test::ClientProcess client({home, {}, {}, {}});
+    auto logs = client.call("get_logs");
+    ASSERT_TRUE(logs && logs->ok);
+    std::string all;
+    for (const auto& line : logs->value) all += line.get<std::string>() + "\n";
+    EXPECT_NE(all.find("[app] recovered after an unexpected exit, system proxy: previous proxy restored"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("system proxy: 10.1.1.1:8080\n"), std::string::npos) << all;
+    EXPECT_FALSE(store::load_settings(data_dir).proxy_backup);
 }
 
 }  // namespace
