@@ -9,8 +9,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,8 +66,9 @@ std::optional<std::string> environment(const char* name) {
 }
 
 // Where tests and development point the program instead of the outside world: the
-// connectivity check and the address services (http or https addresses only), and the
-// authority that subscription downloads trust in place of the system's.
+// connectivity check and the address services (http or https addresses only), the endpoints
+// that tell whether the internet answers directly ("host:port" items, separated by commas),
+// and the authority that subscription downloads trust in place of the system's.
 void apply_environment(AppOptions& options) {
     auto address = [](const char* name) -> std::optional<std::string> {
         auto value = environment(name);
@@ -77,6 +80,15 @@ void apply_environment(AppOptions& options) {
     if (auto v = address("OMBREL_CONNECTIVITY_URL")) outside.connectivity_check = *v, changed = true;
     if (auto v = address("OMBREL_IP_INFO_URL")) outside.ip_info = *v, changed = true;
     if (auto v = address("OMBREL_IP_INFO_FALLBACK_URL")) outside.ip_info_fallback = *v, changed = true;
+    if (auto list = environment("OMBREL_DIRECT_ENDPOINTS")) {
+        std::vector<std::string> endpoints;
+        for (std::size_t start = 0; start <= list->size();) {
+            std::size_t comma = std::min(list->find(',', start), list->size());
+            if (comma > start) endpoints.push_back(list->substr(start, comma - start));
+            start = comma + 1;
+        }
+        if (!endpoints.empty()) outside.direct_endpoints = std::move(endpoints), changed = true;
+    }
     if (changed) net::set_outside_addresses(std::move(outside));
     if (auto file = environment("OMBREL_TEST_CA_FILE")) {
         std::ifstream in(platform::path_from_utf8(*file), std::ios::binary);

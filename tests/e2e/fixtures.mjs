@@ -241,7 +241,7 @@ export async function throughProxy(httpPort, url) {
   const { request } = await import('node:http');
   return new Promise((resolve, reject) => {
     const target = new URL(url);
-    const req = request({ host: '127.0.0.1', port: httpPort, path: url, headers: { Host: target.host }, timeout: 10000 }, (res) => {
+    const req = request({ host: '127.0.0.1', port: httpPort, path: url, headers: { Host: target.host }, agent: false, timeout: 10000 }, (res) => {
       let bytes = 0;
       res.on('data', (d) => { bytes += d.length; });
       res.on('end', () => resolve({ status: res.statusCode, bytes }));

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { isDeepStrictEqual } from 'node:util';
 import { World, until, untilSnapshot, snapshot, onboard, readUserProxy } from './fixtures.mjs';
 
 const accepts = (port) => new Promise((resolve) => {
@@ -31,7 +32,7 @@ test('a start after SIGKILL restores the user\'s proxy and logs the recovery', {
     assert.deepEqual(readUserProxy(w.home), ours);
 
     ({ client, page } = await w.restart());
-    await until('the user\'s proxy back', () => JSON.stringify(readUserProxy(w.home)) === JSON.stringify(before));
+    await until('the user\'s proxy back', () => isDeepStrictEqual(readUserProxy(w.home), before));
     const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
     assert.ok(logs.some((l) => l.includes('[app] recovered after an unexpected exit, system proxy: ')), logs.join('\n'));
     assert.equal((await snapshot(page)).conn.status, 'off');

@@ -44,14 +44,18 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     // The exit address is looked up through the server.
     await until('the exit in Amsterdam', async () => (await snapshot(page)).conn.exit?.city === 'Amsterdam');
 
-    // Traffic through the proxy moves the counters that reach the page.
+    // Traffic through the proxy moves the counters that reach the page: after a first reading,
+    // a later one shows the growth.
+    await until('a first reading of the counters', async () => (await events(page, 'stats')).length > 0);
     const download = provider.env.OMBREL_CONNECTIVITY_URL.replace('/generate_204', '/download');
     for (let i = 0; i < 3; i++) assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
-    const stats = await until('the counters to move', async () => {
-      const all = await events(page, 'stats');
-      return all.some((e) => e.down_total >= 3 * 256 * 1024) && all;
-    }, 15000);
-    assert.ok(stats.some((e) => e.down > 0), 'a reading with growth');
+    await until('the counters to move', async () => (await events(page, 'stats'))
+      .some((e) => e.down >= 256 * 1024 && e.down_total >= 3 * 256 * 1024), 15000);
+    // The page shows the speed of the last second: downloads go on until it has shown one.
+    await until('a speed on the page', async () => {
+      await throughProxy(httpPort, download);
+      return /↓ [1-9]/.test(await page.textContent('#tiles'));
+    }, 20000);
 
     // Amsterdam goes dark: the watchdog finds it silent and the failover takes the other
     // server of the same country.
