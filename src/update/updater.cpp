@@ -237,7 +237,7 @@ UpdaterBuilder& UpdaterBuilder::on_before_exit(std::function<void()> hook) {
     return *this;
 }
 
-Result<Updater> UpdaterBuilder::build() && {
+Result<Updater> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return make_error("no update endpoint");
     for (const auto& endpoint : config_.endpoints) {
         auto parsed = url::parse_url(endpoint);
@@ -245,7 +245,7 @@ Result<Updater> UpdaterBuilder::build() && {
     }
     auto key_file = base64_decode(config_.pubkey);
     if (!key_file || !parse_public_key(*key_file)) return make_error("invalid public key");
-    return Updater(std::make_shared<const UpdaterConfig>(std::move(config_)));
+    return Updater(std::make_shared<const UpdaterConfig>(config_));
 }
 
 }  // namespace ombrel::update

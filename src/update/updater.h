@@ -122,7 +122,7 @@ class UpdaterBuilder {
 
     // Errors: kInsecureEndpoint for an endpoint that is not an "https" address, "no update
     // endpoint", "invalid public key".
-    Result<Updater> build() &&;
+    Result<Updater> build() const;
 
   private:
     UpdaterConfig config_;
