@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "app/settings_patch.h"
 #include "ombrel/platform/registry.h"
 #include "shell/autostart.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
+#include "support/sample_subscription.h"
 #include "support/sandbox.h"
 
 namespace ombrel::app {
@@ -171,6 +173,49 @@ TEST_F(SettingsPatch, ABlockIsLiftedWhenTheSettingsNoLongerAskForIt) {
         EXPECT_FALSE(h.state().with_lock([](state::StateInner& inner) { return inner.previous_block; }));
     }
     EXPECT_TRUE(logged(h, "[app] kill switch block lifted in settings"));
+}
+
+TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) {
+    struct Case {
+        const char* what;
+        state::Status status;
+        const char* patch;
+        bool reconnects;
+    } cases[] = {
+        {"mode while on", state::Status::On, R"({"mode":"tun"})", true},
+        {"routes reordered while on", state::Status::On, R"({"route_direct":["b.com","a.com"]})", true},
+        {"the same routes while on", state::Status::On, R"({"route_direct":["a.com","b.com"]})", false},
+        {"a port while on", state::Status::On, R"({"socks_port":20000})", false},
+        {"the kill switch while on in proxy mode", state::Status::On, R"({"kill_switch":true})", false},
+        {"mode while off", state::Status::Off, R"({"mode":"tun"})", false},
+        {"mode during an attempt", state::Status::Connecting, R"({"mode":"tun"})", true},
+        {"the kill switch during an attempt", state::Status::Connecting, R"({"kill_switch":true})", true},
+        {"the language during an attempt", state::Status::Connecting, R"({"lang":"en"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Sandbox data;
+        test::AppHarnessOptions options;
+        options.settings.route_direct = {"a.com", "b.com"};
+        options.subscription = test::sample_subscription("https://example.com/sub");
+        test::AppHarness h(data.path(), options);
+        const std::uint64_t before = h.state().with_lock([&](state::StateInner& inner) {
+            inner.status = c.status;
+            inner.server_id = "0123456789ab";
+            return inner.generation;
+        });
+        auto generation = [&] {
+            return h.state().with_lock([](state::StateInner& inner) { return inner.generation; });
+        };
+        ASSERT_TRUE(patch(h, *json::parse(c.patch)).ok);
+        // A reconnect is a new connect attempt, which raises the generation.
+        if (c.reconnects) {
+            EXPECT_TRUE(test::wait_for([&] { return generation() > before; }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(generation(), before);
+        }
+    }
 }
 
 }  // namespace
