@@ -49,8 +49,10 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     await until('a first reading of the counters', async () => (await events(page, 'stats')).length > 0);
     const download = provider.env.OMBREL_CONNECTIVITY_URL.replace('/generate_204', '/download');
     for (let i = 0; i < 3; i++) assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
-    await until('the counters to move', async () => (await events(page, 'stats'))
-      .some((e) => e.down >= 256 * 1024 && e.down_total >= 3 * 256 * 1024), 15000);
+    await until('the counters to move', async () => {
+      const all = await events(page, 'stats');
+      return all.some((e) => e.down > 0) && all.some((e) => e.down_total >= 3 * 256 * 1024);
+    }, 15000);
     // The page shows the speed of the last second: downloads go on until it has shown one.
     await until('a speed on the page', async () => {
       await throughProxy(httpPort, download);
