@@ -385,3 +385,17 @@ export async function toastShows(page, expected, ms = 10000) {
     return last === expected;
   }, `the toast "${expected}"`, { ms, detail: () => `shown: "${last}"` });
 }
+
+// Adds the world's subscription through the onboarding form and waits for the main screen.
+export async function addSubscription(page, world) {
+  await until(() => page.locator('#onb').isVisible(), 'onboarding');
+  await page.fill('#subInput', world.link());
+  await page.click('.addbtn');
+  await until(() => page.locator('#main').isVisible(), 'the main screen', { ms: 30000 });
+}
+
+// Sets the language through the page's own switch in the settings drawer and waits for it.
+export async function switchLanguage(page, lang) {
+  await page.evaluate((l) => document.querySelector(`#langSeg [data-lang="${l}"]`).click(), lang);
+  await until(async () => (await page.locator('html').getAttribute('lang')) === lang, `the page in "${lang}"`);
+}
