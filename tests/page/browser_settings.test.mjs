@@ -1,28 +1,14 @@
 // The settings drawer and the routes editor in headless Chromium against the real client:
 // every switch, the mode and the language reach settings.json and come back on a new page;
 // routes are saved, shown back and refused; the log is copied through the clipboard.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addSubscription, launchBrowser, openClientPage, shoot, startWorld, switchLanguage, text, toastShows,
-  until } from './real_client.mjs';
+import { openClientPage, shoot, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
 
-let world;
-let browser;
 let client;
 let page;
-
-before(async () => {
-  world = await startWorld();
-  browser = await launchBrowser();
-  client = await world.startClient({ settings: { lang: 'en' } });
-  page = await openClientPage(browser, client);
-  await addSubscription(page, world);
-});
-
-after(async () => {
-  await browser?.close();
-  await world?.stop();
-});
+let browser;
+withMainScreen({ ready: (env) => ({ client, page, browser } = env) });
 
 const isOpen = (id) => page.locator(`#${id}.open`).count().then((n) => n === 1);
 

@@ -18,6 +18,7 @@ import { createServer as createNetServer, connect as netConnect } from 'node:net
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -30,6 +31,25 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 export const SHOTS = join(root, 'build', 'screenshots');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The clients run in sessions of their own (so that each ends with whatever it started);
+// should this process end early, they end with it.
+const sessions = new Set();
+const endSessions = () => {
+  for (const pid of sessions) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch { /* already gone */ }
+  }
+  sessions.clear();
+};
+process.on('exit', endSessions);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => {
+    endSessions();
+    process.kill(process.pid, signal);
+  });
+}
 
 // Waits for `check` to give a truthy value, at most `ms`; fails with `what` and `detail()`.
 export async function until(check, what, { ms = 10000, step = 50, detail = () => '' } = {}) {
@@ -172,7 +192,9 @@ export async function startWorld() {
   // the address service can tell a lookup through a connection from a direct one.
   const vlessPort = await closedPort();
   const silentPort = await closedPort();
-  const v2ray = spawn(process.env.OMBREL_V2RAY || 'v2ray', ['-config', 'stdin:'], { stdio: ['pipe', 'ignore', 'pipe'] });
+  const v2ray = spawn(process.env.OMBREL_V2RAY || 'v2ray', ['-config', 'stdin:'],
+    { stdio: ['pipe', 'ignore', 'pipe'], detached: true });
+  sessions.add(v2ray.pid);
   let v2rayErr = '';
   v2ray.stderr.on('data', (d) => { v2rayErr += d; });
   v2ray.on('error', (e) => { v2rayErr += String(e); });
@@ -242,7 +264,10 @@ export async function startWorld() {
   world.stop = async () => {
     if (world.hold204) world.hold204 = null;
     await Promise.all([...world.clients].map((c) => c.stop()));
-    v2ray.kill('SIGKILL');
+    try {
+      process.kill(-v2ray.pid, 'SIGKILL');
+    } catch { /* already gone */ }
+    sessions.delete(v2ray.pid);
     for (const s of servers) {
       s.closeAllConnections?.();
       s.close();
@@ -283,6 +308,7 @@ async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {
   const spawnClient = (extra) => {
     // A session of its own, so that the client and whatever it started end together.
     const child = spawn(program, ['--no-window', ...extra], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    sessions.add(child.pid);
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
     return child;
@@ -313,6 +339,7 @@ async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {
       const timer = setTimeout(() => { try { process.kill(-second.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
       await done;
       clearTimeout(timer);
+      sessions.delete(second.pid);
     },
     async stop() {
       world.clients.delete(client);
@@ -324,6 +351,7 @@ async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {
       }
       // Whatever the client started in its session (the core) ends with it.
       killGroup('SIGKILL');
+      sessions.delete(child.pid);
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -336,9 +364,11 @@ export function launchBrowser() {
 }
 
 // A page of the client in a fresh browser context (its own cookie jar) with the given
-// locale and window size; `trace` lists the page's console errors and uncaught exceptions.
-export async function openClientPage(browser, client, { locale = 'en-GB', width = 1120, height = 720 } = {}) {
+// locale and window size, `init` run before the page's scripts; `errors` lists the page's
+// console errors and uncaught exceptions.
+export async function openClientPage(browser, client, { locale = 'en-GB', width = 1120, height = 720, init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion: 'no-preference' });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
@@ -398,4 +428,26 @@ export async function addSubscription(page, world) {
 export async function switchLanguage(page, lang) {
   await page.evaluate((l) => document.querySelector(`#langSeg [data-lang="${l}"]`).click(), lang);
   await until(async () => (await page.locator('html').getAttribute('lang')) === lang, `the page in "${lang}"`);
+}
+
+// Hooks that give a test file one client on its main screen, in English, and end it all
+// afterwards: `env.world`, `env.browser`, `env.client`, `env.page` once the hooks have run.
+// `prepare(world)` runs before the client starts; `init` is the page's init script;
+// `ready(env)` is called once all is up.
+export function withMainScreen({ prepare, init, ready } = {}) {
+  const env = {};
+  before(async () => {
+    env.world = await startWorld();
+    if (prepare) prepare(env.world);
+    env.browser = await launchBrowser();
+    env.client = await env.world.startClient({ settings: { lang: 'en' } });
+    env.page = await openClientPage(env.browser, env.client, { init });
+    await addSubscription(env.page, env.world);
+    if (ready) ready(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.world?.stop();
+  });
+  return env;
 }
