@@ -4,7 +4,7 @@
 // drag, the latency pass drawn in list and map together, and no map frames while hidden.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { COUNTRIES, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './real_client.mjs';
+import { COUNTRIES, flagOf, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './real_client.mjs';
 
 // Notes what the map canvas draws: every frame starts by clearing it; `arcs` and `texts` hold
 // the discs ([x, y, radius] in the canvas's CSS pixels) and labels of the last frame.
@@ -169,7 +169,8 @@ test('a pick on the map connects to that country and a drag does not; list rows 
   assert.equal(pick.serverId, null);
   const name = (await page.textContent(`#list .loc[data-key="${pick.group}"] .loc-txt b`)).trim();
   assert.ok(label.startsWith(name), `label "${label}" for group ${pick.group} (${name})`);
-  const inGroup = (key) => new Set(world.servers().filter((s) => s.remark.startsWith(String.fromCodePoint(...[...key].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65))) && !/\[LTE\]/.test(s.remark)).map((s) => s.id));
+  const inGroup = (key) => new Set(world.servers()
+    .filter((s) => s.remark.startsWith(flagOf(key)) && !/\[LTE\]/.test(s.remark)).map((s) => s.id));
   await waitConnected((c) => inGroup(pick.group).has(c.server_id), `a connection in ${pick.group}`);
   await disconnect();
 
@@ -221,12 +222,15 @@ test('the map draws nothing while the window is hidden and draws again once it s
   assert.ok(await during(500) > 3, 'frames after showing');
 });
 
-test('a narrow window stacks the list above a map band', async () => {
+test('a narrow window puts the map in a band above the panel and the list', async () => {
   await page.setViewportSize({ width: 420, height: 720 });
   await page.waitForTimeout(200);
   const map = await page.locator('#mapwrap').boundingBox();
+  const panel = await page.locator('#status').boundingBox();
   const list = await page.locator('#list').boundingBox();
-  assert.ok(map.width <= 420 && list.width <= 420);
+  assert.equal(Math.round(map.height), 230);
+  assert.ok(map.y + map.height <= panel.y && panel.y < list.y, JSON.stringify({ map, panel, list }));
+  assert.ok(list.width <= 420);
   await shoot(page, 'main-narrow-en');
   await switchLanguage(page, 'ru');
   await shoot(page, 'main-narrow-ru');
