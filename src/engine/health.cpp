@@ -3,7 +3,6 @@
 #include <algorithm>
 
 namespace ombrel::engine {
-namespace {
 
 const store::Server* find_server(const std::optional<store::Subscription>& subscription,
                                  std::string_view id) {
@@ -12,8 +11,6 @@ const store::Server* find_server(const std::optional<store::Subscription>& subsc
         if (server.id == id) return &server;
     return nullptr;
 }
-
-}  // namespace
 
 void record_probe(state::ProbeHistory& history, std::string_view id, state::ProbeSample sample) {
     auto it = history.find(id);

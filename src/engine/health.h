@@ -53,6 +53,10 @@ std::optional<std::string> choose_server(const std::optional<store::Subscription
                                          const std::optional<std::string>& group,
                                          const std::vector<std::string>& tried);
 
+// The server of the subscription with that id, or null; valid while the subscription is.
+const store::Server* find_server(const std::optional<store::Subscription>& subscription,
+                                 std::string_view id);
+
 // "{remark} ({protocol})" of the server with that id, or the id itself when the
 // subscription has no such server.
 std::string server_label(const std::optional<store::Subscription>& subscription,

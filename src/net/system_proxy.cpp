@@ -280,17 +280,23 @@ ProxyRestoreOutcome restore_system_proxy(const store::ProxyBackup& backup,
 
     if (auto key = platform.open_settings(true)) {
         auto& k = **key;
-        (void)k.set(kProxyEnable, platform::reg_dword(enable));
+        auto put = [&](std::string_view name, const platform::RegValue& value) {
+            if (!k.set(name, value)) outcome.complete = false;
+        };
+        put(kProxyEnable, platform::reg_dword(enable));
         auto put_or_delete = [&](std::string_view name, const std::optional<std::string>& text) {
-            if (text)
-                (void)k.set(name, platform::reg_string(*text));
-            else
-                (void)k.remove(name);
+            if (text) return put(name, platform::reg_string(*text));
+            // Deleting a value that is not there fails too, and is no failure here.
+            if (!k.remove(name)) {
+                auto left = k.get(name);
+                if (!left || *left) outcome.complete = false;
+            }
         };
         put_or_delete(kProxyServer, backup.server);
         put_or_delete(kProxyOverride, backup.bypass);
-        if (backup.auto_config_url)
-            (void)k.set(kAutoConfigUrl, platform::reg_string(*backup.auto_config_url));
+        if (backup.auto_config_url) put(kAutoConfigUrl, platform::reg_string(*backup.auto_config_url));
+    } else {
+        outcome.complete = false;
     }
 
     (void)put_back_connections(platform, backup, our_port, true);

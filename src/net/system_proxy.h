@@ -120,6 +120,9 @@ struct ProxyRestoreOutcome {
     };
     Kind kind = Kind::Restored;
     std::string proxy;  // the saved server, or the current proxy text
+    // False when a value of the Internet Settings key could not be written back (or the key
+    // not opened): the user's settings are not all back, and the backup is still needed.
+    bool complete = true;
     std::string text() const;
     bool operator==(const ProxyRestoreOutcome&) const = default;
 };

@@ -19,6 +19,8 @@ class Autostart {
     // `name`: the value's name ("Ombrel"); `args`: what the start passes ("--minimized").
     Autostart(std::string name, std::filesystem::path program, std::vector<std::string> args);
 
+    // The value's name.
+    const std::string& name() const { return name_; }
     // "\"{program}\" {args}", the text of the value.
     std::string command_line() const;
 

@@ -40,6 +40,15 @@ void Reply::reject(std::string_view error) {
     if (state_) state_->answer(reply_error_message(state_->id, error));
 }
 
+CommandDispatcher dispatch_table(CommandTable table) {
+    return [table = std::move(table)](Invocation& call) {
+        auto command = table.find(call.name);
+        if (command == table.end()) return false;
+        command->second(std::move(call.args), std::move(call.reply));
+        return true;
+    };
+}
+
 std::string reply_ok_message(std::int64_t id, const json::Value& value) {
     return json::to_compact(json::Value{{"id", id}, {"ok", true}, {"value", value}});
 }

@@ -46,9 +46,24 @@ class Reply {
     std::shared_ptr<State> state_;
 };
 
-// A command body: its JSON arguments (an object, {} when none were given) and its reply.
+// One call of the page: the command's name, its JSON arguments (an object, {} when none
+// were given) and its reply.
+struct Invocation {
+    std::string name;
+    json::Value args;
+    Reply reply;
+};
+
+// Handles one call and says whether it knew the command: a call it handled has its reply
+// taken or answered; the transport rejects any other with "unknown command: {name}".
+using CommandDispatcher = std::function<bool(Invocation& call)>;
+
+// A command body: its JSON arguments and its reply.
 using CommandHandler = std::function<void(json::Value args, Reply reply)>;
 using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+
+// A dispatcher over a table of commands looked up by their exact name.
+CommandDispatcher dispatch_table(CommandTable table);
 
 // The messages, written compactly with sorted keys.
 std::string reply_ok_message(std::int64_t id, const json::Value& value);

@@ -66,7 +66,8 @@ AccessDecision PageAccess::decide(const RequestFacts& request) const {
     }
     if (request.websocket) return refused;
     std::size_t q = request.target.find('?');
-    if (q == std::string_view::npos) return refused;
+    if (q == std::string_view::npos)
+        return request.target == "/" ? AccessDecision{Access::blank, {}} : refused;
     auto token = query_value(request.target.substr(q + 1), "token");
     if (!token || !same_secret(*token, secret_)) return refused;
     return {Access::grant, std::string(request.target.substr(0, q))};

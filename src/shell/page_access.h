@@ -28,6 +28,10 @@ struct RequestFacts {
 enum class Access {
     allowed,  // the secret came in the cookie
     grant,    // the secret came in the URL: set the cookie and send the page to `location`
+    // No secret, for the bare origin ("/") only: the window opens there before it takes the
+    // page's secret address, and gets an empty page of the window's colour rather than a
+    // refusal. Nothing of the page or of the program is in it.
+    blank,
     refused,
 };
 

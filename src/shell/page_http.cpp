@@ -48,6 +48,18 @@ Response text_response(const http::request<http::empty_body>& req, http::status 
     return res;
 }
 
+// What the bare origin shows without the secret: nothing but the window's colour.
+Response blank_response(const http::request<http::empty_body>& req) {
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "<!doctype html><meta charset=\"utf-8\"><title>Ombrel</title>"
+                 "<body style=\"background:#0a0b11\"></body>";
+    res.prepare_payload();
+    return res;
+}
+
 bool accepts_gzip(const http::request<http::empty_body>& req) {
     auto value = header(req, "Accept-Encoding");
     return value && value->find("gzip") != std::string_view::npos;
@@ -107,7 +119,8 @@ PageServerImpl::PageServerImpl(tcp::acceptor acceptor, std::uint16_t port,
     : acceptor_(std::move(acceptor)),
       port_(port),
       options_(std::move(options)),
-      access_(port, make_page_secret()) {}
+      access_(port, make_page_secret()),
+      window_(options_.window) {}
 
 asio::awaitable<void> PageServerImpl::accept_loop() {
     auto self = shared_from_this();
@@ -156,16 +169,20 @@ asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
             co_return;
         }
 
-        bool refuse = decision.access == Access::refused || upgrade;
+        bool is_read = req.method() == http::verb::get || req.method() == http::verb::head;
+        bool refuse = decision.access == Access::refused || upgrade ||
+                      (decision.access == Access::blank && !is_read);
         Response res;
         if (refuse) {
             res = text_response(req, http::status::forbidden, "forbidden");
+        } else if (decision.access == Access::blank) {
+            res = blank_response(req);
         } else if (decision.access == Access::grant) {
             // The secret leaves the address bar: the page comes back without it, with the cookie.
             res = text_response(req, http::status::see_other, "");
             res.set(http::field::location, decision.location.empty() ? "/" : decision.location);
             res.set(http::field::set_cookie, access_.session_cookie());
-        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        } else if (!is_read) {
             res = text_response(req, http::status::method_not_allowed, "method not allowed");
             res.set(http::field::allow, "GET, HEAD");
         } else {
@@ -214,8 +231,14 @@ void PageServerImpl::remove(const PageSession* session) {
 }
 
 void PageServerImpl::pages_changed(std::size_t count) {
-    if (!options_.window || !options_.main) return;
-    asio::post(options_.main, [window = options_.window, count] { window->pages_changed(count); });
+    Window* window = window_.load();
+    if (!window || !options_.main) return;
+    asio::post(options_.main, [window, count] { window->pages_changed(count); });
+}
+
+void PageServerImpl::set_window(Window* window) {
+    window_.store(window);
+    pages_changed(pages());
 }
 
 std::size_t PageServerImpl::pages() const {

@@ -7,9 +7,10 @@
 // - GET and HEAD serve the asset table; index.html gets the host script (host_script.h)
 //   before the page's own scripts. Stored gzip goes out as it is to a browser that accepts
 //   it, else decompressed.
-// - The WebSocket "/ipc" carries the messages of ipc.h. Commands are looked up by name (an
-//   unknown one is rejected here) and run on the main executor with a Reply that answers
-//   exactly once; answers for a page that has gone are dropped.
+// - The WebSocket "/ipc" carries the messages of ipc.h. Each command call goes to the
+//   dispatcher on the main executor with a Reply that answers exactly once (a call that the
+//   dispatcher does not know is rejected here); answers for a page that has gone are
+//   dropped.
 // - emit() sends an event to every page that listens to it, in the order of the emit
 //   calls; each page has its own queue, so a slow page delays nobody else. A page that
 //   falls more than 65536 messages behind is disconnected (its host script reconnects).
@@ -37,11 +38,11 @@ class Window;
 
 struct PageServerOptions {
     std::span<const Asset> assets;
-    CommandTable commands;
+    CommandDispatcher dispatch;
     // Where command bodies and the page's host operations run (the main thread's loop).
     boost::asio::any_io_executor main;
     // The window that the page's window operations act on and that learns of the pages'
-    // connections and visibility; may be null (those operations then fail).
+    // connections and visibility; may be null (those operations then fail) until set_window.
     Window* window = nullptr;
     // The transport's log lines (never the secret).
     std::function<void(std::string)> log;
@@ -63,6 +64,10 @@ class PageServer {
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
     // How many pages are connected now.
     virtual std::size_t pages() const = 0;
+    // The window from now on (see PageServerOptions::window); it learns at once how many
+    // pages are connected. Callable from any thread; the window must outlive the server's
+    // use of it (until stop, or set_window(nullptr)).
+    virtual void set_window(Window* window) = 0;
     // Stops listening and closes every page's connection.
     virtual void stop() = 0;
 };

@@ -63,6 +63,7 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     std::string page_url() const override { return access_.page_url(); }
     void emit(std::string_view event, const json::Value& payload) override;
     std::size_t pages() const override;
+    void set_window(Window* window) override;
     void stop() override;
 
     boost::asio::awaitable<void> accept_loop();
@@ -71,6 +72,7 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     void add(const std::shared_ptr<PageSession>& session);
     void remove(const PageSession* session);
     const PageServerOptions& options() const { return options_; }
+    Window* window() const { return window_.load(); }
 
   private:
     void pages_changed(std::size_t count);
@@ -79,6 +81,7 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     std::uint16_t port_;
     PageServerOptions options_;
     PageAccess access_;
+    std::atomic<Window*> window_;
     mutable std::mutex mutex_;  // taken before a session's own mutex, never after
     std::vector<std::shared_ptr<PageSession>> sessions_;
     bool stopped_ = false;

@@ -167,13 +167,12 @@ void PageSession::dispatch(const std::string& text) {
     if (*op == "invoke") {
         auto name = string_member(msg, "name");
         if (!name) return reply.reject("bad message");
-        auto command = options.commands.find(*name);
-        if (command == options.commands.end()) return reply.reject("unknown command: " + *name);
         const json::Value* args = member(msg, "args");
         json::Value arguments = args && !args->is_null() ? *args : json::Value::object();
-        asio::post(options.main, [handler = command->second, arguments = std::move(arguments),
-                                  reply = std::move(reply)]() mutable {
-            handler(std::move(arguments), std::move(reply));
+        asio::post(options.main, [dispatch = options.dispatch,
+                                  call = Invocation{std::move(*name), std::move(arguments),
+                                                    std::move(reply)}]() mutable {
+            if (!dispatch || !dispatch(call)) call.reply.reject("unknown command: " + call.name);
         });
         return;
     }
@@ -205,7 +204,7 @@ void PageSession::dispatch(const std::string& text) {
         });
         return;
     }
-    Window* window = options.window;
+    Window* window = server->window();
     if (!window) return reply.reject("no window");
     if (*op == "window.visibility") {
         const json::Value* visible = member(msg, "visible");

@@ -12,6 +12,7 @@
 //   - helpers that take it themselves (publish_state, notify, persist_settings, ...) are
 //     called with it released.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "ombrel/common/json.h"
 #include "ombrel/common/result.h"
 #include "ombrel/common/state_lock.h"
+#include "ombrel/platform/tray.h"
 #include "state/notice.h"
 #include "state/probe_history.h"
 #include "store/records.h"
@@ -70,9 +72,12 @@ using Presence = std::optional<json::Value>;
 // numbers only of the same kind (1 and 1.0 differ).
 bool same_presence(const Presence& a, const Presence& b);
 
-// The tray menu's items "show", "toggle" and "quit". For now only the record's place: the
-// tray layer adds the handles whose texts publication changes.
-struct TrayItems {};
+// The tray menu's items "show", "toggle" and "quit", whose texts publication changes: the
+// tray that owns them (the shell's; gone once the shell has removed it) and their ids.
+struct TrayItems {
+    std::weak_ptr<platform::Tray> tray;
+    std::array<std::string, 3> ids{"show", "toggle", "quit"};
+};
 
 // The mutable state, behind AppState's one mutex.
 struct StateInner {

@@ -38,7 +38,7 @@ class PageTransport : public ::testing::Test {
         };
         PageServerOptions options;
         options.assets = page_assets();
-        options.commands = std::move(commands);
+        options.dispatch = dispatch_table(std::move(commands));
         options.main = main_.executor();
         options.window = &window_;
         options.log = [this](std::string line) {
@@ -94,7 +94,7 @@ TEST_F(PageTransport, RefusesEveryRequestThatIsNotThePagesOwn) {
     const std::vector<Case> cases = {
         {"no secret", "/index.html?x=1", {{"Host", host()}}},
         {"a wrong secret", "/?token=" + std::string(64, 'a'), {{"Host", host()}}},
-        {"a wrong cookie", "/", {{"Host", host()}, {"Cookie", "ombrel_session=" + std::string(64, '0')}}},
+        {"a wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "ombrel_session=" + std::string(64, '0')}}},
         {"no Host", "/", {{"Cookie", cookie_}}},
         {"a foreign Host (a rebound name)", "/", {{"Host", "evil.example:" + std::to_string(port_)}, {"Cookie", cookie_}}},
         {"localhost instead of the address", "/", {{"Host", "localhost:" + std::to_string(port_)}, {"Cookie", cookie_}}},
@@ -111,6 +111,20 @@ TEST_F(PageTransport, RefusesEveryRequestThatIsNotThePagesOwn) {
         EXPECT_FALSE(res.header("Access-Control-Allow-Origin")) << c.what;
         EXPECT_FALSE(res.header("Set-Cookie")) << c.what;
     }
+}
+
+// The window opens at the bare origin before it has the secret: it gets an empty page, not a
+// refusal, and nothing of the page or the secret comes with it.
+TEST_F(PageTransport, TheBareOriginWithoutTheSecretIsAnEmptyPage) {
+    auto blank = test::page_request(port_, "GET", "/", {{"Host", host()}, {"Sec-Fetch-Site", "none"}});
+    EXPECT_EQ(blank.status, 200u);
+    EXPECT_EQ(blank.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(blank.header("Cache-Control"), "no-store");
+    EXPECT_EQ(blank.body.find("ombrelHost"), std::string::npos);
+    EXPECT_EQ(blank.body.find("<script"), std::string::npos);
+    EXPECT_FALSE(blank.header("Set-Cookie"));
+    EXPECT_FALSE(blank.header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(test::page_request(port_, "POST", "/", {{"Host", host()}}).status, 403u);
 }
 
 TEST_F(PageTransport, TheSecretInTheFirstUrlBecomesAStrictHttpOnlyCookie) {

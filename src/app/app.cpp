@@ -1,0 +1,195 @@
+#include "app/app.h"
+
+#include <cassert>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ombrel/platform/paths.h"
+#include "shell/browser_window.h"
+#include "shell/page_server.h"
+#include "shell/page_window.h"
+#include "shell/window.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::app {
+
+namespace asio = boost::asio;
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      autostart_(options_.context.product_name, options_.program, {"--minimized"}) {}
+
+App::~App() = default;
+
+void App::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(options_.runtime, std::move(task),
+                   [weak = weak_from_this()](std::exception_ptr failure) {
+                       if (!failure) return;
+                       auto app = weak.lock();
+                       if (!app || !app->has_state()) return;
+                       std::string what = "unknown error";
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                           what = e.what();
+                       } catch (...) {
+                       }
+                       store::log_app(app->state().log_ring, "task failed: " + what);
+                   });
+}
+
+void App::post_main(std::function<void()> fn) {
+    asio::post(options_.main, std::move(fn));
+}
+
+void App::manage(std::shared_ptr<state::AppState> state) {
+    std::lock_guard lock(mutex_);
+    assert(!state_ && "the state is registered once");
+    state_ = std::move(state);
+}
+
+bool App::has_state() const {
+    std::lock_guard lock(mutex_);
+    return state_ != nullptr;
+}
+
+state::AppState& App::state() const {
+    std::lock_guard lock(mutex_);
+    assert(state_ && "the set-up registers the state before anything looks it up");
+    return *state_;
+}
+
+std::shared_ptr<state::AppState> App::shared_state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+Result<std::filesystem::path> App::app_data_dir() const {
+    return platform::roaming_data_dir(options_.context.identifier);
+}
+
+std::filesystem::path App::resource_path(std::string_view relative) const {
+    return options_.resource_dir / platform::path_from_utf8(relative);
+}
+
+Result<void> App::emit(std::string_view event, const json::Value& payload) const {
+    if (!options_.page) return make_error("no page transport");
+    options_.page->emit(event, payload);
+    return {};
+}
+
+Result<shell::Window*> App::build_window(const WindowConfig& config) {
+    std::unique_ptr<shell::Window> window;
+    if (options_.no_window) {
+        window = std::make_unique<shell::PageWindow>();
+    } else {
+        if (!options_.page) return make_error("no page transport to show");
+        auto data_dir = app_data_dir();
+        if (!data_dir) return std::move(data_dir).take_error();
+        shell::BrowserWindowOptions browser;
+        browser.profile_dir = *data_dir / "browser";
+        browser.width = config.width;
+        browser.height = config.height;
+        browser.background = config.background;
+        auto owned = std::make_unique<shell::BrowserWindow>(std::move(browser));
+        // The window shows the page through its own secret address; the asset is the page.
+        owned->set_page_url(options_.page->page_url());
+        window = std::move(owned);
+    }
+    shell::Window* raw = window.get();
+    raw->set_event_handler([weak = weak_from_this(), raw](shell::WindowEvent& event) {
+        auto app = weak.lock();
+        if (!app) return;
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(app->mutex_);
+            handler = app->window_handler_;
+        }
+        if (handler) handler(*app, *raw, event);
+        // A close that nobody kept from happening ends the application, as the closing of
+        // its last window does.
+        if (event.kind == shell::WindowEventKind::CloseRequested && !event.prevent_close)
+            app->exit(0);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        if (window_) return make_error("a window labelled " + config.label + " exists");
+        window_ = std::move(window);
+        window_label_ = config.label;
+    }
+    if (options_.page) options_.page->set_window(raw);
+    return raw;
+}
+
+shell::Window* App::get_window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    return window_ && window_label_ == label ? window_.get() : nullptr;
+}
+
+void App::on_window_event(WindowEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    window_handler_ = std::move(handler);
+}
+
+Result<std::shared_ptr<platform::Tray>> App::build_tray(platform::TrayOptions options) {
+    // The tray's own thread reports clicks; the handlers run on the main thread.
+    auto weak = weak_from_this();
+    auto to_main = [weak](auto fn) {
+        if (auto app = weak.lock()) app->post_main(std::move(fn));
+    };
+    if (auto on_menu = std::move(options.on_menu)) {
+        options.on_menu = [to_main, on_menu](const std::string& id) {
+            to_main([on_menu, id] { on_menu(id); });
+        };
+    }
+    if (auto on_icon = std::move(options.on_icon)) {
+        options.on_icon = [to_main, on_icon](const platform::TrayIconEvent& event) {
+            to_main([on_icon, event] { on_icon(event); });
+        };
+    }
+    std::string id = options.id;
+    auto created = platform::Tray::create(std::move(options));
+    if (!created) return std::move(created).take_error();
+    std::shared_ptr<platform::Tray> tray = std::move(*created);
+    {
+        std::lock_guard lock(mutex_);
+        tray_ = tray;
+        tray_id_ = std::move(id);
+    }
+    notifier_.set_tray(tray.get());
+    return tray;
+}
+
+std::shared_ptr<platform::Tray> App::tray_by_id(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    return tray_ && tray_id_ == id ? tray_ : nullptr;
+}
+
+void App::exit(int code) {
+    if (options_.request_exit) options_.request_exit(code);
+}
+
+void App::shut_down() {
+    std::shared_ptr<platform::Tray> tray;
+    std::unique_ptr<shell::Window> window;
+    {
+        std::lock_guard lock(mutex_);
+        tray = std::move(tray_);
+        window = std::move(window_);
+    }
+    notifier_.set_tray(nullptr);
+    if (has_state())
+        state().with_tray_items([](std::optional<state::TrayItems>& items) { items.reset(); });
+    tray.reset();  // the icon leaves the notification area
+    if (options_.page) {
+        options_.page->set_window(nullptr);
+        options_.page->stop();
+    }
+    window.reset();  // the browser ends
+}
+
+}  // namespace ombrel::app

@@ -1,0 +1,246 @@
+#include "app/commands.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/app.h"
+#include "app/async_commands.h"
+#include "app/diagnostics.h"
+#include "app/publication.h"
+#include "app/settings_patch.h"
+#include "app/snapshot.h"
+#include "app/updates.h"
+#include "app/window_handlers.h"
+#include "engine/disconnect.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
+#include "net/system_proxy.h"
+#include "ombrel/common/json_stream.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::app {
+namespace {
+
+using shell::Invocation;
+using shell::Reply;
+
+// ---- Arguments, checked before a body runs -------------------------------------------------
+
+std::string describe(const json::Value& value) {
+    json::ValueReader reader(value);
+    json::Token token;
+    (void)reader.next(token);
+    return json::describe(token);
+}
+
+Error argument_error(const Invocation& call, std::string_view key, const std::string& why) {
+    return make_error("invalid args `" + std::string(key) + "` for command `" + call.name +
+                      "`: " + why);
+}
+
+const json::Value* argument(const Invocation& call, std::string_view key) {
+    return call.args.is_object() ? json::member(call.args, key) : nullptr;
+}
+
+Result<json::Value> value_argument(const Invocation& call, std::string_view key) {
+    const json::Value* value = argument(call, key);
+    if (!value)
+        return argument_error(call, key,
+                              "command " + call.name + " missing required key " + std::string(key));
+    return *value;
+}
+
+Result<std::string> text_argument(const Invocation& call, std::string_view key) {
+    auto value = value_argument(call, key);
+    if (!value) return std::move(value).take_error();
+    if (!value->is_string())
+        return argument_error(call, key, "invalid type: " + describe(*value) + ", expected a string");
+    return value->get<std::string>();
+}
+
+// A text or null; a missing key counts as null.
+Result<std::optional<std::string>> optional_text_argument(const Invocation& call,
+                                                          std::string_view key) {
+    const json::Value* value = argument(call, key);
+    if (!value || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string())
+        return argument_error(call, key, "invalid type: " + describe(*value) + ", expected a string");
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+// ---- The synchronous bodies, on the main thread --------------------------------------------
+
+void get_state(App& app, Reply reply) {
+    reply.resolve(ui_snapshot(app.state()));
+}
+
+void get_logs_command(App& app, Reply reply) {
+    json::Value lines = json::Value::array();
+    for (auto& line : get_logs(app.state(), log_sources(app.proxy_platform())))
+        lines.push_back(std::move(line));
+    reply.resolve(std::move(lines));
+}
+
+void disconnect(App& app, Reply reply) {
+    engine::stop_connection(app.state());
+    reply.resolve(nullptr);
+}
+
+void quit_app(App& app, Reply reply) {
+    engine::stop_connection(app.state());
+    app.exit(0);
+    reply.resolve(nullptr);
+}
+
+void window_close(App& app, Reply reply) {
+    bool to_tray = app.state().with_lock([](state::StateInner& s) { return s.settings.close_to_tray; });
+    if (to_tray) {
+        hide_main_window(app);
+    } else {
+        engine::stop_connection(app.state());
+        app.exit(0);
+    }
+    reply.resolve(nullptr);
+}
+
+void get_sub_url(App& app, Reply reply) {
+    auto url = app.state().with_lock([](state::StateInner& s) -> std::optional<std::string> {
+        if (!s.subscription) return std::nullopt;
+        return s.subscription->url;
+    });
+    reply.resolve(url ? json::Value(*url) : json::Value(nullptr));
+}
+
+void reclaim_proxy(App& app, Reply reply) {
+    auto& state = app.state();
+    struct Held {
+        std::optional<std::uint16_t> port;
+        bool tunnel;
+    };
+    Held held = state.with_lock([](state::StateInner& s) {
+        return Held{s.proxy_port, s.tun_session.has_value()};
+    });
+    auto taken_back = [&state] {
+        state.with_lock([](state::StateInner& s) { s.proxy_taken.reset(); });
+    };
+
+    if (!held.port && held.tunnel) {
+        std::string was = net::system_proxy_text(app.proxy_platform());
+        engine::switch_off_system_proxy(state, app.proxy_platform());
+        taken_back();
+        store::log_app(state.log_ring, "system proxy " + was + " of another program switched off by the user");
+        publish_state(app);
+        return reply.resolve(nullptr);
+    }
+    if (!held.port) return reply.reject("not_connected");
+
+    // Our proxy goes back only onto a core that still listens: pointing the system at a
+    // port nobody serves would cut every program off.
+    if (!app.proxy_platform().local_proxy_alive(net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
+        return reply.reject("core_crashed");
+    if (auto enabled = net::enable_system_proxy(*held.port, app.proxy_platform()); !enabled)
+        return reply.reject("proxy:" + enabled.error());
+    taken_back();
+    store::log_app(state.log_ring, "system proxy taken back: 127.0.0.1:" + std::to_string(*held.port));
+    publish_state(app);
+    reply.resolve(nullptr);
+}
+
+void set_settings(App& app, Reply reply, json::Value patch) {
+    auto snapshot = apply_settings(app, std::move(patch));
+    if (snapshot) reply.resolve(std::move(*snapshot));
+    else reply.reject(snapshot.error());
+}
+
+void remove_subscription(App& app, Reply reply) {
+    auto& state = app.state();
+    engine::stop_connection(state);
+    state.with_lock([](state::StateInner& s) {
+        s.subscription.reset();
+        s.probe_history.clear();
+        s.settings.last_server.reset();
+    });
+    engine::persist_subscription(state);  // removes subscription.bin
+    engine::persist_settings(state);
+    publish_state(app);
+    reply.resolve(ui_snapshot(state));
+}
+
+// ---- The table ------------------------------------------------------------------------------
+
+// A command's handling: checks the call's arguments and either answers it at once or starts
+// its task; an argument error rejects the call without starting anything.
+using Handling = std::function<Result<void>(const std::shared_ptr<App>&, Invocation&)>;
+
+template <class Body>
+Handling inline_command(Body body) {
+    return [body](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+        body(*app, std::move(call.reply));
+        return {};
+    };
+}
+
+template <class Task>
+Handling task_command(Task task) {
+    return [task](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+        app->spawn(task(app, std::move(call.reply)));
+        return {};
+    };
+}
+
+const std::map<std::string, Handling, std::less<>>& commands() {
+    static const std::map<std::string, Handling, std::less<>> table{
+        {"get_state", inline_command(get_state)},
+        {"get_logs", inline_command(get_logs_command)},
+        {"connect",
+         [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+             auto server_id = optional_text_argument(call, "serverId");
+             if (!server_id) return std::move(server_id).take_error();
+             auto group = optional_text_argument(call, "group");
+             if (!group) return std::move(group).take_error();
+             app->spawn(connect(app, std::move(call.reply), std::move(*server_id), std::move(*group)));
+             return {};
+         }},
+        {"disconnect", inline_command(disconnect)},
+        {"reclaim_proxy", inline_command(reclaim_proxy)},
+        {"ping_servers", task_command(ping_servers)},
+        {"add_subscription",
+         [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+             auto url = text_argument(call, "url");
+             if (!url) return std::move(url).take_error();
+             app->spawn(add_subscription(app, std::move(call.reply), std::move(*url)));
+             return {};
+         }},
+        {"refresh_subscription", task_command(refresh_subscription)},
+        {"remove_subscription", inline_command(remove_subscription)},
+        {"get_sub_url", inline_command(get_sub_url)},
+        {"set_settings",
+         [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+             auto patch = value_argument(call, "patch");
+             if (!patch) return std::move(patch).take_error();
+             set_settings(*app, std::move(call.reply), std::move(*patch));
+             return {};
+         }},
+        {"window_close", inline_command(window_close)},
+        {"quit_app", inline_command(quit_app)},
+        {"install_service", task_command(install_service)},
+        {"check_for_updates", task_command(check_for_updates)},
+        {"install_update", task_command(install_update)},
+    };
+    return table;
+}
+
+}  // namespace
+
+bool invoke_handler(const std::shared_ptr<App>& app, Invocation& call) {
+    auto command = commands().find(call.name);
+    if (command == commands().end()) return false;
+    if (auto handled = command->second(app, call); !handled) call.reply.reject(handled.error());
+    return true;
+}
+
+}  // namespace ombrel::app

@@ -1,0 +1,220 @@
+#include "app/entry.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/publication.h"
+#include "app/setup.h"
+#include "app/window_handlers.h"
+#include "core/core_process.h"
+#include "engine/disconnect.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
+#include "net/probes.h"
+#include "ombrel/platform/console.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/thread.h"
+#include "shell/page_server.h"
+#include "shell/single_instance.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// The manifest's construction needs more stack than some systems give a thread.
+constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
+
+// The asynchronous runtime: an io_context run by a few threads until the process ends.
+class Runtime {
+  public:
+    explicit Runtime(unsigned threads) : work_(io_.get_executor()) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// Where tests and development point the program instead of the outside world: the
+// connectivity check and the address services (http or https addresses only), and the
+// authority that subscription downloads trust in place of the system's.
+void apply_environment(AppOptions& options) {
+    auto address = [](const char* name) -> std::optional<std::string> {
+        auto value = environment(name);
+        if (value && (value->starts_with("http://") || value->starts_with("https://"))) return value;
+        return std::nullopt;
+    };
+    net::OutsideAddresses outside = net::outside_addresses();
+    bool changed = false;
+    if (auto v = address("OMBREL_CONNECTIVITY_URL")) outside.connectivity_check = *v, changed = true;
+    if (auto v = address("OMBREL_IP_INFO_URL")) outside.ip_info = *v, changed = true;
+    if (auto v = address("OMBREL_IP_INFO_FALLBACK_URL")) outside.ip_info_fallback = *v, changed = true;
+    if (changed) net::set_outside_addresses(std::move(outside));
+    if (auto file = environment("OMBREL_TEST_CA_FILE")) {
+        std::ifstream in(platform::path_from_utf8(*file), std::ios::binary);
+        options.fetch.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+}
+
+}  // namespace
+
+bool started_minimized(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+void on_app_exit(App& app, RunEvent event) {
+    if (event != RunEvent::Exit || !app.has_state()) return;
+    state::AppState& state = app.state();
+    send_presence(state.presence_tx, std::nullopt);
+    struct Taken {
+        std::optional<core::CoreChild> core;
+        std::optional<store::ProxyBackup> backup;
+        std::optional<std::uint16_t> port;
+    };
+    Taken taken = state.with_lock([](state::StateInner& s) {
+        return Taken{std::exchange(s.core_child, std::nullopt),
+                     std::exchange(s.settings.proxy_backup, std::nullopt),
+                     std::exchange(s.proxy_port, std::nullopt)};
+    });
+    engine::restore_proxy_and_log(state, std::move(taken.backup), taken.port, app.proxy_platform());
+    engine::tunnel_teardown(state, false);
+    store::log_app_str(state.log_ring, "exit");
+    if (taken.core) core::stop_core(std::move(*taken.core));
+    engine::persist_settings(state);
+}
+
+int app_main(int argc, char** argv) {
+    platform::attach_parent_console();
+    const std::vector<std::string> args(argv, argv + argc);
+    const bool minimized = started_minimized(args);
+    const bool no_window = std::find(args.begin(), args.end(), "--no-window") != args.end();
+
+    // The plug-ins, in the order they start once the application is built: single instance
+    // (a later start hands over to this one), start with Windows ("--minimized"), the link
+    // opener and the clipboard (the page transport's own operations), the updater (built per
+    // check from the manifest), the notifications (the tray's balloons). Then the handlers:
+    // the set-up, the window events, the command dispatcher.
+
+    Result<shell::AppContext> context = make_error("not built");
+    if (!platform::run_on_thread_with_stack(kManifestStack, [&] { context = shell::app_context(); }))
+        fatal("unable to create thread with 8MiB stack");
+    if (!context) {
+        std::fprintf(stderr, "the application manifest failed to build: %s\n", context.error().c_str());
+        return 101;
+    }
+
+    asio::io_context main_loop;
+    Runtime runtime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+
+    AppOptions options;
+    options.context = std::move(*context);
+    options.main = main_loop.get_executor();
+    options.runtime = runtime.executor();
+    if (auto program = platform::program_path()) options.program = std::move(*program);
+    options.resource_dir = platform::program_dir();
+    options.no_window = no_window;
+    int exit_code = 0;
+    bool exiting = false;
+    std::shared_ptr<App> app;
+    options.request_exit = [&](int code) {
+        asio::post(main_loop, [&, code] {
+            if (exiting) return;
+            exiting = true;
+            exit_code = code;
+            on_app_exit(*app, RunEvent::ExitRequested);
+            main_loop.stop();
+        });
+    };
+    apply_environment(options);
+
+    // The dispatcher runs on the main thread, which starts serving calls only once the
+    // application exists.
+    auto handle = std::make_shared<std::weak_ptr<App>>();
+    shell::PageServerOptions page;
+    page.assets = options.context.assets;
+    page.main = main_loop.get_executor();
+    page.dispatch = [handle](shell::Invocation& call) {
+        auto app = handle->lock();
+        return app && invoke_handler(app, call);
+    };
+    page.log = [](std::string line) { std::fprintf(stderr, "[shell] %s\n", line.c_str()); };
+    auto server = shell::PageServer::start(runtime.executor(), std::move(page));
+    if (!server) fatal("failed to build app: " + server.error());
+    options.page = *server;
+
+    app = std::make_shared<App>(std::move(options));
+    *handle = app;
+    app->on_window_event(on_window_event);
+
+    std::error_code cwd_error;
+    auto instance = shell::SingleInstance::start(
+        runtime.executor(), app->context().identifier, args,
+        platform::path_to_utf8(std::filesystem::current_path(cwd_error)),
+        [handle](std::vector<std::string> args, std::string cwd) {
+            auto app = handle->lock();
+            if (!app) return;
+            app->post_main([app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                on_second_instance(*app, std::move(args), std::move(cwd));
+            });
+        });
+    if (!instance) std::fprintf(stderr, "[shell] single instance: %s\n", instance.error().c_str());
+    if (instance && !*instance) {
+        (*server)->stop();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+
+    asio::post(main_loop, [&] {
+        if (auto ready = setup(app, minimized); !ready) fatal("Failed to setup app: " + ready.error());
+        if (no_window) std::cout << "page: " << (*server)->page_url() << std::endl;
+    });
+    asio::signal_set signals(main_loop, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) app->exit(0);
+    });
+    auto work = asio::make_work_guard(main_loop);
+    main_loop.run();
+
+    on_app_exit(*app, RunEvent::Exit);
+    app->shut_down();
+    // The runtime's tasks and the blocking pool's jobs may still hold the state: the
+    // process ends here without waiting for them.
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+}
+
+}  // namespace ombrel::app

@@ -1,0 +1,61 @@
+// Stand-in until the window and tray handlers are built: the window comes forward and goes,
+// the events reach the page, and the tray's "quit" ends the program.
+#include "app/window_handlers.h"
+
+#include "app/app.h"
+#include "engine/disconnect.h"
+#include "engine/fallback.h"
+#include "shell/window.h"
+
+namespace ombrel::app {
+
+shell::Window* main_window(App& app) {
+    return app.get_window("main");
+}
+
+void show_main_window(App& app) {
+    if (shell::Window* window = main_window(app)) {
+        (void)window->unminimize();
+        (void)window->show();
+        (void)window->set_focus();
+    }
+    (void)emit_app_visibility(app, true);
+}
+
+void hide_main_window(App& app) {
+    if (shell::Window* window = main_window(app)) (void)window->hide();
+    (void)emit_app_visibility(app, false);
+}
+
+Result<void> emit_app_visibility(App& app, bool visible) {
+    return app.emit("app-visibility", visible);
+}
+
+Result<void> emit_sub_step(App& app, std::string_view step) {
+    return app.emit("sub_step", std::string(step));
+}
+
+void on_window_event(App&, shell::Window&, shell::WindowEvent&) {}
+
+void on_second_instance(App& app, std::vector<std::string>, std::string) {
+    show_main_window(app);
+}
+
+void on_tray_menu_event(App& app, const std::string& id) {
+    if (id == "show") {
+        show_main_window(app);
+    } else if (id == "toggle") {
+        app.spawn(engine::toggle_connection(app.shared_state()));
+    } else if (id == "quit") {
+        engine::stop_connection(app.state());
+        app.exit(0);
+    }
+}
+
+void on_tray_icon_event(App& app, const platform::TrayIconEvent& event) {
+    if (event.button == platform::TrayMouseButton::left &&
+        event.state == platform::TrayButtonState::up && !event.double_click)
+        show_main_window(app);
+}
+
+}  // namespace ombrel::app

@@ -1,0 +1,156 @@
+#include "support/app_harness.h"
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "app/commands.h"
+#include "app/publication.h"
+#include "shell/ipc.h"
+#include "store/log.h"
+#include "support/sandbox.h"
+
+namespace ombrel::test {
+
+void RecordingPage::emit(std::string_view event, const json::Value& payload) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, json::Value>> RecordingPage::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<json::Value> RecordingPage::payloads(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> out;
+    for (const auto& [name, payload] : events_)
+        if (name == event) out.push_back(payload);
+    return out;
+}
+
+LoopThreads::LoopThreads(int threads) : work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+LoopThreads::~LoopThreads() {
+    stop();
+}
+
+void LoopThreads::stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+platform::RgbaImage tiny_icon() {
+    return platform::RgbaImage{1, 1, {10, 11, 17, 255}};
+}
+
+AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions options)
+    : page_(std::make_shared<RecordingPage>()) {
+    app::AppOptions app_options;
+    app_options.context.product_name = "Ombrel";
+    app_options.context.version = "0.2.11";
+    app_options.context.identifier = "app.ombrel.client";
+    app_options.context.default_window_icon = tiny_icon();
+    app_options.main = main_.executor();
+    app_options.runtime = runtime_.executor();
+    app_options.page = page_;
+    app_options.resource_dir = options.resource_dir;
+    app_options.no_window = true;
+    app_options.proxy = &proxy_;
+    app_options.request_exit = [this](int code) {
+        std::lock_guard lock(mutex_);
+        exits_.push_back(code);
+    };
+    app_ = std::make_shared<app::App>(std::move(app_options));
+
+    state::AppState::Init init;
+    init.data_dir = data_dir;
+    init.device = store::DeviceInfo{"0123456789abcdef0123456789abcdef", "10.0.19045", "TEST-PC"};
+    init.core_dir = options.core_dir;
+    init.version = "0.2.11";
+    init.log_ring = std::make_shared<store::LogBuffer>();
+    init.settings = std::move(options.settings);
+    init.subscription = std::move(options.subscription);
+    init.hooks = std::make_shared<app::ShellHooks>(app_);
+    auto created = state::AppState::create(std::move(init));
+    state_ = created.state;
+    presence_rx_.emplace(std::move(created.presence_rx));
+    app_->manage(state_);
+
+    if (options.tray) {
+        on_main([&] {
+            platform::TrayOptions tray;
+            tray.id = "main";
+            tray.icon = tiny_icon();
+            tray.menu = {{"show", "show"}, {"toggle", "toggle"}, {"", ""}, {"quit", "quit"}};
+            auto built = app_->build_tray(std::move(tray));
+            if (built)
+                state_->with_tray_items([&](std::optional<state::TrayItems>& items) {
+                    items = state::TrayItems{*built};
+                });
+        });
+    }
+}
+
+AppHarness::~AppHarness() {
+    main_.stop();
+    runtime_.stop();
+    app_->shut_down();
+}
+
+void AppHarness::on_main(const std::function<void()>& fn) {
+    std::promise<void> done;
+    boost::asio::post(main_.executor(), [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+Answer AppHarness::call(const std::string& name, json::Value args,
+                        std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    auto shared = std::make_shared<Shared>();
+    Answer answer;
+    on_main([&] {
+        shell::Invocation call{name, std::move(args), shell::Reply(1, [shared](std::string message) {
+                                   std::lock_guard lock(shared->mutex);
+                                   shared->messages.push_back(std::move(message));
+                               })};
+        answer.handled = app::invoke_handler(app_, call);
+    });
+    auto count = [&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->messages.size();
+    };
+    answer.answered = wait_for([&] { return count() > 0; }, limit);
+    // A second answer would be a fault; give it a moment to show.
+    if (answer.answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(shared->mutex);
+    answer.answers = static_cast<int>(shared->messages.size());
+    if (!shared->messages.empty()) {
+        json::Value message = *json::parse(shared->messages.front());
+        answer.ok = message.at("ok").get<bool>();
+        answer.value = answer.ok ? message.at("value") : message.at("error");
+    }
+    return answer;
+}
+
+std::vector<int> AppHarness::exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+}
+
+std::vector<std::string> AppHarness::log_lines() const {
+    return state_->log_ring->lines();
+}
+
+}  // namespace ombrel::test
