@@ -1,7 +1,8 @@
 // The status panel and the main button in headless Chromium against the real client, whose
 // core (v2ray behind the shim) connects to a loopback VLESS server: off, connecting, a
 // cancelled attempt, connected, disconnected and a failed attempt, in both languages, with
-// the address service's texts (markup included) shown as text.
+// the address service's texts (markup included) shown as text; the system proxy taken over
+// by another program and taken back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
@@ -80,6 +81,25 @@ test('off, connecting, cancelled, connected and disconnected from the main butto
   }
   await switchLanguage(page, 'en');
   assert.deepEqual(page.errors, []);
+});
+
+test('another program taking the system proxy over shows the warning, and its link takes the proxy back', async () => {
+  await page.click('#list .loc[data-key="DE"] [data-act="group"]');
+  await waitState('on');
+  const ours = client.systemProxy();
+  assert.equal(ours.enable, 1);
+  assert.match(ours.server, /^127\.0\.0\.1:\d+$/);
+  client.setSystemProxy('10.20.30.40:3128');
+  await until(() => page.locator('#stWarn').isVisible(), 'the warning', { ms: 15000 });
+  assert.equal((await page.textContent('#stWarnText')).trim(), await text(page, 'en', 'warn.proxy_taken'));
+  assert.equal((await page.textContent('#reclaim')).trim(), await text(page, 'en', 'warn.reclaim'));
+  await shoot(page, 'main-proxy-taken-en');
+  await page.click('#reclaim');
+  await until(() => client.systemProxy().server === ours.server, 'our proxy back');
+  await until(async () => !(await page.locator('#stWarn').isVisible()), 'the warning gone');
+  await page.click('#cta');
+  await waitState('off');
+  assert.deepEqual(client.systemProxy().enable, 0);
 });
 
 test('an attempt on servers that never answer ends in the error look and its text', async () => {

@@ -1,6 +1,7 @@
 // The settings drawer and the routes editor in headless Chromium against the real client:
-// every switch, the mode and the language reach settings.json and come back on a new page;
-// routes are saved, shown back and refused; the log is copied through the clipboard.
+// every switch, the mode and the language reach settings.json and come back on a new page; a
+// refused service installation leaves the mode; routes are saved, shown back and refused; the
+// log is copied through the clipboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openClientPage, shoot, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
@@ -8,7 +9,8 @@ import { openClientPage, shoot, switchLanguage, text, toastShows, until, withMai
 let client;
 let page;
 let browser;
-withMainScreen({ ready: (env) => ({ client, page, browser } = env) });
+// The service program's installation is refused (exit code 1).
+withMainScreen({ client: { installerExit: 1 }, ready: (env) => ({ client, page, browser } = env) });
 
 const isOpen = (id) => page.locator(`#${id}.open`).count().then((n) => n === 1);
 
@@ -38,6 +40,12 @@ test('every switch, the mode and the language go to settings.json and come back 
   await until(() => page.locator('#svcBox').isVisible(), 'the service box');
   assert.equal(client.settingsFile().mode, 'proxy');
   await shoot(page, 'settings-service-en');
+  // A refused installation: the error's text, the mode unchanged.
+  await page.click('#svcInstall');
+  await toastShows(page, await text(page, 'en', 'err.service_install'));
+  assert.equal(client.installerRuns(), 'install\n');
+  assert.equal(client.settingsFile().mode, 'proxy');
+  assert.equal(await page.locator('#svcInstall').isDisabled(), false);
   await page.click('#svcLater');
   await until(async () => !(await page.locator('#svcBox').isVisible()), 'the service box gone');
 

@@ -39,16 +39,16 @@ test('invoke resolves with the result and rejects with the error text', async ()
   const results = await page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return Promise.all([
-      settle(ombrelHost.invoke('ping')),
-      settle(ombrelHost.invoke('echo', { serverId: 'a1', group: null })),
-      settle(ombrelHost.invoke('fail', { error: 'core_exited' })),
+      settle(ombrelHost.invoke('get_sub_url')),
+      settle(ombrelHost.invoke('get_state').then((s) => s.sub)),
+      settle(ombrelHost.invoke('refresh_subscription')),
       settle(ombrelHost.invoke('nope')),
     ]);
   });
   assert.deepEqual(results, [
-    { ok: 'pong' },
-    { ok: { group: null, serverId: 'a1' } },
-    { err: 'core_exited' },
+    { ok: null },
+    { ok: null },
+    { err: 'no_subscription' },
     { err: 'unknown command: nope' },
   ]);
 });
@@ -56,16 +56,15 @@ test('invoke resolves with the result and rejects with the error text', async ()
 test('listen delivers events in order until unlistened', async () => {
   const got = await page.evaluate(async () => {
     const seen = [];
-    const unlisten = await ombrelHost.listen('tick', (e) => seen.push([e.event, e.payload]));
-    for (let i = 0; i < 5; i++) await ombrelHost.invoke('emit', { event: 'tick', payload: i });
-    await ombrelHost.invoke('emit', { event: 'other', payload: 'x' });
+    const unlisten = await ombrelHost.listen('state', (e) => seen.push([e.event, e.payload.settings.socks_port]));
+    for (let i = 0; i < 5; i++) await ombrelHost.invoke('set_settings', { patch: { socks_port: 20000 + i } });
     unlisten();
-    await ombrelHost.invoke('ping');
-    await ombrelHost.invoke('emit', { event: 'tick', payload: 99 });
-    await ombrelHost.invoke('ping');
+    await ombrelHost.invoke('get_state');
+    await ombrelHost.invoke('set_settings', { patch: { socks_port: 20099 } });
+    await ombrelHost.invoke('get_state');
     return seen;
   });
-  assert.deepEqual(got, [['tick', 0], ['tick', 1], ['tick', 2], ['tick', 3], ['tick', 4]]);
+  assert.deepEqual(got, [20000, 20001, 20002, 20003, 20004].map((port) => ['state', port]));
 });
 
 test('openUrl refuses file: and javascript: addresses, and the window cannot close itself', async () => {
@@ -98,5 +97,5 @@ test('clipboard text and window visibility reach the client', async () => {
 
 test('a reload gets a fresh connection', async () => {
   await page.reload({ waitUntil: 'load' });
-  assert.equal(await page.evaluate(() => ombrelHost.invoke('ping')), 'pong');
+  assert.equal(await page.evaluate(() => ombrelHost.invoke('get_sub_url')), null);
 });

@@ -10,7 +10,7 @@
 // v2ray on loopback (or at a closed port, for servers that never answer).
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync,
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync,
   writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -29,6 +29,7 @@ const BROWSER = process.env.OMBREL_TEST_BROWSER || '/usr/bin/chromium';
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 export const SHOTS = join(root, 'build', 'screenshots');
+const INTERNET_SETTINGS = 'software\\microsoft\\windows\\currentversion\\internet settings';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -281,7 +282,7 @@ export async function startWorld() {
 // folder "xray" beside it (Debian's v2ray behind the shim, and the small geo data), its own
 // home, data folder and stand-ins for the registry and the service's pipe. `settings`
 // (an object) is written as settings.json before the start.
-async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {}) {
+async function startClient(world, { settings, installerExit, timeoutMs = 20000, args = [] } = {}) {
   const home = mkdtempSync(join(build, 'page-run-'));
   const bin = join(home, 'bin');
   mkdirSync(join(bin, 'xray'), { recursive: true });
@@ -293,14 +294,25 @@ async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {
   }
   if (existsSync(SHIM)) symlinkSync(SHIM, join(bin, 'xray', 'xray'));
   writeGeoData(join(bin, 'xray'));
+  // With `installerExit`, the service program beside the client is a stand-in that exits
+  // with that code (the elevation's stand-in runs it directly).
+  if (installerExit !== undefined) {
+    mkdirSync(join(bin, 'service'));
+    symlinkSync(join(build, 'fakes', 'fake_installer'), join(bin, 'service', 'ombrel-svc'));
+  }
   const dataDir = join(home, 'data', 'app.ombrel.client');
+  // The registry's stand-in starts with the Internet Settings key, as every Windows has it.
+  const registry = join(home, 'registry', 'HKCU.json');
+  mkdirSync(dirname(registry), { recursive: true });
+  writeFileSync(registry, JSON.stringify({ [INTERNET_SETTINGS]: {} }));
   if (settings) {
     mkdirSync(dataDir, { recursive: true });
     writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
   }
   const env = { ...process.env, ...world.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: home, OMBREL_REGISTRY_DIR: join(home, 'registry'),
-    OMBREL_SCM_DIR: join(home, 'scm'), ProgramFiles: join(home, 'programs') };
+    OMBREL_SCM_DIR: join(home, 'scm'), ProgramFiles: join(home, 'programs'),
+    OMBREL_FAKE_INSTALL_EXIT: String(installerExit ?? 0), OMBREL_FAKE_INSTALL_RECORD: join(home, 'installer.txt') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
 
@@ -332,6 +344,25 @@ async function startClient(world, { settings, timeoutMs = 20000, args = [] } = {
     output: () => output,
     settingsFile: () => JSON.parse(readFileSync(join(dataDir, 'settings.json'), 'utf8')),
     hasSubscriptionFile: () => existsSync(join(dataDir, 'subscription.bin')),
+    // The arguments the service program's stand-in was run with, one a line.
+    installerRuns: () => (existsSync(join(home, 'installer.txt')) ? readFileSync(join(home, 'installer.txt'), 'utf8') : ''),
+    // The system proxy as the registry's stand-in holds it: {enable, server}.
+    systemProxy() {
+      const values = JSON.parse(readFileSync(registry, 'utf8'))[INTERNET_SETTINGS] || {};
+      const enable = values.proxyenable ? Buffer.from(values.proxyenable.data).readUInt32LE(0) : 0;
+      const server = values.proxyserver ? Buffer.from(values.proxyserver.data).toString('utf16le').replace(/\0+$/, '') : '';
+      return { enable, server };
+    },
+    // Another program takes the system proxy over.
+    setSystemProxy(server) {
+      const hive = JSON.parse(readFileSync(registry, 'utf8'));
+      const dword = Buffer.alloc(4);
+      dword.writeUInt32LE(1);
+      hive[INTERNET_SETTINGS] = { ...hive[INTERNET_SETTINGS], proxyenable: { type: 4, data: [...dword] },
+        proxyserver: { type: 1, data: [...Buffer.from(`${server}\0`, 'utf16le')] } };
+      writeFileSync(`${registry}.tmp`, JSON.stringify(hive));
+      renameSync(`${registry}.tmp`, registry);
+    },
     // A second start hands over to this client (which shows its window) and ends.
     async secondStart() {
       const second = spawnClient([]);
@@ -433,14 +464,14 @@ export async function switchLanguage(page, lang) {
 // Hooks that give a test file one client on its main screen, in English, and end it all
 // afterwards: `env.world`, `env.browser`, `env.client`, `env.page` once the hooks have run.
 // `prepare(world)` runs before the client starts; `init` is the page's init script;
-// `ready(env)` is called once all is up.
-export function withMainScreen({ prepare, init, ready } = {}) {
+// `ready(env)` is called once all is up; `client` holds the client's start options.
+export function withMainScreen({ prepare, init, ready, client = {} } = {}) {
   const env = {};
   before(async () => {
     env.world = await startWorld();
     if (prepare) prepare(env.world);
     env.browser = await launchBrowser();
-    env.client = await env.world.startClient({ settings: { lang: 'en' } });
+    env.client = await env.world.startClient({ settings: { lang: 'en' }, ...client });
     env.page = await openClientPage(env.browser, env.client, { init });
     await addSubscription(env.page, env.world);
     if (ready) ready(env);
