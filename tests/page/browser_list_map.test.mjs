@@ -99,13 +99,17 @@ test('search, tabs and favourites; screenshots of the list in both languages', a
 
 test('the latency pass reaches list and map together, its bursts merged into one redraw a frame', async () => {
   await page.evaluate(async () => {
-    const seen = { frame: 0, events: 0, renders: [] };
+    const seen = { frame: 0, events: 0, states: 0, pingFrames: [], renders: [] };
     window.__pass = seen;
     (function tick() {
       seen.frame++;
       requestAnimationFrame(tick);
     }());
-    await ombrelHost.listen('ping', () => { seen.events++; });
+    await ombrelHost.listen('ping', () => {
+      seen.events++;
+      if (seen.pingFrames.at(-1) !== seen.frame) seen.pingFrames.push(seen.frame);
+    });
+    await ombrelHost.listen('state', () => { seen.states++; });
     // At every map update the list beside it must already show the same latencies.
     const digits = (s) => (String(s).match(/\d+/) || [''])[0];
     const setModel = OmbrelMap.setModel;
@@ -127,11 +131,10 @@ test('the latency pass reaches list and map together, its bursts merged into one
   const pass = await page.evaluate(() => window.__pass);
   assert.ok(pass.events >= world.servers().length, `${pass.events} ping events`);
   assert.deepEqual(pass.renders.flatMap((r) => r.mismatch), []);
-  assert.ok(pass.renders.length < pass.events, `${pass.renders.length} redraws for ${pass.events} events`);
-  // The ping redraws run on animation frames: never two in one frame from pings alone.
-  const perFrame = {};
-  for (const r of pass.renders) perFrame[r.frame] = (perFrame[r.frame] || 0) + 1;
-  assert.ok(Object.values(perFrame).every((n) => n <= 2), JSON.stringify(perFrame));
+  // Pings that arrive within one frame are drawn once: at most one redraw for each frame in
+  // which pings came, besides the redraw of each "state" event.
+  assert.ok(pass.renders.length <= pass.pingFrames.length + pass.states,
+    `${pass.renders.length} redraws for ${pass.events} pings in ${pass.pingFrames.length} frames and ${pass.states} states`);
   const rowPing = (key) => page.textContent(`#list .loc[data-key="${key}"] .loc-main > .ping`);
   assert.match(await rowPing('DE'), /\d+/);
   assert.equal((await rowPing('AM')).trim(), await text(page, 'en', 'ping.fail'));
@@ -222,8 +225,8 @@ test('the map draws nothing while the window is hidden and draws again once it s
   assert.ok(await during(500) > 3, 'frames after showing');
 });
 
-test('a narrow window puts the map in a band above the panel and the list', async () => {
-  await page.setViewportSize({ width: 420, height: 720 });
+test('a window of the minimum size puts the map in a band above the panel and the list', async () => {
+  await page.setViewportSize({ width: 420, height: 600 });
   await page.waitForTimeout(200);
   const map = await page.locator('#mapwrap').boundingBox();
   const panel = await page.locator('#status').boundingBox();
