@@ -59,7 +59,8 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
     app_options.main = main_.executor();
     app_options.runtime = runtime_.executor();
     app_options.page = page_;
-    app_options.resource_dir = options.resource_dir;
+    // Never a relative path: the service program is looked for there.
+    app_options.resource_dir = options.resource_dir.empty() ? data_dir / "resources" : options.resource_dir;
     app_options.no_window = true;
     app_options.proxy = &proxy_;
     app_options.request_exit = [this](int code) {

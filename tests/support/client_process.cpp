@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ombrel/platform/paths.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 namespace ombrel::test {
@@ -38,6 +39,15 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
              {"OMBREL_PIPE_DIR", platform::path_to_utf8(home / "pipes")},
              {"ProgramFiles", platform::path_to_utf8(home / "program-files")}};
     o.env.insert(o.env.end(), options.env.begin(), options.env.end());
+    // Nothing goes beyond loopback: the outside addresses the test does not give lead to a
+    // port where nothing listens.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(unused_loopback_port());
+    for (const char* name : {"OMBREL_UPDATE_URL", "OMBREL_CONNECTIVITY_URL", "OMBREL_IP_INFO_URL",
+                             "OMBREL_IP_INFO_FALLBACK_URL"}) {
+        bool given = false;
+        for (const auto& [n, v] : options.env) given = given || n == name;
+        if (!given) o.env.emplace_back(name, nowhere + "/");
+    }
     o.stdout_mode = platform::StdioMode::pipe;
     auto spawned = platform::Process::spawn(o);
     if (!spawned) throw std::runtime_error("client not started: " + spawned.error());

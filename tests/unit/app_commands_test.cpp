@@ -9,6 +9,7 @@
 #include "store/settings_file.h"
 #include "subscription/storage.h"
 #include "support/app_harness.h"
+#include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
 
@@ -24,6 +25,10 @@ class Commands : public ::testing::Test {
     // No service and no Discord client: their pipes lead nowhere.
     test::ScopedEnv pipes{"OMBREL_PIPE_DIR", (sandbox / "pipes").string()};
     test::ScopedEnv program_files{"ProgramFiles", (sandbox / "pf").string()};
+    // The update check stays on loopback, where nothing answers.
+    test::ScopedEnv update_feed{"OMBREL_UPDATE_URL", "https://127.0.0.1:" +
+                                                         std::to_string(test::unused_loopback_port()) +
+                                                         "/app/windows/latest.json"};
 
     Commands() { std::filesystem::create_directories(sandbox / "pipes"); }
 };
@@ -77,12 +82,18 @@ TEST_F(Commands, EveryCommandIsAnsweredOnceAndUnknownNamesAreLeftToTheShell) {
         if (c.expect == "any") continue;
         if (c.expect.starts_with("ok")) {
             EXPECT_TRUE(answer.ok) << json::to_compact(answer.value);
-            if (c.expect == "ok:null") EXPECT_TRUE(answer.value.is_null());
-            if (c.expect == "ok:array") EXPECT_TRUE(answer.value.is_array());
-            if (c.expect == "ok:snapshot") EXPECT_TRUE(answer.value.contains("conn"));
+            if (c.expect == "ok:null") {
+                EXPECT_TRUE(answer.value.is_null());
+            } else if (c.expect == "ok:array") {
+                EXPECT_TRUE(answer.value.is_array());
+            } else if (c.expect == "ok:snapshot") {
+                EXPECT_TRUE(answer.value.contains("conn"));
+            }
         } else {
             EXPECT_FALSE(answer.ok);
-            if (c.expect.starts_with("error:")) EXPECT_EQ(answer.error(), c.expect.substr(6));
+            if (c.expect.starts_with("error:")) {
+                EXPECT_EQ(answer.error(), c.expect.substr(6));
+            }
         }
     }
 

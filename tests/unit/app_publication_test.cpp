@@ -99,12 +99,13 @@ TEST(DiscordActivity, ShowsTheConnectionOnlyWhileItIsThere) {
     EXPECT_FALSE(discord_activity(s).has_value());
 }
 
-class Publication : public ::testing::Test {
+// On a desktop: on Windows the tray icon is a real one.
+class PublicationOnDesktop : public ::testing::Test {
   protected:
     test::Sandbox sandbox;
 };
 
-TEST_F(Publication, ReachesThePageTheTrayAndDiscord) {
+TEST_F(PublicationOnDesktop, ReachesThePageTheTrayAndDiscord) {
     test::AppHarnessOptions options;
     options.tray = true;
     options.settings.lang = "en";
@@ -139,7 +140,7 @@ TEST_F(Publication, ReachesThePageTheTrayAndDiscord) {
 
 // Several threads change the state and publish at once: the page sees the changes in the
 // order they were made, and the page, the tray and Discord all end with the newest state.
-TEST_F(Publication, FollowsTheOrderOfTheChangesAcrossThreads) {
+TEST_F(PublicationOnDesktop, FollowsTheOrderOfTheChangesAcrossThreads) {
     test::AppHarnessOptions options;
     options.tray = true;
     test::AppHarness harness(sandbox.path(), options);

@@ -161,8 +161,11 @@ TEST(UiSnapshot, PingsShowTheNewestSampleAndUnstableTheSometimesSilent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const json::Value& newest = snapshot["pings"][c.id];
-        if (c.samples.back()) EXPECT_EQ(newest, *c.samples.back());
-        else EXPECT_TRUE(newest.is_null());
+        if (c.samples.back()) {
+            EXPECT_EQ(newest, *c.samples.back());
+        } else {
+            EXPECT_TRUE(newest.is_null());
+        }
         bool listed = false;
         for (const auto& id : snapshot["unstable"]) listed = listed || id == c.id;
         EXPECT_EQ(listed, c.unstable);

@@ -1,0 +1,98 @@
+// The client as a process: from its start until the page's first snapshot is answered over
+// the transport (goal: at most 200 ms), and its resident memory, the browser excluded, idle
+// with a subscription of 1000 servers loaded (goal: at most 25 MB). Host, "--no-window".
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "subscription/storage.h"
+#include "support/client_process.h"
+#include "support/sample_subscription.h"
+#include "support/sandbox.h"
+
+namespace ombrel {
+namespace {
+
+void BM_ClientStartToFirstSnapshot(benchmark::State& state) {
+    for (auto _ : state) {
+        test::Sandbox sandbox;
+        auto start = std::chrono::steady_clock::now();
+        test::ClientProcess client({sandbox / "home", {}, {}, {}});
+        auto snapshot = client.call("get_state");
+        auto took = std::chrono::steady_clock::now() - start;
+        if (!snapshot || !snapshot->ok) state.SkipWithError("no snapshot");
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+BENCHMARK(BM_ClientStartToFirstSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The resident set of a process, from /proc, in bytes.
+double resident_bytes(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    return 0;
+}
+
+store::Subscription thousand_servers() {
+    auto sub = test::sample_subscription("https://panel.example/api/sub/0123456789abcdef");
+    store::Server model = sub.servers[0];
+    model.outbound = {
+        {"protocol", "vless"},
+        {"settings",
+         {{"vnext", json::Value::array({{{"address", "de-1.nodes.example.com"},
+                                         {"port", 443},
+                                         {"users", json::Value::array({{{"encryption", "none"},
+                                                                        {"flow", "xtls-rprx-vision"},
+                                                                        {"id", "3f1c2a9e-8d4b-4c6f-9a1e-000000000001"}}})}}})}}},
+        {"streamSettings",
+         {{"network", "tcp"},
+          {"realitySettings",
+           {{"fingerprint", "chrome"},
+            {"publicKey", "Xk9yZ2V0aGlzLWlzLWEtZmFrZS1wdWJsaWMta2V5LTQz"},
+            {"serverName", "www.microsoft.com"},
+            {"shortId", "6ba85179e30d4fc2"}}},
+          {"security", "reality"}}},
+        {"tag", "proxy"}};
+    sub.servers.clear();
+    for (int i = 0; i < 1000; ++i) {
+        store::Server server = model;
+        char id[13];
+        std::snprintf(id, sizeof id, "%012x", 0x100000 + i);
+        server.id = id;
+        server.name = "Frankfurt " + std::to_string(i);
+        server.remark = "🇩🇪 Frankfurt " + std::to_string(i);
+        sub.servers.push_back(std::move(server));
+    }
+    return sub;
+}
+
+void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
+    for (auto _ : state) {
+        test::Sandbox sandbox;
+        auto home = sandbox / "home";
+        {
+            // The stored subscription, protected with the key the client will find.
+            test::ScopedEnv data_home("XDG_DATA_HOME", (home / "data").string());
+            std::filesystem::create_directories(home / "data" / "app.ombrel.client");
+            subscription::save_subscription(home / "data" / "app.ombrel.client", thousand_servers());
+        }
+        test::ClientProcess client({home, {}, {}, {}});
+        auto snapshot = client.call("get_state");
+        if (!snapshot || !snapshot->ok || snapshot->value["sub"]["servers"].size() != 1000) {
+            state.SkipWithError("the subscription was not loaded");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
+        state.counters["rss_MB"] = resident_bytes(client.pid()) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_ClientIdleMemoryWith1000Servers)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace ombrel
