@@ -1,16 +1,17 @@
 // The settings drawer and the routes editor in headless Chromium against the real client:
 // every switch, the mode and the language reach settings.json and come back on a new page; a
 // refused service installation leaves the mode; routes are saved, shown back and refused; the
-// log is copied through the clipboard.
+// log is copied through the clipboard; the update check reads the loopback feed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openClientPage, shoot, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
+import { openClientPage, shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
 
+let world;
 let client;
 let page;
 let browser;
 // The service program's installation is refused (exit code 1).
-withMainScreen({ client: { installerExit: 1 }, ready: (env) => ({ client, page, browser } = env) });
+withMainScreen({ client: { installerExit: 1 }, ready: (env) => ({ world, client, page, browser } = env) });
 
 const isOpen = (id) => page.locator(`#${id}.open`).count().then((n) => n === 1);
 
@@ -32,7 +33,8 @@ test('every switch, the mode and the language go to settings.json and come back 
     const box = page.locator(`[data-set="${key}"]`);
     await box.evaluate((b) => b.closest('label') ? b.closest('label').click() : b.click());
     await until(() => client.settingsFile()[key] === !before[key], `${key} saved as ${!before[key]}`);
-    assert.equal(await box.isChecked(), !before[key], key);
+    // The reply of the change redraws the switch from the stored value.
+    await until(async () => (await box.isChecked()) === !before[key], `${key} shown as ${!before[key]}`);
   }
 
   // TUN mode without the service asks for it first and changes nothing yet.
@@ -115,4 +117,39 @@ test('the log copy puts the diagnostics on the clipboard', async () => {
   const copied = await page.evaluate(() => ombrelHost.clipboard.readText());
   assert.match(copied, /\n--- diagnostics ---\nOmbrel \S+ \| mode proxy \| kill switch \w+ \| auto failover \w+\n/);
   assert.match(copied, /\nconnection: \{"status":"off",/);
+});
+
+test('an update check finds the feed\'s release; its download shows its progress and ends in the error toast when the package is refused', async () => {
+  await openSettings();
+  const offered = { ...world.feed, version: '0.2.12', signature: 'untrusted comment: test\nRWQ\ntrusted comment: version:0.2.12\nAAA\n' };
+  world.feed = null;
+  await page.click('#updBtn');
+  await until(async () => (await page.textContent('#updStatus')).trim() === await text(page, 'en', 'upd.failed'),
+    'the failed check', { ms: 30000 });
+  world.feed = offered;
+  await page.click('#updBtn');
+  await until(() => page.locator('#updPill').isVisible(), 'the update pill', { ms: 30000 });
+  assert.equal((await page.textContent('#updPill')).trim(), await text(page, 'en', 'upd.pill', { v: '0.2.12' }));
+  assert.equal((await page.textContent('#updStatus')).trim(), await text(page, 'en', 'upd.available', { v: '0.2.12' }));
+  await shoot(page, 'settings-update-en');
+
+  // The download reports its progress on the button and the pill; the signature is refused.
+  await page.evaluate(async () => {
+    window.__progress = [];
+    await ombrelHost.listen('update_progress', (e) => {
+      window.__progress.push([e.payload.got, e.payload.total, document.querySelector('#updBtn').textContent.trim()]);
+    });
+  });
+  await page.click('#updBtn');
+  await toastShows(page, await text(page, 'en', 'upd.error'), 30000);
+  const progress = await page.evaluate(() => window.__progress);
+  assert.ok(progress.length >= 2, JSON.stringify(progress));
+  assert.equal(progress.at(-1)[0], 256 * 1024);
+  assert.ok(progress.every(([, total]) => total === 256 * 1024), JSON.stringify(progress));
+  for (const [got, total, label] of progress) {
+    assert.equal(label, await text(page, 'en', 'upd.progress', { p: Math.round((got * 100) / total) }));
+  }
+  await until(async () => (await snapshotOf(page)).updating === false, 'the update given up');
+  assert.equal((await page.textContent('#updBtn')).trim(), await text(page, 'en', 'upd.install'));
+  assert.ok(/update failed: /.test((await page.evaluate(() => ombrelHost.invoke('get_logs'))).join('\n')));
 });

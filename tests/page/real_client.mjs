@@ -212,9 +212,21 @@ export async function startWorld() {
     return { remark, id: serverId(remark, '127.0.0.1', port), config: vlessConfig(remark, port, uuid) };
   });
 
+  // The update's package: 256 KiB in eight pieces a little apart, so that the download
+  // reports its progress; its signature is no good, so nothing gets installed.
+  const servePackage = async (res) => {
+    const piece = Buffer.alloc(32 * 1024, 0x4d);
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(piece.length * 8) });
+    for (let i = 0; i < 8 && !res.destroyed; i++) {
+      res.write(piece);
+      await sleep(120);
+    }
+    res.end();
+  };
   const provider = createHttpsServer({ cert: pki.cert, key: pki.key }, (req, res) => {
     world.requests.push({ url: req.url, headers: req.headers });
     if (world.provider === 'down') return req.socket.destroy();
+    if (req.url === '/ombrel-setup.exe') return servePackage(res);
     if (!/^\/s\/[A-Za-z0-9]+\/json$/.test(req.url)) return res.writeHead(404).end();
     if (world.provider === 'limit') return res.writeHead(403, { 'x-hwid-limit-reached': 'true' }).end();
     const a = world.account;
@@ -242,15 +254,26 @@ export async function startWorld() {
   });
   const checkPort = await listen(check);
 
+  // The update feed; `world.feed` is what it offers (the running version by default), null
+  // drops the connection. It shares the provider's certificate.
+  world.feed = { version: '0.2.11', notes: null, url: `https://127.0.0.1:${providerPort}/ombrel-setup.exe`,
+    signature: 'untrusted comment: test\nRWQ\ntrusted comment: version:0.2.11\nAAA\n' };
+  const feed = createHttpsServer({ cert: pki.cert, key: pki.key }, (req, res) => {
+    if (!world.feed) return req.socket.destroy();
+    res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(world.feed));
+  });
+  const feedPort = await listen(feed);
+
   await until(async () => v2ray.exitCode === null && portAnswers(vlessPort), 'the loopback VLESS server',
     { detail: () => v2rayErr, ms: 10000 });
 
-  const servers = [provider, ipInfo, check];
+  const servers = [provider, ipInfo, check, feed];
   world.env = {
     OMBREL_TEST_CA_FILE: pki.ca,
     OMBREL_IP_INFO_URL: `http://127.0.0.1:${ipInfoPort}/`,
     OMBREL_IP_INFO_FALLBACK_URL: `http://127.0.0.1:${ipInfoPort}/fallback`,
     OMBREL_CONNECTIVITY_URL: `http://127.0.0.1:${checkPort}/generate_204`,
+    OMBREL_UPDATE_URL: `https://127.0.0.1:${feedPort}/latest.json`,
   };
 
   // Holds the connectivity check until the returned function is called.
