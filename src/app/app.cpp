@@ -19,6 +19,16 @@ namespace ombrel::app {
 
 namespace asio = boost::asio;
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return std::string("task failed: ") + e.what();
+    } catch (...) {
+        return "task failed";
+    }
+}
+
 App::App(AppOptions options)
     : options_(std::move(options)),
       autostart_(options_.context.product_name, options_.program, {"--minimized"}) {}
@@ -31,14 +41,7 @@ void App::spawn(asio::awaitable<void> task) {
                        if (!failure) return;
                        auto app = weak.lock();
                        if (!app || !app->has_state()) return;
-                       std::string what = "unknown error";
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                           what = e.what();
-                       } catch (...) {
-                       }
-                       store::log_app(app->state().log_ring, "task failed: " + what);
+                       store::log_app(app->state().log_ring, failure_text(failure));
                    });
 }
 

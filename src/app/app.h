@@ -7,6 +7,7 @@
 // Held through std::shared_ptr; a task keeps a copy for as long as it runs. Every member
 // function may be called from any thread.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ class AppState;
 }
 
 namespace ombrel::app {
+
+// The text of a task or job that ended with an exception instead of its result.
+std::string failure_text(const std::exception_ptr& failure);
 
 // The events of the run loop that reach the exit handler: a request to end it (ignored by
 // the handler), and its end, once.

@@ -88,7 +88,7 @@ asio::awaitable<void> install_service(std::shared_ptr<App> app, shell::Reply rep
         failure = std::current_exception();
     }
     if (failure) {
-        reply.reject(engine::failed_job_text(failure));
+        reply.reject(failure_text(failure));
         co_return;
     }
     if (installed) store::log_app_str(state->log_ring, "service installed");

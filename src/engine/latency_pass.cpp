@@ -1,10 +1,188 @@
-// Stand-in until the latency pass lands: nothing is measured.
 #include "engine/latency_pass.h"
 
-namespace ombrel::engine {
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
 
-boost::asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState>) {
-    co_return;
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "state/state.h"
+#include "core/core_process.h"
+#include "core/local_ports.h"
+#include "engine/blocking.h"
+#include "engine/health.h"
+#include "net/probes.h"
+#include "ombrel/platform/tcp.h"
+#include "store/log.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace asio = boost::asio;
+using state::AppState;
+using state::StateInner;
+using state::Status;
+using core::CoreChild;
+using namespace std::chrono_literals;
+
+// The wait for the probe core's first inbound: attempts, each after a pause.
+constexpr int kCoreWaitAttempts = 30;
+constexpr auto kCoreWaitPause = 100ms;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Clears `pinging` when the pass leaves by any way, an exception included; the ordinary
+// end clears it itself and publishes.
+class PingingReset {
+  public:
+    explicit PingingReset(AppState& app) : app_(app) {}
+    ~PingingReset() {
+        if (armed_) app_.with_lock([](StateInner& s) { s.pinging = false; });
+    }
+    PingingReset(const PingingReset&) = delete;
+    PingingReset& operator=(const PingingReset&) = delete;
+
+    // Clears `pinging` and publishes the state.
+    void finish() {
+        armed_ = false;
+        app_.with_lock([](StateInner& s) { s.pinging = false; });
+        state::publish_state(app_);
+    }
+
+  private:
+    AppState& app_;
+    bool armed_ = true;
+};
+
+// How the probe core came up.
+enum class CoreReady { listening, silent, exited };
+
+// Polls the first inbound until it accepts; notes a core that has exited meanwhile, which
+// is a core that could not read its configuration.
+asio::awaitable<CoreReady> wait_for_probe_core(CoreChild& core, std::uint16_t first_port) {
+    for (int attempt = 0; attempt < kCoreWaitAttempts; ++attempt) {
+        co_await sleep_for(kCoreWaitPause);
+        if (platform::loopback_connects(first_port, kCoreWaitPause)) co_return CoreReady::listening;
+        auto exited = core.try_wait();
+        if (exited && exited->has_value()) co_return CoreReady::exited;
+    }
+    co_return CoreReady::silent;
+}
+
+// One result: into the history, then to the page.
+void report_probe(AppState& app, const std::string& id, std::optional<std::uint32_t> ms) {
+    app.with_lock([&](StateInner& s) { record_probe(s.probe_history, id, ms); });
+    json::Value payload = json::Value::object({{"id", id}, {"ms", nullptr}});
+    if (ms) payload["ms"] = *ms;
+    (void)state::emit_event(app, "ping", payload);
+}
+
+// Probes every server once, at most kProbesInFlight at a time: each worker takes the next
+// server in order as soon as its own probe has ended.
+asio::awaitable<void> sweep(AppState& app, const std::vector<ProbeTarget>& servers,
+                            const std::vector<std::uint16_t>& ports) {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&]() -> asio::awaitable<void> {
+        for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
+            auto ms = co_await net::probe_via_proxy(ports[i], kPassProbeLimit);
+            report_probe(app, servers[i].id, ms);
+        }
+    };
+    using Op = decltype(asio::co_spawn(executor, worker(), asio::deferred));
+    std::vector<Op> workers;
+    for (std::size_t k = 0; k < std::min(kProbesInFlight, servers.size()); ++k)
+        workers.push_back(asio::co_spawn(executor, worker(), asio::deferred));
+    auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+json::Value build_probe_config(const std::vector<ProbeTarget>& servers,
+                               const std::vector<std::uint16_t>& ports) {
+    json::Value inbounds = json::Value::array();
+    json::Value outbounds = json::Value::array();
+    json::Value rules = json::Value::array();
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const std::string in_tag = "in" + std::to_string(i);
+        const std::string out_tag = "p" + std::to_string(i);
+        inbounds.push_back({{"listen", "127.0.0.1"},
+                            {"port", ports[i]},
+                            {"protocol", "socks"},
+                            {"settings", {{"udp", false}}},
+                            {"tag", in_tag}});
+        json::Value outbound = servers[i].outbound;
+        if (outbound.is_object()) outbound["tag"] = out_tag;
+        outbounds.push_back(std::move(outbound));
+        rules.push_back({{"inboundTag", json::Value::array({in_tag})},
+                         {"outboundTag", out_tag},
+                         {"type", "field"}});
+    }
+    outbounds.push_back({{"protocol", "freedom"}, {"tag", "direct"}});
+    return {{"inbounds", std::move(inbounds)},
+            {"log", {{"access", "none"}, {"loglevel", "error"}}},
+            {"outbounds", std::move(outbounds)},
+            {"routing", {{"rules", std::move(rules)}}}};
+}
+
+asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
+    // A subscription without servers counts as none: there is nothing to start a core for.
+    auto servers = app->with_lock([](StateInner& s) -> std::optional<std::vector<ProbeTarget>> {
+        if (s.pinging || !s.subscription || s.subscription->servers.empty()) return std::nullopt;
+        std::vector<ProbeTarget> copied;
+        copied.reserve(s.subscription->servers.size());
+        for (const auto& server : s.subscription->servers)
+            copied.push_back({server.id, server.outbound});
+        s.pinging = true;
+        return copied;
+    });
+    if (!servers) co_return;
+    PingingReset pinging(*app);
+    state::publish_state(*app);
+
+    std::exception_ptr failure;
+    auto ports = core::pick_free_ports(servers->size());
+    if (ports.size() == servers->size()) {
+        std::optional<Result<CoreChild>> core;
+        co_await run_blocking([&] {
+            core = core::start_core(app->core_dir, build_probe_config(*servers, ports),
+                                    app->log_ring, "probe");
+        });
+        if (*core) {
+            CoreReady ready = co_await wait_for_probe_core(**core, ports.front());
+            if (ready == CoreReady::exited) {
+                // Every probe would fail and mark every server dead; the core's own lines,
+                // logged under "probe", say what it could not read.
+                store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
+            } else {
+                // A core that never opened its port is probed all the same: its failures
+                // are then the servers' results. A sweep that fails still stops the core
+                // first, so that no probe core outlives its pass.
+                try {
+                    co_await sweep(*app, *servers, ports);
+                    co_await sweep(*app, *servers, ports);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            co_await run_blocking([&] { core::stop_core(std::move(**core)); });
+        }
+    }
+    if (failure) std::rethrow_exception(failure);  // `pinging` is cleared on the way out
+    pinging.finish();
 }
 
 }  // namespace ombrel::engine

@@ -15,21 +15,29 @@ void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBacku
     store::log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 
-void switch_off_system_proxy(state::AppState& app, net::ProxyPlatform& platform) {
+bool switch_off_system_proxy(state::AppState& app, net::ProxyPlatform& platform,
+                             std::optional<std::uint64_t> generation) {
     expect_state_unlocked("switch_off_system_proxy");
+    auto current = [&](const state::StateInner& s) {
+        return !generation || s.generation == *generation;
+    };
+    if (!app.with_lock(current)) return false;
     // The state lock is taken inside the proxy mutex, the order every proxy operation keeps.
     net::disable_system_proxy(
         [&] {
-            return !app.with_lock(
-                [](state::StateInner& s) { return s.settings.proxy_backup.has_value(); });
+            return app.with_lock([&](state::StateInner& s) {
+                return current(s) && !s.settings.proxy_backup.has_value();
+            });
         },
         [&](store::ProxyBackup backup) {
             app.with_lock([&](state::StateInner& s) {
-                if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(backup);
+                if (current(s) && !s.settings.proxy_backup)
+                    s.settings.proxy_backup = std::move(backup);
             });
         },
         platform);
     persist_settings(app);
+    return true;
 }
 
 }  // namespace ombrel::engine

@@ -26,7 +26,13 @@ void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBacku
 // hold no proxy_backup, the current settings are read first, outside the state lock, and
 // stored unless a backup appeared meanwhile; a failed read stores nothing. Nothing is
 // written or notified when the key does not open. Takes the state lock itself.
-void switch_off_system_proxy(state::AppState& app,
-                             net::ProxyPlatform& platform = net::system_proxy_platform());
+// With a connection generation it acts for that connection only: nothing at all once the
+// state's generation differs, and the backup is stored only under the lock while the
+// generation is unchanged. So a switch-off that raced with a disconnect never leaves behind a
+// backup that the disconnect has already given back (it would later be written back over the
+// user's own settings). True when it went ahead.
+bool switch_off_system_proxy(state::AppState& app,
+                             net::ProxyPlatform& platform = net::system_proxy_platform(),
+                             std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace ombrel::engine

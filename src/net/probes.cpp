@@ -3,12 +3,21 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/http_client.h"
+#include "ombrel/common/channels.h"
 #include "ombrel/common/json.h"
+#include "ombrel/platform/tcp.h"
 
 namespace ombrel::net {
 namespace {
@@ -53,6 +62,39 @@ std::optional<json::Value> json_object_or_value(std::string_view body) {
     return std::move(value).value();
 }
 
+struct HostPort {
+    std::string host, port;
+};
+
+// "host:port" split at the last colon; brackets around the host are dropped.
+std::optional<HostPort> split_endpoint(std::string_view endpoint) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == endpoint.size())
+        return std::nullopt;
+    std::string_view host = endpoint.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return HostPort{std::string(host), std::string(endpoint.substr(colon + 1))};
+}
+
+using Addresses = std::vector<asio::ip::tcp::endpoint>;
+
+// The addresses of the endpoint, looked up on a thread of its own that sends them when done.
+UnboundedReceiver<Addresses> resolve_apart(HostPort where) {
+    auto [tx, rx] = make_unbounded_channel<Addresses>();
+    std::thread([tx = std::move(tx), where = std::move(where)] {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(where.host, where.port, ec);
+        Addresses addresses;
+        if (!ec)
+            for (const auto& entry : results) addresses.push_back(entry.endpoint());
+        tx.send(std::move(addresses));
+    }).detach();
+    return std::move(rx);
+}
+
 }  // namespace
 
 OutsideAddresses outside_addresses() {
@@ -76,6 +118,37 @@ asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(std::uint16_t port
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result->head_time).count();
     constexpr auto most = std::numeric_limits<std::uint32_t>::max();
     co_return static_cast<std::uint32_t>(ms < 0 ? 0 : ms > most ? most : ms);
+}
+
+asio::awaitable<bool> endpoint_answers(std::string endpoint, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto where = split_endpoint(endpoint);
+    if (!where) co_return false;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto lookup = resolve_apart(std::move(*where));
+    auto resolved = co_await (lookup.receive() || timer.async_wait(asio::use_awaitable));
+    if (resolved.index() != 0 || !std::get<0>(resolved)) co_return false;
+    for (const auto& address : *std::get<0>(resolved)) {
+        asio::ip::tcp::socket socket(executor);
+        boost::system::error_code ec;
+        socket.open(address.protocol(), ec);
+        if (ec) continue;
+        platform::fail_fast_on_refusal(static_cast<platform::NativeSocket>(socket.native_handle()));
+        auto connected =
+            co_await (socket.async_connect(address, asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (connected.index() != 0) co_return false;  // the limit has passed
+        auto [error] = std::get<0>(connected);
+        if (!error) co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> internet_answers_directly(std::chrono::milliseconds limit_each) {
+    for (auto& endpoint : outside_addresses().direct_endpoints)
+        if (co_await endpoint_answers(endpoint, limit_each)) co_return true;
+    co_return false;
 }
 
 std::string_view ip_info_lang(std::string_view lang) {

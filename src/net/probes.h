@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,11 @@ struct OutsideAddresses {
     std::string ip_info = "https://ipwho.is/";
     // The fallback IP-information service.
     std::string ip_info_fallback = "https://ipinfo.io/json";
+    // "host:port" endpoints that tell whether the internet answers directly while the tunnel
+    // is silent, tried in this order: two well-known sites in different hands and an address
+    // that needs no name lookup.
+    std::vector<std::string> direct_endpoints = {"www.google.com:443", "1.1.1.1:443",
+                                                 "ya.ru:443"};
 };
 
 // The addresses in use; thread-safe.
@@ -39,6 +45,19 @@ OutsideAddresses set_outside_addresses(OutsideAddresses addresses);
 // on a transport error, the time-out, or a status outside 200-299.
 boost::asio::awaitable<std::optional<std::uint32_t>> probe_via_proxy(
     std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Whether a TCP connection to the endpoint ("host:port"; an IPv6 address in brackets) opens
+// directly, without the tunnel: the name is resolved by the system's resolver on a thread of
+// its own (a lookup cannot be cancelled, so a hung one is left behind rather than waited
+// for), then each address is tried in turn, all within the limit. The connection is closed
+// at once and nothing is sent. A bad endpoint, a failed lookup, refusals and the limit give
+// false.
+boost::asio::awaitable<bool> endpoint_answers(std::string endpoint,
+                                              std::chrono::milliseconds limit);
+
+// Tries the direct endpoints in order, each with the limit, and stops at the first that
+// answers: whether the internet answers at all.
+boost::asio::awaitable<bool> internet_answers_directly(std::chrono::milliseconds limit_each);
 
 // The public address and place seen from here, directly (no port) or through the SOCKS
 // port, asked of the first service in the page's language ("ru" for the setting "ru",

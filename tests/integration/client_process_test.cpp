@@ -10,7 +10,10 @@
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "ombrel/platform/tcp.h"
+#include "net/system_proxy.h"
+#include "ombrel/platform/registry.h"
 #include "store/log.h"
+#include "store/settings_file.h"
 #include "support/client_process.h"
 #include "support/core_dirs.h"
 #include "support/loopback_tls.h"
@@ -118,6 +121,23 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "ping"; });
     }, 40s));
 
+    // The whole link on request, the same link again, a pass on request, a setting.
+    auto link = client.call("get_sub_url");
+    ASSERT_TRUE(link && link->ok);
+    EXPECT_EQ(link->value, provider.url("/sub/secret-token"));
+    auto refreshed = client.call("refresh_subscription");
+    ASSERT_TRUE(refreshed && refreshed->ok) << (refreshed ? refreshed->error() : "no reply");
+    EXPECT_EQ(provider.requests().size(), 2u);
+    auto pinged = client.call("ping_servers", json::Value::object(), 60s);
+    ASSERT_TRUE(pinged && pinged->ok);
+    EXPECT_TRUE(pinged->value.is_null());
+    auto set = client.call("set_settings", {{"patch", {{"lang", "en"}}}});
+    ASSERT_TRUE(set && set->ok) << (set ? set->error() : "no reply");
+    EXPECT_EQ(set->value["settings"]["lang"], "en");
+    auto reclaimed = client.call("reclaim_proxy");
+    ASSERT_TRUE(reclaimed);
+    EXPECT_EQ(reclaimed->error(), "not_connected");
+
     // Connect through the real core, then disconnect.
     auto connected = client.call("connect", {{"serverId", nullptr}, {"group", "*"}}, 60s);
     ASSERT_TRUE(connected);
@@ -132,6 +152,10 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     state = client.call("get_state");
     ASSERT_TRUE(state && state->ok);
     EXPECT_EQ(state->value["conn"]["status"], "off");
+
+    auto removed = client.call("remove_subscription", json::Value::object(), 30s);
+    ASSERT_TRUE(removed && removed->ok);
+    EXPECT_TRUE(removed->value["sub"].is_null());
 
     // The diagnostics name the start and the subscription.
     auto logs = client.call("get_logs");
@@ -153,6 +177,43 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     std::ifstream log_file(sandbox / "home" / "data" / "app.ombrel.client" / "ombrel.log");
     std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
     EXPECT_NE(log_text.find("[app] exit"), std::string::npos) << log_text;
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// A client killed while connected in proxy mode left our proxy in the system and the user's
+// in its settings: the next start gives the user's back and says so; the settings lose the
+// backup.
+TEST(ClientProcess, StartsByGivingBackTheProxyAKilledRunLeft) {
+    test::Sandbox sandbox;
+    auto home = sandbox / "home";
+    auto data_dir = home / "data" / "app.ombrel.client";
+    std::filesystem::create_directories(data_dir);
+    store::Settings settings = store::default_settings();
+    settings.proxy_backup = store::ProxyBackup{1, "10.1.1.1:8080", "<local>", std::nullopt, {}};
+    store::save_settings(data_dir, settings);
+    {
+        test::ScopedEnv registry("OMBREL_REGISTRY_DIR", (home / "registry").string());
+        auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->set("ProxyEnable", platform::reg_dword(1)));
+        ASSERT_TRUE(key->set("ProxyServer", platform::reg_string("127.0.0.1:17809")));
+    }
+
+    test::ClientProcess client({home, {}, {}, {}});
+    auto logs = client.call("get_logs");
+    ASSERT_TRUE(logs && logs->ok);
+    std::string all;
+    for (const auto& line : logs->value) all += line.get<std::string>() + "\n";
+    EXPECT_NE(all.find("[app] recovered after an unexpected exit, system proxy: previous proxy restored"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("system proxy: 10.1.1.1:8080\n"), std::string::npos) << all;
+    EXPECT_FALSE(store::load_settings(data_dir).proxy_backup);
 }
 
 }  // namespace

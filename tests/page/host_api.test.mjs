@@ -40,15 +40,15 @@ test('invoke resolves with the result and rejects with the error text', async ()
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return Promise.all([
       settle(ombrelHost.invoke('get_sub_url')),
-      settle(ombrelHost.invoke('get_state').then((s) => s.sub)),
-      settle(ombrelHost.invoke('refresh_subscription')),
+      settle(ombrelHost.invoke('reclaim_proxy')),
+      settle(ombrelHost.invoke('connect', { serverId: 5, group: null })),
       settle(ombrelHost.invoke('nope')),
     ]);
   });
   assert.deepEqual(results, [
     { ok: null },
-    { ok: null },
-    { err: 'no_subscription' },
+    { err: 'not_connected' },
+    { err: 'invalid args `serverId` for command `connect`: invalid type: integer `5`, expected a string' },
     { err: 'unknown command: nope' },
   ]);
 });
@@ -56,15 +56,16 @@ test('invoke resolves with the result and rejects with the error text', async ()
 test('listen delivers events in order until unlistened', async () => {
   const got = await page.evaluate(async () => {
     const seen = [];
-    const unlisten = await ombrelHost.listen('state', (e) => seen.push([e.event, e.payload.settings.socks_port]));
-    for (let i = 0; i < 5; i++) await ombrelHost.invoke('set_settings', { patch: { socks_port: 20000 + i } });
+    const unlisten = await ombrelHost.listen('state', (e) => seen.push([e.event, e.payload.settings.expiry_notice_day]));
+    const day = (n) => ombrelHost.invoke('set_settings', { patch: { expiry_notice_day: n } });
+    for (let i = 1; i <= 5; i++) await day(i);
     unlisten();
     await ombrelHost.invoke('get_state');
-    await ombrelHost.invoke('set_settings', { patch: { socks_port: 20099 } });
+    await day(99);
     await ombrelHost.invoke('get_state');
     return seen;
   });
-  assert.deepEqual(got, [20000, 20001, 20002, 20003, 20004].map((port) => ['state', port]));
+  assert.deepEqual(got, [['state', 1], ['state', 2], ['state', 3], ['state', 4], ['state', 5]]);
 });
 
 test('openUrl refuses file: and javascript: addresses, and the window cannot close itself', async () => {

@@ -1,5 +1,7 @@
 #include "support/app_state.h"
 
+#include <algorithm>
+
 #include "store/log.h"
 
 namespace ombrel::test {
@@ -36,16 +38,43 @@ std::vector<state::Notice> RecordingHooks::notices() const {
     return notices_;
 }
 
-TestApp make_test_app(const std::filesystem::path& data_dir) {
+TestApp make_test_app(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& core_dir) {
     auto hooks = std::make_shared<RecordingHooks>();
     state::AppState::Init init;
     init.data_dir = data_dir;
+    init.core_dir = core_dir;
     init.version = "0.2.11";
-    init.log_ring = std::make_shared<store::LogBuffer>();
     init.settings = store::default_settings();
     init.log_ring = std::make_shared<store::LogBuffer>();
     init.hooks = hooks;
     return TestApp{hooks, state::AppState::create(std::move(init))};
+}
+
+std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
+                                std::optional<core::CoreChild> core) {
+    return app.with_lock([&](state::StateInner& s) {
+        s.status = state::Status::On;
+        s.server_id = server_id;
+        s.since = 1700000000000;
+        s.error.reset();
+        s.core_child = std::move(core);
+        return ++s.generation;
+    });
+}
+
+std::vector<std::string> log_messages(const state::AppState& app) {
+    // "2025-03-07 09:05:01Z " comes first.
+    constexpr std::size_t kStampLength = 21;
+    std::vector<std::string> messages;
+    for (auto& line : app.log_ring->lines())
+        messages.push_back(line.size() > kStampLength ? line.substr(kStampLength) : line);
+    return messages;
+}
+
+std::size_t log_count(const state::AppState& app, std::string_view message) {
+    auto messages = log_messages(app);
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
 }  // namespace ombrel::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,21 @@ struct TestApp {
 };
 
 // A state over the given data folder with default settings, no subscription, a log ring of
-// its own and recording hooks.
-TestApp make_test_app(const std::filesystem::path& data_dir);
+// its own and recording hooks; cores start from `core_dir`.
+TestApp make_test_app(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& core_dir = {});
+
+// Puts the state where a connect's commit leaves it: a new generation, status "on" with the
+// server and a start time, and the core, when one is given, as core_child. Returns the new
+// generation.
+std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
+                                std::optional<core::CoreChild> core = std::nullopt);
+
+// The messages of the state's log ring, oldest first, without their time stamps
+// ("[app] connected ...", "[core] ...").
+std::vector<std::string> log_messages(const state::AppState& app);
+
+// How many of them are exactly the message.
+std::size_t log_count(const state::AppState& app, std::string_view message);
 
 }  // namespace ombrel::test

@@ -63,9 +63,12 @@ TEST_F(Diagnostics, TheLogTailComesFromTheFileElseTheRing) {
         auto lines = get_logs(app.state(), LogSources{&fresh, sandbox / "none.log", &proxy});
         auto own = std::vector<std::string>(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(tail(lines).size()));
         ASSERT_EQ(own.size(), c.count);
-        if (!c.first.empty()) EXPECT_EQ(own.front(), c.first[0]);
-        if (!c.last.empty()) EXPECT_EQ(own.back(), c.last[0]);
-        if (c.count == 1 && c.first.empty()) EXPECT_TRUE(own[0].ends_with("[app] from the ring"));
+        if (!c.first.empty()) {
+            EXPECT_EQ(own.front(), c.first[0]);
+            EXPECT_EQ(own.back(), c.last[0]);
+        } else if (c.count == 1) {
+            EXPECT_TRUE(own[0].ends_with("[app] from the ring"));
+        }
     }
 }
 

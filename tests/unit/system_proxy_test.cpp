@@ -15,6 +15,7 @@
 #include "store/records.h"
 #include "support/app_state.h"
 #include "support/fake_proxy_platform.h"
+#include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
 namespace ombrel::net {
@@ -427,6 +428,41 @@ TEST_F(SystemProxyFake, SwitchOffOnlyTurnsTheEnableValueOffAndKeepsABackup) {
     EXPECT_FALSE(fake.touched_under_state_lock);
 }
 
+// A switch-off for a connection that a disconnect ends while the current settings are read:
+// the disconnect has given the backup back already, so none may be stored after it.
+TEST_F(SystemProxyFake, ASwitchOffForAnEndedConnectionKeepsNoBackup) {
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
+    auto held_backup = [&] {
+        return app.state().with_lock([](StateInner& s) { return s.settings.proxy_backup; });
+    };
+    set_user_proxy(1, "127.0.0.1:9");
+    const auto generation = app.state().with_lock([](StateInner& s) { return ++s.generation; });
+    fake.on_step = [&](const std::string& step) {
+        if (step == "ras") app.state().with_lock([](StateInner& s) { ++s.generation; });
+    };
+    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_EQ(held_backup(), std::nullopt);
+    EXPECT_EQ(settings_from_json(box.read("settings.json").value()).value().proxy_backup,
+              std::nullopt);
+
+    // Found already ended: nothing is read, written or saved.
+    std::vector<std::string> steps;
+    fake.on_step = [&](const std::string& step) { steps.push_back(step); };
+    fake.take_journal();
+    std::filesystem::remove(box / "settings.json");
+    EXPECT_FALSE(switch_off_system_proxy(app.state(), fake, generation));
+    EXPECT_TRUE(steps.empty());
+    EXPECT_TRUE(fake.take_journal().empty());
+    EXPECT_FALSE(box.read("settings.json"));
+
+    // The connection's own generation: the switch-off as without one.
+    set_user_proxy(1, "127.0.0.1:9");
+    EXPECT_TRUE(switch_off_system_proxy(app.state(), fake, generation + 1));
+    EXPECT_EQ(held_backup(), (ProxyBackup{1, "127.0.0.1:9", {}, {}, {}}));
+    EXPECT_EQ(fake.take_journal(), (Lines{"open rw", "set ProxyEnable dword 0", "notify"}));
+}
+
 TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
     fake.alive_ports = {3128};
     struct Case {
@@ -511,47 +547,7 @@ TEST_F(SystemProxyFake, OneOperationAtATime) {
 }
 
 // Against the registry itself: the real one under Wine, the file-backed stand-in on Linux.
-class SystemProxyRegistry : public ::testing::Test {
-  protected:
-    static constexpr const char* kNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride",
-                                             "AutoConfigURL"};
-    test::Sandbox box;
-    test::ScopedEnv dir{"OMBREL_REGISTRY_DIR", box.path().string()};
-    test::ScopedEnv phone_book{"OMBREL_PHONEBOOK", std::nullopt};
-    std::map<std::string, std::optional<RegValue>> saved;
-
-    SystemProxyRegistry() {
-        auto key = platform::RegKey::create(platform::RegRoot::CurrentUser, kInternetSettingsKey);
-        EXPECT_TRUE(key.ok());
-        if (key)
-            for (const char* name : kNames) saved[name] = raw(name);
-    }
-    ~SystemProxyRegistry() override { put(saved); }
-
-    static platform::RegKey key() {
-        return std::move(
-            platform::RegKey::open(platform::RegRoot::CurrentUser, kInternetSettingsKey, true)
-                .value());
-    }
-    static std::optional<RegValue> raw(const char* name) {
-        auto v = key().get(name);
-        return v ? *v : std::nullopt;
-    }
-    static void put(const std::map<std::string, std::optional<RegValue>>& values) {
-        auto k = key();
-        for (const auto& [name, value] : values) {
-            if (value)
-                ASSERT_TRUE(k.set(name, *value).ok());
-            else
-                (void)k.remove(name);
-        }
-    }
-    static std::map<std::string, std::optional<RegValue>> now() {
-        std::map<std::string, std::optional<RegValue>> out;
-        for (const char* name : kNames) out[name] = raw(name);
-        return out;
-    }
-};
+class SystemProxyRegistry : public test::ProxyRegistryTest {};
 
 TEST_F(SystemProxyRegistry, TakeOverAndRestoreRoundTripByteForByte) {
     const std::map<std::string, std::optional<RegValue>> user = {

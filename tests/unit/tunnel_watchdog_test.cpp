@@ -1,0 +1,198 @@
+// The tunnel watchdog over a connection set up as a commit leaves it, on short intervals.
+// The core's SOCKS port is a loopback SOCKS server that relays to a loopback connectivity
+// check (a working tunnel) or a port where nothing listens (a dark server); the direct
+// endpoints are loopback ports.
+#include "engine/tunnel_watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+#include "core/core_process.h"
+#include "net/probes.h"
+#include "engine/persist.h"
+#include "store/settings_file.h"
+#include "support/app_state.h"
+#include "support/async.h"
+#include "support/core_dirs.h"
+#include "support/fake_proxy_platform.h"
+#include "support/loopback_http.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+#include "support/socks5_server.h"
+
+namespace ombrel::engine {
+namespace {
+
+using namespace state;
+using namespace store;
+
+using namespace std::chrono_literals;
+using platform::reg_dword;
+using platform::reg_string;
+
+const std::string kWaiting = "[app] the tunnel is silent, but so is the internet — waiting";
+
+class TunnelWatchdog : public testing::Test {
+  protected:
+    void SetUp() override {
+        Server server;
+        server.id = "aaaaaaaaaaaa";
+        server.remark = "Berlin";
+        server.name = "Berlin";
+        server.country = "DE";
+        server.protocol = "vless";
+        server.outbound = json::Value::object();
+        Subscription sub;
+        sub.servers = {server};
+        app_.state().with_lock([&](StateInner& s) { s.subscription = sub; });
+        internet_up(true);
+    }
+    void TearDown() override { net::set_outside_addresses(old_); }
+
+    // The direct endpoints: a listening port last, or only ports and names that fail.
+    void internet_up(bool up) {
+        auto where = net::outside_addresses();
+        where.connectivity_check = check_.url("/generate_204");
+        where.direct_endpoints = {"no port", "localhost:" + std::to_string(dead_port_),
+                                  "127.0.0.1:" + std::to_string(dead_port_)};
+        if (up) where.direct_endpoints.push_back("127.0.0.1:" + std::to_string(direct_.port()));
+        auto previous = net::set_outside_addresses(where);
+        if (!set_) old_ = previous, set_ = true;
+    }
+
+    std::future<void> start_watchdog(std::uint16_t socks_port) {
+        return io_.spawn([this, socks_port] {
+            return engine::tunnel_watchdog(app_.created.state, generation_, socks_port,
+                                           {30ms, 2s, 2s, 1s, &proxy_});
+        });
+    }
+
+    std::vector<std::string> app_log() {
+        std::vector<std::string> out;
+        for (auto& m : test::log_messages(app_.state()))
+            if (m.starts_with("[app] ")) out.push_back(m);
+        return out;
+    }
+
+    test::Sandbox box_;
+    test::ScopedEnv pipe_dir_{"OMBREL_PIPE_DIR", box_.path().string()};
+    test::TestApp app_ = test::make_test_app(box_.path());
+    test::FakeProxyPlatform proxy_;
+    // Every other check fails: a single failed probe that the second probe makes good.
+    std::atomic<int> checks_{0};
+    test::LoopbackHttpServer check_{[this](const test::ReceivedRequest&) {
+        return test::ScriptedResponse{.status = checks_++ % 2 ? 204u : 503u};
+    }};
+    test::LoopbackServer direct_{
+        [](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> { co_return; }};
+    std::uint16_t dead_port_ = test::unused_loopback_port();
+    net::OutsideAddresses old_;
+    bool set_ = false;
+    std::uint64_t generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa");
+    test::IoThreads io_;  // last: stopped first
+};
+
+TEST_F(TunnelWatchdog, AServerThatGoesDarkGoesToTheFailoverLoop) {
+    auto tunnel = std::make_unique<test::Socks5Server>();
+    auto watchdog = start_watchdog(tunnel->port());
+    // Two wake-ups, each a failed probe made good by the second.
+    ASSERT_TRUE(test::wait_for([&] { return checks_ >= 4; }));
+    EXPECT_TRUE(app_log().empty());
+    EXPECT_FALSE(app_.created.failover_rx.try_receive());
+
+    tunnel.reset();
+    ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+    auto request = app_.created.failover_rx.try_receive();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->generation, generation_);
+    EXPECT_EQ(request->server_id, "aaaaaaaaaaaa");
+    EXPECT_EQ(app_log(), (std::vector<std::string>{"[app] Berlin (vless) stopped responding"}));
+    app_.state().with_lock([&](StateInner& s) {
+        EXPECT_EQ(s.probe_history["aaaaaaaaaaaa"], engine::ProbeQueue{std::nullopt});
+        // The failover loop owns the reconnect; the connection is left as it is.
+        EXPECT_EQ(s.status, Status::On);
+        EXPECT_EQ(s.generation, generation_);
+    });
+    EXPECT_EQ(app_.hooks->publications(), 0);
+}
+
+TEST_F(TunnelWatchdog, WithoutFailoverTheConnectionIsGivenUp) {
+    struct Case {
+        const char* lang;
+        const char* reason;
+    } cases[] = {{"en", "The server stopped responding."}, {"ru", "Сервер перестал отвечать."}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        auto core = core::start_core(test::fake_core_dir(box_, json::Value::object(),
+                                                         "core" + std::to_string(n++)),
+                                     json::Value::object(), app_.state().log_ring, "core");
+        ASSERT_TRUE(core);
+        const auto pid = core->pid();
+        generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa", std::move(*core));
+        app_.state().with_lock([&](StateInner& s) {
+            s.settings.auto_failover = false;
+            s.settings.lang = c.lang;
+            s.settings.proxy_backup = ProxyBackup{1, "10.0.0.5:3128", {}, {}, {}};
+            s.proxy_port = 17809;
+            s.exit = ExitInfo{"203.0.113.9", "DE", "Berlin", 52.5, 13.4};
+            s.proxy_taken = "off";
+        });
+        proxy_.values = {{"ProxyEnable", reg_dword(1)},
+                         {"ProxyServer", reg_string("127.0.0.1:17809")}};
+        const auto logged = app_log().size();
+        const int published = app_.hooks->publications();
+        const auto notified = app_.hooks->notices().size();
+
+        auto watchdog = start_watchdog(dead_port_);
+        ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+        app_.state().with_lock([&](StateInner& s) {
+            EXPECT_EQ(s.generation, generation_ + 1);
+            EXPECT_EQ(s.status, Status::Error);
+            EXPECT_EQ(s.error, "server_unreachable");
+            EXPECT_FALSE(s.blocked);
+            EXPECT_EQ(s.server_id, "aaaaaaaaaaaa");
+            EXPECT_FALSE(s.since || s.exit || s.proxy_taken);
+            EXPECT_FALSE(s.core_child || s.proxy_port || s.settings.proxy_backup);
+        });
+        EXPECT_FALSE(test::process_alive(pid));
+        EXPECT_EQ(platform::reg_text(proxy_.values["ProxyServer"]), "10.0.0.5:3128");
+        auto log = app_log();
+        log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+        EXPECT_EQ(log, (std::vector<std::string>{"[app] Berlin (vless) stopped responding",
+                                                 "[app] system proxy: previous proxy restored"}));
+        EXPECT_TRUE(std::filesystem::exists(settings_path(box_.path())));
+        EXPECT_EQ(load_settings(box_.path()).proxy_backup, std::nullopt);
+        EXPECT_EQ(app_.hooks->publications(), published + 1);
+        auto notices = app_.hooks->notices();
+        ASSERT_EQ(notices.size(), notified + 1);
+        auto* notice = std::get_if<notice::Disconnected>(&notices.back());
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->reason, c.reason);
+        EXPECT_FALSE(app_.created.failover_rx.try_receive());
+    }
+}
+
+TEST_F(TunnelWatchdog, WithTheInternetDownAsWellItOnlyWaits) {
+    internet_up(false);
+    auto watchdog = start_watchdog(dead_port_);
+    ASSERT_TRUE(test::wait_for([&] { return app_log().size() >= 2; }));
+    app_.state().with_lock([](StateInner& s) {
+        ++s.generation;
+        s.status = Status::Off;
+    });
+    ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+    for (const auto& line : app_log()) EXPECT_EQ(line, kWaiting);
+    EXPECT_FALSE(app_.created.failover_rx.try_receive());
+    EXPECT_TRUE(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
+    EXPECT_EQ(app_.hooks->publications(), 0);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
