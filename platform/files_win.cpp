@@ -100,6 +100,10 @@ Result<void> write_file_shared(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> copy_file_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // CopyFileExW refuses a read-only target, and one that is hidden or a system file while
+    // the source is not; the copy takes the source's attributes anyway. A missing target
+    // makes this fail, which changes nothing.
+    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) return os_error();
     return {};
 }

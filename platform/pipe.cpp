@@ -81,9 +81,21 @@ void PipeStream::cancel() {
     impl_->pipe.cancel(ec);
 }
 
-void PipeStream::close() {
+void PipeStream::Impl::close() {
     error_code ec;
-    if (impl_->pipe.is_open()) impl_->pipe.close(ec);
+    if (!instances) {
+        if (pipe.is_open()) pipe.close(ec);
+        return;
+    }
+    // Taken out first: the count may go with this last hold of it, after the lock.
+    std::shared_ptr<PipeInstances> counted = std::move(instances);
+    std::lock_guard lock(counted->mutex);
+    if (pipe.is_open()) pipe.close(ec);
+    --counted->open;
+}
+
+void PipeStream::close() {
+    impl_->close();
 }
 
 bool PipeStream::is_open() const {

@@ -41,8 +41,7 @@ std::string env_dir(const char* name) {
 }
 
 PipeStream make_stream(Protocol::socket socket, bool server_side) {
-    return PipeStream(
-        std::make_unique<PipeStream::Impl>(PipeStream::Impl{std::move(socket), server_side}));
+    return PipeStream(std::make_unique<PipeStream::Impl>(std::move(socket), server_side));
 }
 
 }  // namespace
@@ -197,6 +196,10 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
 
 void PipeListener::close() {
     impl_->release();
+}
+
+bool PipeListener::holds_instances() const {
+    return impl_->acceptor.has_value();
 }
 
 }  // namespace ombrel::platform

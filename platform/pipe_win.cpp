@@ -43,9 +43,10 @@ constexpr DWORD kClientAccess =
     (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
 static_assert(kClientAccess == 0x0012019B);
 
-PipeStream make_stream(asio::windows::stream_handle handle, bool server_side) {
+PipeStream make_stream(asio::windows::stream_handle handle, bool server_side,
+                       std::shared_ptr<PipeInstances> instances = nullptr) {
     return PipeStream(
-        std::make_unique<PipeStream::Impl>(PipeStream::Impl{std::move(handle), server_side}));
+        std::make_unique<PipeStream::Impl>(std::move(handle), server_side, std::move(instances)));
 }
 
 // ConnectNamedPipe as an Asio operation. A client that connected before the wait began
@@ -181,10 +182,12 @@ struct PipeListener::Impl {
     std::wstring name;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
-    // Set until the first instance exists: that one must be the pipe's first instance, so a
-    // name already held by another process is never joined.
-    bool first_instance = true;
-    std::optional<asio::windows::stream_handle> instance;
+    // Every instance this listener made that is still open, the connected ones included. An
+    // instance made while none is open must be the pipe's first instance: once all of ours
+    // have gone, the name is free, and joining a pipe that another process made under it in
+    // the meantime would hand our clients to that process.
+    std::shared_ptr<PipeInstances> instances = std::make_shared<PipeInstances>();
+    std::optional<asio::windows::stream_handle> instance;  // the one waiting for a client
 
     ~Impl() {
         close_instance();
@@ -193,9 +196,11 @@ struct PipeListener::Impl {
 
     void close_instance() {
         if (!instance) return;
+        std::lock_guard lock(instances->mutex);
         error_code ec;
         instance->close(ec);
         instance.reset();
+        --instances->open;
     }
 };
 
@@ -220,8 +225,9 @@ PipeListener::~PipeListener() = default;
 
 Result<void> PipeListener::create_instance() {
     if (impl_->instance) return {};
+    std::lock_guard lock(impl_->instances->mutex);
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (impl_->first_instance) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    if (impl_->instances->open == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE h = CreateNamedPipeW(
         impl_->name.c_str(), open_mode,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -235,7 +241,7 @@ Result<void> PipeListener::create_instance() {
         return make_error(detail::pipe_error_text(ec));
     }
     impl_->instance.emplace(std::move(handle));
-    impl_->first_instance = false;
+    ++impl_->instances->open;
     return {};
 }
 
@@ -247,13 +253,19 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
         impl_->close_instance();
         co_return make_error(detail::pipe_error_text(ec));
     }
+    // The instance and its place in the count pass to the connection.
     asio::windows::stream_handle connected = std::move(*impl_->instance);
     impl_->instance.reset();
-    co_return make_stream(std::move(connected), true);
+    co_return make_stream(std::move(connected), true, impl_->instances);
 }
 
 void PipeListener::close() {
     impl_->close_instance();
+}
+
+bool PipeListener::holds_instances() const {
+    std::lock_guard lock(impl_->instances->mutex);
+    return impl_->instances->open > 0;
 }
 
 }  // namespace ombrel::platform

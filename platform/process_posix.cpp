@@ -168,6 +168,13 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return AppendFile(std::move(impl));
 }
 
+Result<AppendFile> AppendFile::duplicate() const {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
+    if (impl->fd < 0) return errno_error(errno);
+    return AppendFile(std::move(impl));
+}
+
 AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
@@ -286,11 +293,12 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         if (modes[i] == StdioMode::null) {
             fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         } else if (modes[i] == StdioMode::file) {
-            if (!options.output_file || i == 0) {
+            const AppendFile* file = i == 1 ? options.stdout_file : options.stderr_file;
+            if (!file || i == 0) {
                 cleanup();
                 return errno_error(EINVAL);
             }
-            fd = ::fcntl(options.output_file->impl().fd, F_DUPFD_CLOEXEC, 3);
+            fd = ::fcntl(file->impl().fd, F_DUPFD_CLOEXEC, 3);
         } else {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) == 0) {

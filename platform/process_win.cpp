@@ -92,6 +92,16 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return AppendFile(std::move(impl));
 }
 
+Result<AppendFile> AppendFile::duplicate() const {
+    auto impl = std::make_unique<Impl>();
+    if (!DuplicateHandle(GetCurrentProcess(), impl_->handle, GetCurrentProcess(), &impl->handle, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        impl->handle = nullptr;
+        return last_win_error();
+    }
+    return AppendFile(std::move(impl));
+}
+
 AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
@@ -161,13 +171,13 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             ok = child_ends[i] != INVALID_HANDLE_VALUE;
             if (!ok) child_ends[i] = nullptr;
         } else if (modes[i] == StdioMode::file) {
-            if (!options.output_file || i == 0) {
+            const AppendFile* file = i == 1 ? options.stdout_file : options.stderr_file;
+            if (!file || i == 0) {
                 cleanup();
                 return win_error(ERROR_INVALID_PARAMETER);
             }
-            ok = DuplicateHandle(GetCurrentProcess(), options.output_file->impl().handle,
-                                 GetCurrentProcess(), &child_ends[i], 0, TRUE,
-                                 DUPLICATE_SAME_ACCESS);
+            ok = DuplicateHandle(GetCurrentProcess(), file->impl().handle, GetCurrentProcess(),
+                                 &child_ends[i], 0, TRUE, DUPLICATE_SAME_ACCESS);
         } else {
             HANDLE read_end = nullptr, write_end = nullptr;
             ok = CreatePipe(&read_end, &write_end, &inherit, 0);
@@ -233,16 +243,18 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         cleanup();
         return create_error;
     }
-    if (!AssignProcessToJobObject(*job, pi.hProcess)) {
-        Error e = last_win_error();
+    // A child that cannot be put in the job, or that stays suspended, never runs: it is
+    // ended, and the start fails with the system's error.
+    auto abandon = [&](Error e) {
         TerminateProcess(pi.hProcess, 1);
         WaitForSingleObject(pi.hProcess, INFINITE);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         cleanup();
         return e;
-    }
-    ResumeThread(pi.hThread);
+    };
+    if (!AssignProcessToJobObject(*job, pi.hProcess)) return abandon(last_win_error());
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) return abandon(last_win_error());
     CloseHandle(pi.hThread);
 
     auto impl = std::make_unique<Impl>();

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,7 +43,7 @@ asio::awaitable<void> pipe_server(std::shared_ptr<ServiceContext> ctx, std::stri
     asio::steady_timer timer(ex);
     for (;;) {
         if (co_await cancelled()) co_return;
-        if (ctx->open_sessions.load() >= kMaxSessions) {
+        if (ctx->sessions.active() >= ctx->limits.max_sessions && !make_room_for_a_session(*ctx)) {
             if (!co_await pause(timer, 50ms)) co_return;
             continue;
         }
@@ -55,10 +54,7 @@ asio::awaitable<void> pipe_server(std::shared_ptr<ServiceContext> ctx, std::stri
         }
         auto connection = co_await listener->accept();
         if (!connection) continue;  // the instance is gone; make the next one at once
-        ++ctx->open_sessions;
-        // A session that fails by an exception (only out of memory) is dropped quietly.
-        asio::co_spawn(ctx->io, pipe_session(std::move(*connection), ctx),
-                       [](std::exception_ptr) {});
+        spawn_pipe_session(std::move(*connection), ctx);
     }
 }
 

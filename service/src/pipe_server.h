@@ -18,9 +18,8 @@ namespace ombrel::service {
 // answer other clients in its place).
 inline constexpr std::string_view kPipeSecurity = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)";
 
-// At most this many sessions at once; further clients wait (they find the pipe busy).
-inline constexpr int kMaxSessions = 64;
-
+// At the context's session limit the server makes room (make_room_for_a_session) before it
+// waits for the next client, and while it cannot, new clients find the pipe busy.
 // Runs until cancelled (Asio per-operation cancellation; the instance waiting for a client
 // is closed then) or, after logging "pipe security: {}", when the pipe's security
 // descriptor cannot be made. A failed instance is logged as "pipe create: {}" and retried

@@ -24,6 +24,7 @@ std::optional<std::string> RequestLines::next() {
 }
 
 std::optional<std::string> RequestLines::rest() {
+    ended_ = true;
     if (too_long_ || pending_.empty()) return std::nullopt;
     searched_ = 0;
     return std::exchange(pending_, std::string());

@@ -20,8 +20,10 @@ class RequestLines {
     // long; see too_long).
     std::optional<std::string> next();
 
-    // After the end of the stream: the last line when bytes without "\n" are left.
+    // At the end of the stream: the last line when bytes without "\n" are left. The stream
+    // counts as ended from then on: nothing more can come.
     std::optional<std::string> rest();
+    bool ended() const { return ended_; }
 
     // The pending line has grown beyond the cap without ending.
     bool too_long() const { return too_long_; }
@@ -31,6 +33,7 @@ class RequestLines {
     std::string pending_;
     std::size_t searched_ = 0;  // bytes of pending_ known to hold no "\n"
     bool too_long_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace ombrel::service

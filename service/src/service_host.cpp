@@ -144,11 +144,6 @@ asio::awaitable<void> serve_pipe(std::shared_ptr<ServiceContext> ctx) {
     (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void remove_tunnel(Tunnel& tunnel) {
-    std::lock_guard lock(tunnel.mutex);
-    stop_tunnel(tunnel.state);
-}
-
 std::string runtime_error_text(const std::error_code& code) {
     return platform::os_error_text(code.value());
 }
@@ -211,16 +206,15 @@ Result<void> run_service(std::optional<StopReceiver> stop, TunnelHooks hooks) {
                                  asio::use_future);
     served.wait();
 
+    // A start under way ends within moments and its tunnel is removed; one still queued
+    // is refused.
     stopping->set();
-    remove_tunnel(*tunnel);
+    tunnel->close();
     log_line("service stopped");
 
-    // Open sessions end with the runtime, without their end step. A start that was still
-    // queued or running ends here too; removing the tunnel once more makes sure that none
-    // outlives the service.
+    // Open sessions end with the runtime, without their end step.
     ctx.reset();
     runtime.reset();
-    remove_tunnel(*tunnel);
     return {};
 }
 

@@ -10,35 +10,7 @@
 namespace ombrel::service {
 namespace {
 
-constexpr std::size_t kMaxDomains = 512;
 constexpr std::size_t kMaxDomainBytes = 253;
-constexpr std::size_t kMaxApps = 8;
-
-// A port written as a plain integer: the reader keeps such numbers as integers and turns
-// fractions, exponents and "-0" into floats.
-bool read_port(const json::Value& request, std::uint16_t& port) {
-    auto it = request.find("socks_port");
-    if (it == request.end() || !it->is_number_integer()) return false;
-    if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return false;
-    auto v = it->get<std::uint64_t>();
-    if (v < 1024 || v > 65535) return false;
-    port = static_cast<std::uint16_t>(v);
-    return true;
-}
-
-// The first `limit` elements of an array member; none when the member is missing or no
-// array. A non-text element reads as the empty text.
-std::vector<std::string> first_texts(const json::Value& request, const char* key,
-                                     std::size_t limit) {
-    std::vector<std::string> out;
-    auto it = request.find(key);
-    if (it == request.end() || !it->is_array()) return out;
-    for (const auto& e : *it) {
-        if (out.size() == limit) break;
-        out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-    }
-    return out;
-}
 
 std::optional<std::string> normalise_domain(std::string d) {
     while (!d.empty() && d.back() == '.') d.pop_back();
@@ -100,10 +72,13 @@ bool app_file_exists(std::string_view path) {
 }
 
 Result<StartParams> parse_start(const json::Value& request, const AppFileCheck& file_exists) {
+    auto sent = read_start_request(request);
+    if (!sent) return sent;
     StartParams params;
-    if (!read_port(request, params.socks_port)) return make_error(std::string(kErrBadPort));
+    params.socks_port = sent->socks_port;
+    params.kill_switch = sent->kill_switch;
 
-    for (auto& text : first_texts(request, "direct_domains", kMaxDomains)) {
+    for (auto& text : sent->direct_domains) {
         auto d = normalise_domain(std::move(text));
         if (!d) continue;
         auto& list = params.direct_domains;
@@ -111,7 +86,7 @@ Result<StartParams> parse_start(const json::Value& request, const AppFileCheck& 
     }
     std::sort(params.direct_domains.begin(), params.direct_domains.end());
 
-    for (const auto& text : first_texts(request, "direct_apps", kMaxApps)) {
+    for (const auto& text : sent->direct_apps) {
         std::string p = without_extended_prefix(text);
         // A NUL would end the path early for the file system: the file checked would not
         // be the text listed.
@@ -122,9 +97,6 @@ Result<StartParams> parse_start(const json::Value& request, const AppFileCheck& 
         if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
     }
     std::sort(params.direct_apps.begin(), params.direct_apps.end());
-
-    auto ks = request.find("kill_switch");
-    params.kill_switch = ks != request.end() && ks->is_boolean() && ks->get<bool>();
     return params;
 }
 

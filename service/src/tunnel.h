@@ -1,12 +1,14 @@
 #pragma once
 // The one tunnel of the service: a sing-box child that makes the TUN adapter "Ombrel" and
 // carries the machine's traffic into the client's SOCKS port, and optionally the kill
-// switch. One mutex guards the whole record; a start holds it from first step to last.
+// switch. The record and its one lock live inside Tunnel; every operation takes the lock
+// itself, and a start holds it from its first step to its last, so that "status", "stop"
+// and the end of a session wait for a start under way.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,15 +21,6 @@
 
 namespace ombrel::service {
 
-struct TunnelState {
-    std::optional<platform::Process> child;   // sing-box, running or exited
-    std::optional<WfpEngine> engine;          // present exactly while the kill switch is armed
-    std::vector<std::string> direct_domains;  // of the configuration started last
-    std::vector<std::string> direct_apps;
-    std::uint64_t owner = 0;       // session number of the latest "start"; 0 = none
-    std::uint16_t socks_port = 0;  // of the configuration started last; kept after a stop
-};
-
 // What the tunnel asks of the machine besides files and processes; tests put in their own.
 struct TunnelHooks {
     std::function<bool()> adapter_present;
@@ -38,34 +31,81 @@ struct TunnelHooks {
 // The adapter lookup, the kill switch and a plain sleep.
 TunnelHooks system_tunnel_hooks();
 
-// The record and its mutex, shared by the service's run loop, every pipe session and a
-// running start.
-struct Tunnel {
-    explicit Tunnel(TunnelHooks h = system_tunnel_hooks()) : hooks(std::move(h)) {}
-
-    std::mutex mutex;
-    TunnelState state;  // only with the mutex held
-    const TunnelHooks hooks;
+// What "status" reports, and who owns the tunnel.
+struct TunnelStatus {
+    bool kill_switch = false;      // the block is in force
+    bool running = false;          // sing-box exists and has not exited
+    std::uint16_t socks_port = 0;  // of the configuration started last; kept after a stop
+    std::uint64_t owner = 0;       // session number of the latest "start"; 0 = none
 };
 
-// Starts the tunnel, restarts it with new parameters, or, when the running tunnel already
-// has these parameters, only arms or lifts the kill switch. The caller's session becomes
-// the owner first, whatever the outcome. Takes the mutex for its whole run: up to about 5 s
-// waiting for an old adapter to go and 10 s for the new one to appear. Errors: "write
-// config: {}", the bare OS text when the log cannot be opened, "start sing-box: {}",
-// "tun_failed" (sing-box ended, or no adapter within the limit), or the kill switch's own.
-// A block that is in force when a restart begins stays in force throughout: with the kill
-// switch asked for, it moves to the new adapter in one step, and a restart that fails keeps
-// it (and logs "tunnel start failed; kill switch keeps traffic blocked: {error}") rather
-// than opening the machine up. Without the kill switch asked for, it is lifted.
-Result<void> start_tunnel(Tunnel& tunnel, std::uint64_t session, const StartParams& params);
+// Shared by the service's run loop, every pipe session and a running start. Every member
+// function may be called from any thread; all but owned_by wait for a start under way, so
+// none belongs on a thread that must stay responsive.
+class Tunnel {
+  public:
+    explicit Tunnel(TunnelHooks hooks = system_tunnel_hooks());
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+    // Releases what is held without ending sing-box (close does that) and lifts the block.
+    ~Tunnel();
 
-// With the mutex held: lifts the kill switch, then ends sing-box (exit code 1) and waits
-// for it. The owner, the port and the lists stay. Nothing to do on an empty record.
-void stop_tunnel(TunnelState& state);
+    // Starts the tunnel, restarts it with new parameters, or, when the running tunnel
+    // already has these parameters, only arms or lifts the kill switch. The session becomes
+    // the owner first, whatever the outcome. Blocks for up to about 5 s waiting for an old
+    // adapter to go and 10 s for the new one to appear. Errors: "write config: {}", the
+    // bare OS text when the log cannot be opened or its handle duplicated, "start sing-box:
+    // {}", "tun_failed" (sing-box ended, or no adapter within the limit), the kill switch's
+    // own, or "service stopping" after close (nothing is done then).
+    // A block that is in force when a restart begins stays in force throughout: with the
+    // kill switch asked for, it moves to the new adapter in one step, and a restart that
+    // fails keeps it (and logs "tunnel start failed; kill switch keeps traffic blocked:
+    // {error}") rather than opening the machine up. Without the kill switch asked for, it
+    // is lifted.
+    Result<void> start(std::uint64_t session, const StartParams& params);
 
-// With the mutex held: whether sing-box exists and has not exited (a failed query counts
-// as not running). An exited child stays in the record.
-bool tunnel_running(std::optional<platform::Process>& child);
+    // The "stop" request, from any session: lifts the kill switch, ends sing-box (exit code
+    // 1) and waits for it, clears the owner and logs "tunnel stopped by the app". The port
+    // and the lists stay. Nothing to end on an empty record.
+    void stop();
+
+    TunnelStatus status();
+
+    // The end of a session's connection. When it owns the tunnel, the owner is cleared and
+    // the tunnel removed ("app session ended; tunnel removed"), unless the kill switch is
+    // armed: then sing-box and the block stay ("app session ended; kill switch keeps
+    // traffic blocked"). Any other session's end changes nothing.
+    void release(std::uint64_t session);
+
+    // The end of the service: lifts the kill switch and ends sing-box whatever its owner,
+    // and refuses every later start, so that no tunnel outlives the service.
+    void close();
+
+    // Whether the session owns the tunnel, answered at once, also while a start runs (the
+    // start under way has made its session the owner already).
+    bool owned_by(std::uint64_t session) const { return session != 0 && owner_ == session; }
+
+  private:
+    struct TunnelState {
+        std::optional<platform::Process> child;   // sing-box, running or exited
+        std::optional<WfpEngine> engine;          // present exactly while the block is in force
+        std::vector<std::string> direct_domains;  // of the configuration started last
+        std::vector<std::string> direct_apps;
+        std::uint16_t socks_port = 0;  // of the configuration started last; kept after a stop
+        bool closed = false;           // the service is ending: no more starts
+    };
+
+    Result<void> start_locked(const StartParams& params);
+    void stop_locked();
+    Result<void> settle_kill_switch(bool wanted);
+    Result<void> match_kill_switch(bool wanted);
+    Error failed_restart(std::optional<WfpEngine> block, bool wanted, Error error);
+
+    const TunnelHooks hooks_;
+    std::mutex mutex_;
+    TunnelState state_;  // only with mutex_
+    // Written only with mutex_ held; read without it by owned_by.
+    std::atomic<std::uint64_t> owner_{0};
+};
 
 }  // namespace ombrel::service

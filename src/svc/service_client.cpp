@@ -154,16 +154,6 @@ Result<void> service_stop(const ServiceAccess& access) {
     return {};
 }
 
-json::Value start_request(const TunParams& params) {
-    return json::Value::object({
-        {"cmd", kCmdStart},
-        {"direct_apps", params.direct_apps},
-        {"direct_domains", params.direct_domains},
-        {"kill_switch", params.kill_switch},
-        {"socks_port", static_cast<std::uint64_t>(params.socks_port)},
-    });
-}
-
 Result<void> service_start_call(TunSession& session, const TunParams& params,
                                 const ServiceAccess& access) {
     auto reply = pipe_exchange(session.connection, start_request(params), access.start_limit);

@@ -76,8 +76,9 @@ Result<std::string> service_hello(const ServiceAccess& access = service_access()
 Result<json::Value> service_status(const ServiceAccess& access = service_access());
 Result<void> service_stop(const ServiceAccess& access = service_access());
 
-// {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n}
-json::Value start_request(const TunParams& params);
+// {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n}:
+// the start record's own JSON form.
+using ombrel::start_request;
 
 // Sends "start" on the session's own connection, which stays open; on success the session
 // holds the new parameters, on failure it is left as it was.

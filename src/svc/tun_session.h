@@ -3,21 +3,14 @@
 // accepted and the open pipe connection to the service that owns the service's tunnel.
 // Dropping the record closes that connection, which ends its ownership.
 
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
+
+#include "ombrel/common/service_protocol.h"
 
 namespace ombrel::svc {
 
-// The client's tunnel start parameters.
-struct TunParams {
-    std::uint16_t socks_port = 0;
-    bool kill_switch = false;
-    std::vector<std::string> direct_domains;
-    std::vector<std::string> direct_apps;
-    bool operator==(const TunParams&) const = default;
-};
+// The client's tunnel start parameters: the record the service reads them into.
+using TunParams = StartParams;
 
 // One open connection to the service, with what drives its time-limited exchanges.
 // Move-only; destroying it closes the connection. Made by connect_pipe (svc/service_client.h).

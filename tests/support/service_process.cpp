@@ -30,4 +30,9 @@ void ServiceProcess::stop() {
     process_.reset();
 }
 
+std::optional<std::uint32_t> ServiceProcess::pid() const {
+    if (!process_) return std::nullopt;
+    return process_->pid();
+}
+
 }  // namespace ombrel::test

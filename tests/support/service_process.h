@@ -1,6 +1,7 @@
 #pragma once
 // The service program running in its foreground mode ("console") for the length of a test.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class ServiceProcess {
     void start(const std::vector<std::string>& launcher = {});
     // Ends it and waits (bounded) for it to be gone; its children go with it.
     void stop();
+    // Its process id while it runs.
+    std::optional<std::uint32_t> pid() const;
 
   private:
     std::optional<platform::Process> process_;

@@ -1,8 +1,12 @@
 #include "support/service_sandbox.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ombrel/platform/paths.h"
 
@@ -101,7 +105,8 @@ void LineClient::send(std::string_view bytes) {
     if (!w) throw std::runtime_error(w.error());
 }
 
-std::optional<std::string> LineClient::read_line() {
+std::optional<std::string> LineClient::read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto end = pending_.find('\n');
         if (end != std::string::npos) {
@@ -110,7 +115,19 @@ std::optional<std::string> LineClient::read_line() {
             return line;
         }
         char buf[4096];
-        auto n = stream_->read_some(buf);
+        auto read = boost::asio::co_spawn(
+            stream_->get_executor(),
+            [&]() -> boost::asio::awaitable<std::optional<std::size_t>> {
+                auto n = co_await stream_->async_read_some(buf);
+                co_return n ? std::optional<std::size_t>(*n) : std::nullopt;
+            },
+            boost::asio::use_future);
+        if (read.wait_until(deadline) == std::future_status::timeout) {
+            stream_->cancel();
+            read.wait();  // the buffer is in use until then
+            throw std::runtime_error("no line within the time limit");
+        }
+        auto n = read.get();
         if (!n || *n == 0) return std::nullopt;
         pending_.append(buf, *n);
     }

@@ -85,7 +85,9 @@ platform::Process start_service_program(std::vector<std::string> args,
 std::optional<std::uint32_t> exit_code(platform::Process& program,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A blocking line-by-line pipe client, as the desktop client talks to the service.
+// A blocking line-by-line pipe client, as the desktop client talks to the service. Its
+// executor must be run by threads of its own (IoThreads): a read waits on them, for a
+// limited time.
 class LineClient {
   public:
     // Connects, retrying for a while: between two instances the pipe is briefly busy (or,
@@ -94,7 +96,9 @@ class LineClient {
 
     void send(std::string_view bytes);
     // The next line without its "\n"; nullopt when the other side closed the connection.
-    std::optional<std::string> read_line();
+    // Throws when neither happens within the limit.
+    std::optional<std::string> read_line(
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Sends a request line and reads its reply; throws when no reply comes.
     std::string ask(std::string_view request_line);
     void close();

@@ -277,8 +277,9 @@ TEST(DiscordPresence, HandshakeOutcomes) {
         run.show(activity("A"));
         EXPECT_TRUE(wait_for([&] { return run.logged(c.line); })) << c.line;
         // A refused handshake closes the pipe.
-        if (c.reply != Reply::ReadyWithoutUserName)
+        if (c.reply != Reply::ReadyWithoutUserName) {
             EXPECT_TRUE(wait_for([&] { return discord.closed_by_peer() >= 1; })) << c.line;
+        }
     }
 }
 

@@ -83,10 +83,7 @@ class BlockRig {
             },
         };
     }
-    ~BlockRig() {
-        std::lock_guard lock(tunnel.mutex);
-        stop_tunnel(tunnel.state);
-    }
+    ~BlockRig() { tunnel.close(); }
 
     std::optional<std::uint64_t> adapter() {
         note_moment();
@@ -116,7 +113,7 @@ class BlockRig {
                 std::this_thread::sleep_for(200us);
             }
         });
-        auto r = start_tunnel(tunnel, session, p);
+        auto r = tunnel.start(session, p);
         watcher.request_stop();
         watcher.join();
         note_moment();
@@ -124,10 +121,7 @@ class BlockRig {
         return r;
     }
 
-    bool running() {
-        std::lock_guard lock(tunnel.mutex);
-        return tunnel_running(tunnel.state.child);
-    }
+    bool running() { return tunnel.status().running; }
 
     test::ServiceSandbox box;
     std::function<void()> on_lookup;

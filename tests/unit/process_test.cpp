@@ -146,7 +146,8 @@ TEST(Process, OutputAppendsToASharedFile) {
             auto o = child({mode, text});
             o.stdout_mode = StdioMode::file;
             o.stderr_mode = StdioMode::file;
-            o.output_file = &*file;
+            o.stdout_file = &*file;
+            o.stderr_file = &*file;
             auto p = Process::spawn(o);
             ASSERT_TRUE(p) << p.error();
             ASSERT_TRUE(p->wait());

@@ -1,112 +1,12 @@
 // The service's pipe protocol through real connections: the pipe server and its sessions
 // run in this process on a pipe of the test's own, with the fake sing-box as the tunnel.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <future>
-#include <random>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "ombrel/common/service_protocol.h"
-#include "ombrel/platform/paths.h"
-#include "ombrel/platform/pipe.h"
-#include "pipe_server.h"
-#include "pipe_session.h"
-#include "support/async.h"
-#include "support/service_sandbox.h"
+#include "service_pipe_fixture.h"
 
 namespace ombrel::service {
 namespace {
 
-namespace asio = boost::asio;
+using namespace test_pipe;
 using namespace std::chrono_literals;
-
-const std::string kHello = "{\"ok\":true,\"version\":\"0.1.2\"}";
-const std::string kUnknown = "{\"error\":\"unknown command\",\"ok\":false}";
-const std::string kBadPort = "{\"error\":\"bad port\",\"ok\":false}";
-const std::string kOk = "{\"ok\":true}";
-
-std::string status_text(bool kill_switch, bool running, int port) {
-    return json::to_compact(status_reply(kill_switch, running, static_cast<std::uint16_t>(port)));
-}
-
-std::string start_line(int port, bool kill_switch = false, const std::string& more = "") {
-    return "{\"cmd\":\"start\",\"socks_port\":" + std::to_string(port) +
-           ",\"kill_switch\":" + (kill_switch ? "true" : "false") + more + "}\n";
-}
-
-class ServicePipeTest : public ::testing::Test {
-  protected:
-    ServicePipeTest() {
-        auto strand = asio::make_strand(io.io());
-        server_strand = strand;
-        server = asio::co_spawn(strand, pipe_server(context, name),
-                                asio::bind_cancellation_slot(stop_server.slot(), asio::use_future));
-    }
-
-    ~ServicePipeTest() override {
-        release_adapter_check();
-        asio::post(server_strand, [this] { stop_server.emit(asio::cancellation_type::terminal); });
-        EXPECT_EQ(server.wait_for(10s), std::future_status::ready);
-        pool.stop();
-        pool.join();
-        std::lock_guard lock(tunnel->mutex);
-        stop_tunnel(tunnel->state);
-    }
-
-    test::LineClient connect() { return test::LineClient(io.executor(), name); }
-
-    TunnelHooks hooks() {
-        return TunnelHooks{
-            [this] {
-                if (hold_adapter_check) {
-                    std::unique_lock lock(gate_mutex);
-                    in_adapter_check = true;
-                    gate.wait(lock, [&] { return !hold_adapter_check; });
-                }
-                return box.singbox_up();
-            },
-            [this]() -> Result<WfpEngine> {
-                ++armed;
-                return WfpEngine(test::CountedLift(&lifted));
-            },
-            [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); },
-        };
-    }
-
-    void release_adapter_check() {
-        {
-            std::lock_guard lock(gate_mutex);
-            hold_adapter_check = false;
-        }
-        gate.notify_all();
-    }
-
-    test::ServiceSandbox box;
-    std::string name = "\\\\.\\pipe\\ombrel-svc-test-" + std::to_string(std::random_device{}());
-
-    std::mutex gate_mutex;
-    std::condition_variable gate;
-    bool hold_adapter_check = false;  // with gate_mutex
-    std::atomic<bool> in_adapter_check{false};
-    std::atomic<int> armed{0}, lifted{0};
-
-    std::shared_ptr<Tunnel> tunnel = std::make_shared<Tunnel>(hooks());
-    asio::thread_pool pool{2};
-    test::IoThreads io{3};
-    std::shared_ptr<ServiceContext> context =
-        std::make_shared<ServiceContext>(tunnel, io.executor(), pool.get_executor());
-    asio::cancellation_signal stop_server;
-    asio::any_io_executor server_strand;
-    std::future<void> server;
-};
 
 TEST_F(ServicePipeTest, EveryRequestOnOneConnectionGetsItsReply) {
     test::LineClient c = connect();
@@ -290,22 +190,94 @@ TEST_F(ServicePipeTest, HelloAnswersWhileAnotherStartRunsAndStatusWaitsForIt) {
     starter.send(start_line(17808));
     ASSERT_TRUE(test::wait_for([&] { return in_adapter_check.load(); }));
 
-    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
-    test::LineClient waiting = connect();
-    auto status =
-        std::async(std::launch::async, [&] { return waiting.ask("{\"cmd\":\"status\"}\n"); });
-    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
+    // More waiting requests than the pipe has worker threads: none of them holds one.
+    std::vector<test::LineClient> waiting;
+    std::vector<std::future<std::string>> statuses;
+    for (int i = 0; i < 8; ++i) waiting.push_back(connect());
+    for (auto& w : waiting)
+        statuses.push_back(
+            std::async(std::launch::async, [&w] { return w.ask("{\"cmd\":\"status\"}\n"); }));
+    EXPECT_EQ(statuses.back().wait_for(300ms), std::future_status::timeout);
+    auto hello =
+        std::async(std::launch::async, [&] { return connect().ask("{\"cmd\":\"hello\"}\n"); });
+    const bool answered_meanwhile = hello.wait_for(5s) == std::future_status::ready;
 
     release_adapter_check();
+    EXPECT_TRUE(answered_meanwhile);
+    EXPECT_EQ(hello.get(), kHello);
     EXPECT_EQ(starter.read_line(), kOk);
-    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(status.get(), status_text(false, true, 17808));
+    for (auto& status : statuses) {
+        ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(status.get(), status_text(false, true, 17808));
+    }
 }
 
 TEST_F(ServicePipeTest, ClientThatConnectsAndLeavesAtOnceChangesNothing) {
     connect().close();
     EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
     EXPECT_EQ(box.log(), "");
+}
+
+// A service whose sessions wait half a second on their clients.
+class ShortWaitPipeTest : public ServicePipeTest {
+  protected:
+    ShortWaitPipeTest() : ServicePipeTest(SessionLimits{500ms, 64}) {}
+};
+
+TEST_F(ShortWaitPipeTest, OnlyTheOwnerMayKeepItsClientWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(test::LineClient&)> act;
+        bool stays_open;
+    } cases[] = {
+        {"connects and sends nothing", [](test::LineClient&) {}, false},
+        {"sends half a request", [](test::LineClient& c) { c.send("{\"cmd\":"); }, false},
+        {"asks once, then idles",
+         [](test::LineClient& c) { EXPECT_EQ(c.ask("{\"cmd\":\"hello\"}\n"), kHello); }, false},
+        {"sends a request slowly but whole within the limit",
+         [](test::LineClient& c) {
+             for (const char* piece : {"{\"cmd\"", ":\"hel", "lo\"}", "\n"}) {
+                 c.send(piece);
+                 std::this_thread::sleep_for(50ms);
+             }
+             EXPECT_EQ(c.read_line(), kHello);
+         },
+         false},
+        {"owns the tunnel", [](test::LineClient& c) { EXPECT_EQ(c.ask(start_line(17808)), kOk); },
+         true},
+    };
+    std::vector<test::LineClient> clients;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clients.push_back(connect());
+        c.act(clients.back());
+    }
+    // The others end after the limit; the owner outlasts it more than once.
+    ASSERT_TRUE(test::wait_for([&] { return context->sessions.active() == 1; }));
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].stays_open)
+            EXPECT_EQ(clients[i].ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+        else
+            EXPECT_EQ(clients[i].read_line(), std::nullopt);  // closed by the service
+    }
+    EXPECT_FALSE(box.logged("app session ended; tunnel removed"));
+}
+
+TEST_F(ServicePipeTest, IdleClientsBeyondTheLimitCannotKeepOthersOut) {
+    test::LineClient owner = connect();
+    ASSERT_EQ(owner.ask(start_line(17808)), kOk);
+    std::vector<test::LineClient> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect());  // each gets in, sends nothing
+    EXPECT_LE(context->sessions.active(), context->limits.max_sessions);
+
+    // A new client is answered at once, and so is the owner that waited longest of all.
+    EXPECT_EQ(connect().ask("{\"cmd\":\"hello\"}\n"), kHello);
+    EXPECT_EQ(owner.ask("{\"cmd\":\"status\"}\n"), status_text(false, true, 17808));
+    EXPECT_EQ(connect().ask("{\"cmd\":\"stop\"}\n"), kOk);
+    // The clients that waited longest made room: the first idle ones are closed.
+    EXPECT_EQ(idle.front().read_line(), std::nullopt);
 }
 
 }  // namespace

@@ -32,6 +32,69 @@ TEST(ServiceProtocol, RequestLinesAndTheirCommands) {
         EXPECT_EQ(request_command(read_request(c.line)), c.command) << c.line;
 }
 
+// Members = n unused members of the given value text, "x0" to "x{n-1}".
+std::string members(std::size_t n, const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += ",\"x" + std::to_string(i) + "\":" + value;
+    return out;
+}
+
+std::string elements(std::size_t n, const std::string& element) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + element;
+    return out;
+}
+
+TEST(ServiceProtocol, RequestKeepsOnlyWhatTheRequestsRead) {
+    struct Case {
+        std::string line, kept;  // the line, and what is kept of it (compact JSON)
+    } cases[] = {
+        {"{\"cmd\":\"hello\"" + members(100000, "0") + "}", R"({"cmd":"hello"})"},
+        {"{\"cmd\":\"hello\"" + members(1000, "{\"a\":[1,{\"b\":null}]}") + "}",
+         R"({"cmd":"hello"})"},
+        {R"({"x":1,"x":2,"cmd":"stop"})", R"({"cmd":"stop"})"},  // unused twice: not looked at
+        {R"({"cmd":{"a":1},"socks_port":[1080],"kill_switch":"true"})",
+         R"({"cmd":null,"kill_switch":"true","socks_port":null})"},
+        {R"({"socks_port":1080.5,"kill_switch":true,"direct_apps":"C:\\x.exe"})",
+         R"({"direct_apps":"C:\\x.exe","kill_switch":true,"socks_port":1080.5})"},
+        {R"({"direct_domains":["a.com",7,{"b":[1]},null,"c.com"]})",
+         R"({"direct_domains":["a.com",null,null,null,"c.com"]})"},
+        {"{\"direct_domains\":[" + elements(600, "\"a.com\"") + "],\"direct_apps\":[" +
+             elements(20, "\"C:\\\\x.exe\"") + "]}",
+         "{\"direct_apps\":[" + elements(8, "\"C:\\\\x.exe\"") + "],\"direct_domains\":[" +
+             elements(512, "\"a.com\"") + "]}"},
+        // What would make the whole line null still does, wherever it stands.
+        {"{\"cmd\":\"hello\",\"x\":[\"\\ud800\"]}", "null"},
+        {"{\"cmd\":\"hello\",\"x\":[1,]}", "null"},
+        {"{\"cmd\":\"hello\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}", "null"},
+    };
+    for (const auto& c : cases) {
+        const auto kept = read_request(c.line);
+        EXPECT_EQ(json::to_compact(kept), c.kept) << c.line.substr(0, 80);
+        EXPECT_LE(json::to_compact(kept).size(), c.line.size());
+    }
+}
+
+TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
+    // What the client writes is what the service reads, before the service cleans it.
+    StartParams sent{17808, true, {"B.Example.com.", "x", ""}, {"C:\\a b\\x.exe", "rel.exe"}};
+    std::string line = message_line(start_request(sent));
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    auto read = read_start_request(read_request(line));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, sent);
+    EXPECT_EQ(request_command(read_request(line)), "start");
+
+    // Elements the service never reads are not written.
+    StartParams many{17808, false, std::vector<std::string>(600, "a.com"),
+                     std::vector<std::string>(20, "C:\\x.exe")};
+    auto written = read_start_request(read_request(json::to_compact(start_request(many))));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->direct_domains, std::vector<std::string>(512, "a.com"));
+    EXPECT_EQ(written->direct_apps, std::vector<std::string>(8, "C:\\x.exe"));
+}
+
 TEST(ServiceProtocol, RepliesInTheirExactForm) {
     EXPECT_EQ(message_line(hello_reply()), "{\"ok\":true,\"version\":\"0.1.2\"}\n");
     EXPECT_EQ(message_line(status_reply(false, false, 0)),

@@ -88,29 +88,21 @@ StartParams params(std::uint16_t port, bool kill_switch = false,
 
 class TunnelTest : public ::testing::Test {
   protected:
-    ~TunnelTest() override {
-        std::lock_guard lock(tunnel.mutex);
-        stop_tunnel(tunnel.state);
-    }
+    ~TunnelTest() override { tunnel.close(); }
 
     // The adapter exists while the fake sing-box started last runs.
     void adapter_follows_singbox() {
         machine.adapter = [this] { return box.singbox_up(); };
     }
 
+    // The fake sing-box started last.
     std::optional<std::uint32_t> child_pid() {
-        std::lock_guard lock(tunnel.mutex);
-        if (!tunnel.state.child) return std::nullopt;
-        return tunnel.state.child->pid();
+        auto runs = box.runs();
+        if (runs.empty()) return std::nullopt;
+        return runs.back()["pid"].get<std::uint32_t>();
     }
-    bool running() {
-        std::lock_guard lock(tunnel.mutex);
-        return tunnel_running(tunnel.state.child);
-    }
-    bool armed() {
-        std::lock_guard lock(tunnel.mutex);
-        return tunnel.state.engine.has_value();
-    }
+    bool running() { return tunnel.status().running; }
+    bool armed() { return tunnel.status().kill_switch; }
 
     test::ServiceSandbox box;
     FakeMachine machine;
@@ -120,7 +112,7 @@ class TunnelTest : public ::testing::Test {
 TEST_F(TunnelTest, StartRunsSingBoxWithItsConfigurationAndLogsTheTunnel) {
     adapter_follows_singbox();
     auto p = params(17808, false, {"example.com"});
-    ASSERT_TRUE(start_tunnel(tunnel, 7, p));
+    ASSERT_TRUE(tunnel.start(7, p));
 
     auto runs = box.runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -134,12 +126,8 @@ TEST_F(TunnelTest, StartRunsSingBoxWithItsConfigurationAndLogsTheTunnel) {
 
     EXPECT_TRUE(running());
     EXPECT_FALSE(armed());
-    {
-        std::lock_guard lock(tunnel.mutex);
-        EXPECT_EQ(tunnel.state.owner, 7u);
-        EXPECT_EQ(tunnel.state.socks_port, 17808);
-        EXPECT_EQ(tunnel.state.direct_domains, p.direct_domains);
-    }
+    EXPECT_EQ(tunnel.status().owner, 7u);
+    EXPECT_EQ(tunnel.status().socks_port, 17808);
     EXPECT_TRUE(box.logged("tunnel up on SOCKS 127.0.0.1:17808, kill switch off"));
     // sing-box's own output goes to the same log, as it is.
     EXPECT_TRUE(test::wait_for([&] {
@@ -149,51 +137,48 @@ TEST_F(TunnelTest, StartRunsSingBoxWithItsConfigurationAndLogsTheTunnel) {
     }));
 
     auto pid = child_pid();
-    {
-        std::lock_guard lock(tunnel.mutex);
-        stop_tunnel(tunnel.state);
-        EXPECT_FALSE(tunnel.state.child);
-        EXPECT_EQ(tunnel.state.socks_port, 17808);  // kept after the stop
-        stop_tunnel(tunnel.state);                  // nothing left to do
-    }
+    tunnel.stop();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(tunnel.status().socks_port, 17808);  // kept after the stop
+    EXPECT_EQ(tunnel.status().owner, 0u);
+    tunnel.stop();  // nothing left to do
     EXPECT_FALSE(test::process_alive(*pid));
 }
 
 TEST_F(TunnelTest, SameConfigurationOnlyBringsTheKillSwitchInLine) {
     adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    ASSERT_TRUE(tunnel.start(1, params(2000)));
     // sing-box's own lines come in their own time; the log is compared once they are in.
     ASSERT_TRUE(test::wait_for(
         [&] { return box.log().find("fake sing-box: a warning\n") != std::string::npos; }));
     auto log_before = box.log();
 
-    ASSERT_TRUE(start_tunnel(tunnel, 2, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(2, params(2000, true)));
     // Armed already: the block only checks that it is aimed at the adapter, and with the
     // adapter gone there is nothing to aim at.
-    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(3, params(2000, true)));
     machine.adapter = [] { return false; };
-    ASSERT_TRUE(start_tunnel(tunnel, 3, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(3, params(2000, true)));
     adapter_follows_singbox();
     EXPECT_EQ(machine.take_events(), (std::vector<std::string>{"arm 1", "follow 1"}));
     EXPECT_TRUE(armed());
-    ASSERT_TRUE(start_tunnel(tunnel, 4, params(2000, false)));
+    ASSERT_TRUE(tunnel.start(4, params(2000, false)));
     EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
 
     machine.arm_error = "tunnel adapter not found";
-    auto refused = start_tunnel(tunnel, 5, params(2000, true));
+    auto refused = tunnel.start(5, params(2000, true));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "tunnel adapter not found");
 
     EXPECT_EQ(box.runs().size(), 1u);  // never restarted
     EXPECT_TRUE(running());
     EXPECT_EQ(box.log(), log_before);  // nothing written on this path
-    std::lock_guard lock(tunnel.mutex);
-    EXPECT_EQ(tunnel.state.owner, 5u);
+    EXPECT_EQ(tunnel.status().owner, 5u);
 }
 
 TEST_F(TunnelTest, RestartKeepsTheOldBlockUntilTheNewAdapterIsUp) {
     adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(1, params(2000, true)));
     auto first = child_pid();
     EXPECT_EQ(machine.take_events(), std::vector<std::string>{"arm 1"});
 
@@ -210,7 +195,7 @@ TEST_F(TunnelTest, RestartKeepsTheOldBlockUntilTheNewAdapterIsUp) {
         if (up) machine.note("new adapter");
         return up;
     };
-    ASSERT_TRUE(start_tunnel(tunnel, 2, params(3000, true)));
+    ASSERT_TRUE(tunnel.start(2, params(3000, true)));
     EXPECT_FALSE(test::process_alive(*first));
     // The same block moves to the new adapter in one step: never lifted on the way.
     EXPECT_EQ(machine.take_events(),
@@ -226,7 +211,7 @@ TEST_F(TunnelTest, RestartKeepsTheOldBlockUntilTheNewAdapterIsUp) {
 TEST_F(TunnelTest, OldAdapterThatStaysIsWaitedForFiftyTimes) {
     machine.adapter = [] { return true; };
     machine.pause_for = 1ms;
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    ASSERT_TRUE(tunnel.start(1, params(2000)));
     EXPECT_EQ(machine.pauses.load(), 50);
 }
 
@@ -236,7 +221,7 @@ TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
         SCOPED_TRACE(kill_switch);
         adapter_follows_singbox();
         box.control("");
-        ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+        ASSERT_TRUE(tunnel.start(1, params(2000, true)));
         machine.take_events();
         const auto log_before = box.log().size();
 
@@ -244,7 +229,7 @@ TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
         machine.adapter = [] { return false; };
         machine.pause_for = 50ms;  // room for the fake to start and end within the checks
         machine.pauses = 0;
-        auto r = start_tunnel(tunnel, 2, params(4000, kill_switch));
+        auto r = tunnel.start(2, params(4000, kill_switch));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "tun_failed");
         EXPECT_LT(machine.pauses.load(), 100);
@@ -256,36 +241,37 @@ TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
                                  "tun_failed\n",
                                  log_before) != std::string::npos,
                   kill_switch);
-        std::lock_guard lock(tunnel.mutex);
-        EXPECT_FALSE(tunnel.state.child);
-        EXPECT_EQ(tunnel.state.engine.has_value(), kill_switch);
-        EXPECT_EQ(tunnel.state.socks_port, 4000);  // the new configuration is recorded
-        EXPECT_EQ(tunnel.state.owner, 2u);
-        tunnel.state.engine.reset();
+        auto status = tunnel.status();
+        EXPECT_FALSE(status.running);
+        EXPECT_EQ(status.kill_switch, kill_switch);
+        EXPECT_EQ(status.socks_port, 4000);  // the new configuration is recorded
+        EXPECT_EQ(status.owner, 2u);
+        tunnel.stop();
         machine.take_events();
     }
 }
 
 TEST_F(TunnelTest, AdapterThatNeverAppearsFailsAfterAHundredChecks) {
     machine.pause_for = 1ms;
-    auto r = start_tunnel(tunnel, 1, params(2000));
+    auto r = tunnel.start(1, params(2000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "tun_failed");
     EXPECT_EQ(machine.pauses.load(), 100);
-    EXPECT_FALSE(child_pid());
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(test::process_alive(*child_pid()));  // ended, not left behind
     EXPECT_FALSE(box.logged("tunnel up on SOCKS 127.0.0.1:2000, kill switch off"));
 }
 
 TEST_F(TunnelTest, UnwritableConfigurationEndsTheOldTunnelAndKeepsItsPort) {
     adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(1, params(2000, true)));
     auto first = child_pid();
     machine.take_events();
     // A folder where the file should be: it cannot be created.
     std::filesystem::remove(box.install_dir() / "sing-box.json");
     std::filesystem::create_directory(box.install_dir() / "sing-box.json");
 
-    auto r = start_tunnel(tunnel, 2, params(3000, true));
+    auto r = tunnel.start(2, params(3000, true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("write config: ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
@@ -298,25 +284,25 @@ TEST_F(TunnelTest, UnwritableConfigurationEndsTheOldTunnelAndKeepsItsPort) {
               std::string::npos);
 
     // Without it, the same failure lifts the block.
-    r = start_tunnel(tunnel, 3, params(3000, false));
+    r = tunnel.start(3, params(3000, false));
     ASSERT_FALSE(r);
     EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
-    std::lock_guard lock(tunnel.mutex);
-    EXPECT_FALSE(tunnel.state.child);
-    EXPECT_EQ(tunnel.state.socks_port, 2000);
-    EXPECT_EQ(tunnel.state.owner, 3u);
+    auto status = tunnel.status();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.socks_port, 2000);
+    EXPECT_EQ(status.owner, 3u);
 }
 
 TEST_F(TunnelTest, RestartWithoutTheKillSwitchLiftsTheBlockOnceTheAdapterIsUp) {
     adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000, true)));
+    ASSERT_TRUE(tunnel.start(1, params(2000, true)));
     machine.take_events();
     machine.adapter = [&] {
         bool up = box.singbox_up();
         if (up) machine.note("new adapter");
         return up;
     };
-    ASSERT_TRUE(start_tunnel(tunnel, 2, params(3000, false)));
+    ASSERT_TRUE(tunnel.start(2, params(3000, false)));
     auto events = machine.take_events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "new adapter");
@@ -326,18 +312,17 @@ TEST_F(TunnelTest, RestartWithoutTheKillSwitchLiftsTheBlockOnceTheAdapterIsUp) {
 
 TEST_F(TunnelTest, MissingSingBoxIsAStartError) {
     std::filesystem::remove(box.install_dir() / platform::exe_name("sing-box"));
-    auto r = start_tunnel(tunnel, 1, params(2000));
+    auto r = tunnel.start(1, params(2000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("start sing-box: ", 0), 0u) << r.error();
-    std::lock_guard lock(tunnel.mutex);
-    EXPECT_EQ(tunnel.state.socks_port, 0);
-    EXPECT_EQ(tunnel.state.owner, 1u);
+    EXPECT_EQ(tunnel.status().socks_port, 0);
+    EXPECT_EQ(tunnel.status().owner, 1u);
 }
 
 TEST_F(TunnelTest, ArmingThatFailsLeavesTheTunnelUpWithoutBlock) {
     adapter_follows_singbox();
     machine.arm_error = "open WFP: 0x00000005";
-    auto r = start_tunnel(tunnel, 1, params(2000, true));
+    auto r = tunnel.start(1, params(2000, true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "open WFP: 0x00000005");
     EXPECT_TRUE(running());
@@ -345,14 +330,33 @@ TEST_F(TunnelTest, ArmingThatFailsLeavesTheTunnelUpWithoutBlock) {
     EXPECT_FALSE(box.logged("tunnel up on SOCKS 127.0.0.1:2000, kill switch on"));
 }
 
-TEST_F(TunnelTest, ExitedChildIsNotRunningButStaysRecorded) {
+TEST_F(TunnelTest, CloseEndsTheTunnelWhateverItsOwnerAndRefusesLaterStarts) {
+    adapter_follows_singbox();
+    ASSERT_TRUE(tunnel.start(1, params(2000, true)));
+    auto pid = child_pid();
+    machine.take_events();
+    tunnel.close();
+    EXPECT_FALSE(test::process_alive(*pid));
+    EXPECT_EQ(machine.take_events(), std::vector<std::string>{"lift 1"});
+
+    auto refused = tunnel.start(2, params(3000));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "service stopping");
+    EXPECT_EQ(box.runs().size(), 1u);
+    EXPECT_NE(tunnel.status().owner, 2u);
+}
+
+TEST_F(TunnelTest, ExitedSingBoxIsNotRunningAndTheSameStartRestartsIt) {
     // The adapter comes up, then sing-box goes away on its own.
     box.control("exit=0\ndelay_ms=500");
     adapter_follows_singbox();
-    ASSERT_TRUE(start_tunnel(tunnel, 1, params(2000)));
+    ASSERT_TRUE(tunnel.start(1, params(2000)));
     ASSERT_TRUE(test::wait_for([&] { return !running(); }));
-    std::lock_guard lock(tunnel.mutex);
-    EXPECT_TRUE(tunnel.state.child);
+    EXPECT_EQ(tunnel.status().socks_port, 2000);
+    box.control("");
+    ASSERT_TRUE(tunnel.start(1, params(2000)));
+    EXPECT_EQ(box.runs().size(), 2u);
+    EXPECT_TRUE(running());
 }
 
 }  // namespace

@@ -65,6 +65,47 @@ TEST(PipeWin, ServerIdentityCanBeChecked) {
     EXPECT_FALSE(*privileged);
 }
 
+// Wine does not enforce the first-instance flag, so what it shows is the count the flag is
+// chosen by: the name is ours while any instance we made is open, connections included,
+// and free again once the last one is closed.
+TEST(PipeWin, ListenerHoldsTheNameWhileAnyOfItsInstancesIsOpen) {
+    test::IoThreads io;
+    std::string name = unique_name();
+    auto listener =
+        PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_FALSE(listener->holds_instances());
+    ASSERT_TRUE(listener->create_instance());
+    EXPECT_TRUE(listener->holds_instances());
+
+    auto accepted = io.spawn([&]() -> boost::asio::awaitable<std::optional<PipeStream>> {
+        auto connection = co_await listener->accept();
+        if (!connection) co_return std::nullopt;
+        co_return std::move(*connection);
+    });
+    auto client = pipe_connect(io.executor(), name);
+    ASSERT_TRUE(client.ok());
+    auto served = accepted.get();
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(listener->holds_instances());  // the connection is one of ours
+
+    ASSERT_TRUE(listener->create_instance());
+    listener->close();  // the waiting instance goes; the connection keeps the name
+    EXPECT_TRUE(listener->holds_instances());
+    {
+        PipeStream moved = std::move(*served);
+        moved.close();
+        EXPECT_FALSE(listener->holds_instances());
+        moved.close();  // closing twice counts once
+    }
+    EXPECT_FALSE(listener->holds_instances());
+
+    ASSERT_TRUE(listener->create_instance());
+    EXPECT_TRUE(listener->holds_instances());
+    listener->close();
+    EXPECT_FALSE(listener->holds_instances());
+}
+
 TEST(PipeWin, BadSecurityDescriptorIsRefused) {
     test::IoThreads io;
     auto listener = PipeListener::open(io.executor(), unique_name(), "D:P(not sddl)");

@@ -21,10 +21,10 @@ TEST(ServiceClientWin, AServerThatIsNotLocalSystemIsRefused) {
               (std::vector<std::string>{"accept 1", "end 1", "accept 2", "end 2"}));
 }
 
-// The service serves at most 64 connections at once and makes no pipe instance beyond
-// them: a further open finds every instance busy, and the client gives up after its 20
-// tries with the system's text. One connection fewer, and the service answers again.
-TEST(ServiceClientWin, TheRealServiceAtItsConnectionLimitIsBusy) {
+// The service serves at most 64 connections at once. At that limit it ends the one that has
+// waited longest on its client (none of them owns the tunnel) to make room, so connections
+// held open without a word cannot keep the next client out.
+TEST(ServiceClientWin, TheRealServiceAtItsConnectionLimitMakesRoomForTheNextClient) {
     test::ServiceSandbox box(test::ServiceSandbox::Base::program_files);
     ServiceAccess access = service_access();
     // Every process under Wine runs as the same ordinary user (see above).
@@ -33,23 +33,21 @@ TEST(ServiceClientWin, TheRealServiceAtItsConnectionLimitIsBusy) {
     service.start();
     ASSERT_TRUE(test::wait_for([&] { return service_hello(access).ok(); }));
 
+    const json::Value hello = json::Value::object({{"cmd", "hello"}});
     std::vector<ServiceConnection> held;
     for (int i = 0; i < 64; ++i) {
         auto connection = connect_pipe(access);
         ASSERT_TRUE(connection.ok()) << i << ": " << connection.error();
         // Answered, so the service has taken it on.
-        auto reply =
-            pipe_exchange(*connection, json::Value::object({{"cmd", "hello"}}), access.hello_limit);
+        auto reply = pipe_exchange(*connection, hello, access.hello_limit);
         ASSERT_TRUE(reply.ok()) << i << ": " << reply.error();
         held.push_back(std::move(*connection));
     }
-    auto busy = service_status(access);
-    ASSERT_FALSE(busy.ok());
-    EXPECT_TRUE(busy.error().starts_with("service_busy:")) << busy.error();
-    EXPECT_TRUE(busy.error().ends_with("(os error 231)")) << busy.error();
-
-    held.pop_back();
-    EXPECT_TRUE(test::wait_for([&] { return service_status(access).ok(); }));
+    auto status = service_status(access);
+    EXPECT_TRUE(status.ok()) << status.error();
+    // The first connection waited longest, and was ended to make room.
+    EXPECT_FALSE(pipe_exchange(held.front(), hello, access.hello_limit).ok());
+    EXPECT_TRUE(pipe_exchange(held.back(), hello, access.hello_limit).ok());
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // "direct_apps":[...],"direct_domains":[...],"kill_switch":bool,"socks_port":N}. Replies
 // always carry "ok"; a failure is {"error":TEXT,"ok":false}.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrel/common/json.h"
 
@@ -26,9 +28,45 @@ inline constexpr std::string_view kCmdStop = "stop";
 inline constexpr std::string_view kErrUnknownCommand = "unknown command";
 inline constexpr std::string_view kErrBadPort = "bad port";
 
-// The document of one request line (its line end already removed): the JSON value, or
-// null when the line is empty, is not JSON, has anything but white space after the
-// document, or nests 128 levels or deeper.
+// The tunnel's start parameters: what the client sends in "start", and, once the service
+// has checked them, what it starts the tunnel with.
+struct StartParams {
+    std::uint16_t socks_port = 0;  // the client's SOCKS inbound on 127.0.0.1
+    bool kill_switch = false;
+    std::vector<std::string> direct_domains;  // resolved outside the tunnel
+    std::vector<std::string> direct_apps;     // program paths whose traffic bypasses it
+
+    bool operator==(const StartParams&) const = default;
+};
+
+// How many elements of each list a "start" is read with; the rest are never looked at.
+inline constexpr std::size_t kDirectDomainsRead = 512;
+inline constexpr std::size_t kDirectAppsRead = 8;
+
+// {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n},
+// the lists in the order held, each cut to the elements the service reads
+// (kDirectAppsRead, kDirectDomainsRead): the rest would only lengthen the line.
+json::Value start_request(const StartParams& params);
+
+// The members of a "start" request as they were sent. The only error is "bad port":
+// "socks_port" must be a JSON integer, written without fraction or exponent, from 1024 to
+// 65535. The lists are the first kDirectDomainsRead and kDirectAppsRead elements of the
+// members when they are arrays (an element that is not text reads as the empty text), else
+// empty; "kill_switch" is true only when it is the JSON value true. The lists' texts are
+// not checked here: the service cleans them before it uses them.
+Result<StartParams> read_start_request(const json::Value& request);
+
+// The document of one request line (its line end already removed), as far as the protocol
+// reads it: null when the line is empty, is not JSON (strictly: valid UTF-8, no unpaired
+// surrogates), has anything but white space after the document, nests 128 levels or
+// deeper, or is no object; else an object that holds only the members the requests use
+// ("cmd", "socks_port", "kill_switch", "direct_domains", "direct_apps"), each given at most
+// once (a member given twice makes the whole line null). Such a member keeps its value when
+// that is a string, number, boolean or null; the two lists keep their first
+// kDirectDomainsRead and kDirectAppsRead elements, with every element that is no text as
+// null; any other array or object reads as null. Everything else is checked and dropped,
+// so what a request keeps in memory is at most its own text, whatever it holds: a line of
+// a hundred thousand unused members costs no more than its bytes.
 json::Value read_request(std::string_view line);
 
 // The request's command: its "cmd" member when the request is an object and that member is

@@ -39,7 +39,8 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 Result<void> create_dirs(const std::filesystem::path& path);
 
 // Copies the file's bytes from one path to another, replacing an existing target (Windows:
-// CopyFileExW). A target that is open elsewhere, or a running program, fails the copy.
+// CopyFileExW, with the source's attributes; a read-only, hidden or system target is
+// replaced too). A target that is open elsewhere, or a running program, fails the copy.
 Result<void> copy_file_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes the file. On Windows, when the plain deletion is refused with access denied (a

@@ -96,8 +96,9 @@ Result<PipeStream, PipeConnectError> pipe_connect(const boost::asio::any_io_exec
 
 // The server side. Windows: each instance is a CreateNamedPipeW byte-mode duplex instance,
 // overlapped, refusing remote clients, unlimited instances, 64 KiB buffers, under the
-// given security descriptor; the first instance carries FILE_FLAG_FIRST_PIPE_INSTANCE so
-// that the name cannot be taken over from another holder. Linux: one listening socket,
+// given security descriptor; an instance made while the listener holds no other carries
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so that a name another process took meanwhile is refused
+// rather than joined. Linux: one listening socket,
 // owner-only (mode 0600), serves as every instance; a stale socket file is replaced, a
 // live one is "in use".
 class PipeListener {
@@ -122,6 +123,12 @@ class PipeListener {
     boost::asio::awaitable<Result<PipeStream>> accept();
     // Closes the waiting instance (a pending accept fails) and lets go of the name.
     void close();
+
+    // Whether an instance that this listener made is open: the one waiting for a client
+    // or, on Windows, a connection it handed over that is not closed yet. Only while none
+    // is does the next instance claim the name as the pipe's first. The Linux stand-in's
+    // listening socket is its only instance.
+    bool holds_instances() const;
 
   private:
     std::unique_ptr<Impl> impl_;

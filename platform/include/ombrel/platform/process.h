@@ -32,6 +32,9 @@ class AppendFile {
   public:
     struct Impl;
     static Result<AppendFile> open(const std::filesystem::path& path);
+    // A second handle of the same open file, with the same access (Windows:
+    // DuplicateHandle; Linux: dup).
+    Result<AppendFile> duplicate() const;
 
     explicit AppendFile(std::unique_ptr<Impl> impl);
     AppendFile(AppendFile&&) noexcept;
@@ -66,7 +69,7 @@ class ProcessPipe {
 enum class StdioMode {
     null,  // the null device
     pipe,  // a pipe whose other end the parent takes with take_stdin/out/err
-    file,  // ProcessOptions::output_file (output streams only)
+    file,  // ProcessOptions::stdout_file or stderr_file (output streams only)
 };
 
 struct ProcessOptions {
@@ -78,7 +81,9 @@ struct ProcessOptions {
     StdioMode stdin_mode = StdioMode::null;
     StdioMode stdout_mode = StdioMode::null;
     StdioMode stderr_mode = StdioMode::null;
-    const AppendFile* output_file = nullptr;  // for StdioMode::file; borrowed during spawn
+    // For StdioMode::file; borrowed during spawn. One file may serve both streams.
+    const AppendFile* stdout_file = nullptr;
+    const AppendFile* stderr_file = nullptr;
     // Linux only: two more pipes as the child's descriptors 3 (the child reads what the
     // parent writes) and 4 (the parent reads what the child writes), as a Chromium-family
     // browser's --remote-debugging-pipe expects. Windows refuses the option.
