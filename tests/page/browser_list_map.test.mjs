@@ -124,7 +124,12 @@ test('the latency pass reaches list and map together, its bursts merged into one
       return setModel.call(this, model);
     };
   });
+  // The pass that followed the subscription's arrival has ended before this one is counted.
+  await until(async () => (await snapshotOf(page)).pinging === false, 'the first pass over');
+  await page.waitForTimeout(300);
+  await page.evaluate(() => Object.assign(window.__pass, { events: 0, states: 0, pingFrames: [], renders: [] }));
   await page.click('#pingBtn');
+  await until(async () => (await snapshotOf(page)).pinging === true, 'the pass started');
   await until(async () => (await snapshotOf(page)).pinging === false
     && Object.keys((await snapshotOf(page)).pings).length >= world.servers().length, 'the latency pass', { ms: 60000 });
   await page.waitForTimeout(100);
