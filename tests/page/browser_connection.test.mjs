@@ -5,7 +5,7 @@
 // by another program and taken back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
+import { shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './browser_world.mjs';
 
 let world;
 let client;

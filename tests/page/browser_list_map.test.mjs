@@ -4,7 +4,7 @@
 // drag, the latency pass drawn in list and map together, and no map frames while hidden.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { COUNTRIES, flagOf, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './real_client.mjs';
+import { COUNTRIES, flagOf, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './browser_world.mjs';
 
 // Notes what the map canvas draws: every frame starts by clearing it; `arcs` and `texts` hold
 // the discs ([x, y, radius] in the canvas's CSS pixels) and labels of the last frame.

@@ -4,7 +4,7 @@
 // markup kept as text. Screenshots land in build/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openClientPage, shoot, startWorld, text, toastShows, until } from './real_client.mjs';
+import { launchBrowser, openClientPage, shoot, startWorld, text, toastShows, until } from './browser_world.mjs';
 
 let world;
 let browser;

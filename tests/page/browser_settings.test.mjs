@@ -4,7 +4,7 @@
 // log is copied through the clipboard; the update check reads the loopback feed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openClientPage, shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './real_client.mjs';
+import { openClientPage, shoot, snapshotOf, switchLanguage, text, toastShows, until, withMainScreen } from './browser_world.mjs';
 
 let world;
 let client;
