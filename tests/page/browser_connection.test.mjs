@@ -22,7 +22,9 @@ const state = () => page.getAttribute('#status', 'data-state');
 const label = async () => (await page.textContent('#cta span')).trim();
 const conn = async () => (await snapshotOf(page)).conn;
 const noMarkup = async () => {
-  assert.equal(await page.locator('#status img, #status script, #status b, #mapChip img, #mapChip script').count(), 0);
+  // The page's own flags are its only pictures.
+  const foreign = '#status img:not([src^="flags/"]), #status script, #status b, #mapChip img, #mapChip script, #mapChip b';
+  assert.equal(await page.locator(foreign).count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 };
 
