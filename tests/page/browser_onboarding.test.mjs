@@ -4,7 +4,7 @@
 // markup kept as text. Screenshots land in build/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openClientPage, shoot, startWorld, text, toastShows, until } from './browser_world.mjs';
+import { launchBrowser, openClientPage, shoot, startWorld, switchLanguage, text, toastShows, until } from './browser_world.mjs';
 
 let world;
 let browser;
@@ -106,6 +106,9 @@ test('onboarding: a malformed link, an unreachable provider, the device limit, t
     assert.equal(await page.locator('#accBody .subtop .cap *, #accBody img, #accBody script').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await shoot(page, 'account-en');
+    await switchLanguage(page, 'ru');
+    await shoot(page, 'account-ru');
+    await switchLanguage(page, 'en');
     await page.click('#copyLink');
     await toastShows(page, await text(page, 'en', 'toast.copied'));
     assert.equal(await page.evaluate(() => ombrelHost.clipboard.readText()), world.link());
