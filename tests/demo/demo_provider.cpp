@@ -10,7 +10,8 @@
 // the small geo data), unless it already is one. It then prints, one per line and flushed:
 //   env NAME=value      what the client needs to reach this provider instead of the world
 //                       (the test authority, the check and lookup addresses, the endpoint
-//                       that stands for the internet answering directly)
+//                       that stands for the internet answering directly, an update feed that
+//                       offers nothing)
 //   server NAME         each server's name, as the client will show it, in subscription order
 //   subscription: LINK  the link to paste; everything is ready once it is printed
 // Lines on standard input steer it: "dark NAME" stops that server's core (nothing answers
@@ -182,6 +183,8 @@ class Provider {
         std::printf("env OMBREL_IP_INFO_URL=%s\n", home_->url("/").c_str());
         std::printf("env OMBREL_IP_INFO_FALLBACK_URL=%s\n", home_->url("/json").c_str());
         std::printf("env OMBREL_DIRECT_ENDPOINTS=127.0.0.1:%u\n", unsigned(home_->port()));
+        std::printf("env OMBREL_UPDATE_URL=https://127.0.0.1:%u/latest.json\n",
+                    unsigned(subscription_->port()));
         for (const auto& server : servers_) std::printf("server %s\n", server.spec->name);
         // The page takes only links whose host has a dot: the address, which the
         // certificate also names.
@@ -219,6 +222,13 @@ class Provider {
     };
 
     ScriptedResponse answer_subscription(const ReceivedRequest& request) const {
+        // The client's update feed: an old release, so that nothing is offered.
+        if (request.target == "/latest.json")
+            return ScriptedResponse{.status = 200,
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"version":"0.0.1","notes":null,)"
+                                            R"("url":"https://127.0.0.1/none",)"
+                                            R"("signature":"untrusted comment: none\n"})"};
         if (request.target != "/sub/" + token_ + "/json") return ScriptedResponse{.status = 404};
         const long long expire = std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())

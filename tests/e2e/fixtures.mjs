@@ -146,7 +146,7 @@ export class World {
   }
 
   // The usual start of a journey: the provider, the service (null where it cannot run), the
-  // user's own proxy when asked for, the client and its page. Null when the journey cannot
+  // user's own proxy when asked for (else none), the client and its page. Null when the journey cannot
   // run here (it needs the service, or the client answers no application commands yet): the
   // test is then marked skipped.
   async begin(t, { userProxy = false, needService = false } = {}) {
@@ -156,7 +156,8 @@ export class World {
       t.skip('the tunnel service needs root and unshare here');
       return null;
     }
-    if (userProxy) writeUserProxy(this.home);
+    // The registry starts with the Internet Settings key, as every Windows has it.
+    writeUserProxy(this.home, userProxy ? USER_PROXY : {});
     const { client, page } = await this.restart();
     if (!(await hasCommands(page))) {
       t.skip('the client answers no application commands yet');
