@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// The closing table of scripts/bench: every figure with a goal, the goal, and the ratio of
-// the figure to its goal (1 or less meets it).
+// The closing table of scripts/bench: every figure with its goal and the ratio of the figure
+// to its goal (1 or less meets it); a benchmark that states no goal shows its time alone.
 //
 //   node bench/table.mjs PROGRAM_JSON [PAGE_JSON]
 //
@@ -22,6 +22,8 @@ const GOALS = [
   { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'peak_extra_MB', goal: 20, unit: 'MB' },
   { bench: 'BM_CoreStartUntilSocksAccepts', figure: 'time', of: ['BM_V2rayOwnStart', 'time'], factor: 1.25, unit: 'ms' },
   { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
+  { bench: 'BM_ClientStartToFirstSnapshot', figure: 'time', goal: 200, unit: 'ms' },
+  { bench: 'BM_ClientIdleMemoryWith1000Servers', figure: 'rss_MB', goal: 25, unit: 'MB' },
   { bench: 'BM_LatencyPass200Servers', figure: 'ratio_to_ideal', goal: 1.2, unit: '' },
   { bench: 'BM_LatencyPass200Servers', figure: 'worst_deviation_%', goal: 10, unit: '%' },
 ];
@@ -40,7 +42,7 @@ function programFigures(file) {
   for (const b of doc.benchmarks || []) {
     if (b.error_occurred || b.run_type === 'aggregate') continue;
     // "BM_X/iterations:20" and "BM_X/8192/iterations:1" name the benchmark without the count.
-    const name = b.name.replace(/\/(iterations|repeats|threads):\d+/g, '').replace(/\/real_time$/, '');
+    const name = b.name.replace(/\/(iterations|repeats|threads):\d+/g, '').replace(/\/(real_time|manual_time)$/, '');
     const figures = { time: b.real_time * (TO_MS[b.time_unit] ?? 1) };
     for (const [k, v] of Object.entries(b)) if (typeof v === 'number' && !(k in figures)) figures[k] = v;
     out.set(name, figures);
@@ -71,6 +73,11 @@ for (const g of GOALS) {
   rows.push([label, value === undefined ? 'missing' : withUnit(value, g.unit), goalText,
     value === undefined || goal === undefined ? '-' : format(value / goal)]);
 }
+// The benchmarks that state no goal show their time all the same.
+const withGoal = new Set(GOALS.map((g) => g.bench));
+for (const [name, figures] of program) {
+  if (!withGoal.has(name)) rows.push([name, withUnit(figures.time, 'ms'), 'none', '-']);
+}
 for (const f of pageFigures(process.argv[3])) rows.push([f.name, withUnit(f.value, f.unit), withUnit(f.goal, f.unit), format(f.value / f.goal)]);
 
 const head = ['figure', 'value', 'goal', 'ratio'];
@@ -81,5 +88,6 @@ console.log(line(head));
 console.log(widths.map((w) => '-'.repeat(w)).join('  '));
 for (const r of rows) {
   const over = r[3] !== '-' && Number(r[3]) > 1;
-  console.log(line(r) + (over ? '  over goal' : r[3] === '-' ? '  not measured' : ''));
+  const note = over ? '  over goal' : r[3] !== '-' ? '' : r[2] === 'none' ? '' : '  not measured';
+  console.log(line(r) + note);
 }
