@@ -18,8 +18,13 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 
 export async function startClient({ timeoutMs = 15000 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'ombrel-page-'));
+  // Nothing leaves loopback: the update feed and the outside addresses lead to a port where
+  // nothing listens.
+  const nowhere = 'https://127.0.0.1:9/';
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), OMBREL_PIPE_DIR: home,
-    OMBREL_REGISTRY_DIR: join(home, 'registry') };
+    OMBREL_REGISTRY_DIR: join(home, 'registry'), ProgramFiles: join(home, 'program-files'),
+    OMBREL_UPDATE_URL: nowhere, OMBREL_CONNECTIVITY_URL: nowhere, OMBREL_IP_INFO_URL: nowhere,
+    OMBREL_IP_INFO_FALLBACK_URL: nowhere };
   const child = spawn(CLIENT, ['--no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });

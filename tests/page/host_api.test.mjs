@@ -39,16 +39,16 @@ test('invoke resolves with the result and rejects with the error text', async ()
   const results = await page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return Promise.all([
-      settle(ombrelHost.invoke('ping')),
-      settle(ombrelHost.invoke('echo', { serverId: 'a1', group: null })),
-      settle(ombrelHost.invoke('fail', { error: 'core_exited' })),
+      settle(ombrelHost.invoke('get_sub_url')),
+      settle(ombrelHost.invoke('reclaim_proxy')),
+      settle(ombrelHost.invoke('connect', { serverId: 5, group: null })),
       settle(ombrelHost.invoke('nope')),
     ]);
   });
   assert.deepEqual(results, [
-    { ok: 'pong' },
-    { ok: { group: null, serverId: 'a1' } },
-    { err: 'core_exited' },
+    { ok: null },
+    { err: 'not_connected' },
+    { err: 'invalid args `serverId` for command `connect`: invalid type: integer `5`, expected a string' },
     { err: 'unknown command: nope' },
   ]);
 });
@@ -56,16 +56,16 @@ test('invoke resolves with the result and rejects with the error text', async ()
 test('listen delivers events in order until unlistened', async () => {
   const got = await page.evaluate(async () => {
     const seen = [];
-    const unlisten = await ombrelHost.listen('tick', (e) => seen.push([e.event, e.payload]));
-    for (let i = 0; i < 5; i++) await ombrelHost.invoke('emit', { event: 'tick', payload: i });
-    await ombrelHost.invoke('emit', { event: 'other', payload: 'x' });
+    const unlisten = await ombrelHost.listen('state', (e) => seen.push([e.event, e.payload.settings.expiry_notice_day]));
+    const day = (n) => ombrelHost.invoke('set_settings', { patch: { expiry_notice_day: n } });
+    for (let i = 1; i <= 5; i++) await day(i);
     unlisten();
-    await ombrelHost.invoke('ping');
-    await ombrelHost.invoke('emit', { event: 'tick', payload: 99 });
-    await ombrelHost.invoke('ping');
+    await ombrelHost.invoke('get_state');
+    await day(99);
+    await ombrelHost.invoke('get_state');
     return seen;
   });
-  assert.deepEqual(got, [['tick', 0], ['tick', 1], ['tick', 2], ['tick', 3], ['tick', 4]]);
+  assert.deepEqual(got, [['state', 1], ['state', 2], ['state', 3], ['state', 4], ['state', 5]]);
 });
 
 test('openUrl refuses file: and javascript: addresses, and the window cannot close itself', async () => {
@@ -98,5 +98,5 @@ test('clipboard text and window visibility reach the client', async () => {
 
 test('a reload gets a fresh connection', async () => {
   await page.reload({ waitUntil: 'load' });
-  assert.equal(await page.evaluate(() => ombrelHost.invoke('ping')), 'pong');
+  assert.equal(await page.evaluate(() => ombrelHost.invoke('get_sub_url')), null);
 });
