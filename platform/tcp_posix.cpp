@@ -32,6 +32,12 @@ std::string tcp_error_text() {
 bool tcp_bind_listen(NativeSocket socket, std::uint16_t port) {
     sockaddr_storage address = loopback_address(port, Loopback::ipv4);
     int fd = static_cast<int>(socket);
+    // The core binds its ports with address reuse (the Go runtime's rule on Linux), so a port
+    // whose old connections still wait out their TIME_WAIT is free for it. A test of a port
+    // must agree, or it would call the port of the last connection taken for a minute after
+    // that connection ended. A port where something listens is still refused.
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_size(address)) == 0 &&
            ::listen(fd, SOMAXCONN) == 0;
 }

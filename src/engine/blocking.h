@@ -1,8 +1,10 @@
 #pragma once
-// The blocking pool: threads apart from the runtime's workers for the calls that block
-// (process stops, pipe exchanges, registry and file work), so that a slow one never stalls
-// the tasks that share the runtime.
+// The blocking pool: a few plain threads beside the asynchronous runtime for work that blocks
+// (a process stop, a pipe exchange with the service, registry writes), so that such work
+// never holds one of the runtime's own threads.
 
+#include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -13,12 +15,19 @@
 
 namespace ombrel::engine {
 
-// The process's pool; its threads live until the process ends.
+// The process's pool; created on first use and never destroyed, so that work still queued
+// when the process exits is never run against a pool that is gone.
 boost::asio::thread_pool& blocking_pool();
+inline constexpr int kBlockingThreads = 4;
 
-// Runs fn() on the blocking pool; the awaiting task resumes on its own executor once fn has
-// returned. An exception of fn comes back at the co_await. fn gives its results through what
-// it captures by reference: the awaiting frame outlives the job.
+// Returns once every job queued on the pool before the call has ended, and every thread of
+// the pool has let go of what the job's completion held (the awaiting runtime's executor
+// among it). A runtime that is about to be destroyed waits for this first.
+void wait_for_blocking_pool();
+
+// Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor once
+// fn has returned. An exception of fn comes back at the co_await. fn gives its results
+// through what it captures by reference: the awaiting frame outlives the job.
 template <class Fn>
 boost::asio::awaitable<void> run_blocking(Fn fn) {
     static_assert(std::is_void_v<std::invoke_result_t<Fn&>>, "results go through captures");
@@ -30,5 +39,8 @@ boost::asio::awaitable<void> run_blocking(Fn fn) {
         },
         boost::asio::use_awaitable);
 }
+
+// The text of a job that ended with an exception instead of a result.
+std::string failed_job_text(const std::exception_ptr& failure);
 
 }  // namespace ombrel::engine

@@ -1,20 +1,42 @@
 #include "engine/disconnect.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "core/core_process.h"
+#include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/system_proxy_state.h"
+#include "engine/system_side.h"
+#include "net/system_proxy.h"
 #include "state/state.h"
 #include "store/log.h"
 #include "svc/service_client.h"
 
 namespace ombrel::engine {
+namespace {
 
-// Stand-in until the disconnect lands: there is nothing to end.
-void stop_connection(state::AppState&) {}
+constexpr std::string_view kBlockKeptLine =
+    "kill switch: internet blocked until Ombrel connects again or is disconnected";
+
+// The stop request, and whether its failure may leave a block: a service that is not
+// there at all has lost its filters with its session.
+bool stop_left_a_block(bool block_may_be_armed) {
+    auto stopped = svc::service_stop();
+    return !stopped && block_may_be_armed && stopped.error() != "service_missing";
+}
+
+bool reply_flag(const json::Value& reply, const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
 
 void tunnel_teardown(state::AppState& app, bool hold) {
     struct Taken {
-        bool previous_block;
+        bool previous_block = false;
         std::optional<svc::TunSession> session;
     };
     Taken taken = app.with_lock([&](state::StateInner& s) {
@@ -23,28 +45,116 @@ void tunnel_teardown(state::AppState& app, bool hold) {
         s.previous_block = hold;
         return t;
     });
+
     if (hold) {
-        if (!taken.previous_block)
-            store::log_app_str(app.log_ring,
-                        "kill switch: internet blocked until Ombrel connects again or is "
-                        "disconnected");
-    } else {
-        bool stop = taken.session || taken.previous_block;
-        if (!stop) {
-            auto status = svc::service_status();
-            if (status) {
-                auto running = status->find("running");
-                stop = running != status->end() && running->is_boolean() && running->get<bool>();
-            }
-        }
-        if (stop) {
-            (void)svc::service_stop();
-            store::log_app_str(app.log_ring, "tunnel closed");
-        }
+        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
+        return;  // the session closes here: the service keeps an armed block
     }
-    // Closing the owning pipe last: after a stop there is nothing left to own, and with hold
-    // the service keeps the armed block when its owner goes.
-    taken.session.reset();
+
+    std::optional<bool> block_left;  // set once "stop" was sent
+    if (taken.session || taken.previous_block) {
+        bool armed = taken.previous_block || (taken.session && taken.session->params.kill_switch);
+        block_left = stop_left_a_block(armed);
+    } else if (auto status = svc::service_status(); status && reply_flag(*status, "running")) {
+        block_left = stop_left_a_block(reply_flag(*status, "kill_switch"));
+    }
+    if (block_left && *block_left) {
+        // The block is still in force, and the closing of the session below does not lift
+        // it: remember it, so that the state shows it and the next disconnect asks again.
+        app.with_lock([](state::StateInner& s) {
+            if (!s.tun_session) s.previous_block = true;
+        });
+        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
+    } else if (block_left) {
+        store::log_app_str(app.log_ring, "tunnel closed");
+    }
+}
+
+void stop_connection(state::AppState& app) {
+    struct Taken {
+        std::uint64_t generation = 0;
+        bool was_on = false;
+        std::optional<core::CoreChild> core;
+        std::optional<core::PendingCore> pending;
+        std::optional<store::ProxyBackup> backup;
+        std::optional<std::uint16_t> port;
+    };
+    std::optional<core::CoreChild> core;
+    std::uint64_t generation = 0;
+    {
+        auto side = lock_system_side();
+        Taken taken = app.with_lock([](state::StateInner& s) {
+            Taken t;
+            t.generation = ++s.generation;
+            t.was_on = s.status != state::Status::Off;
+            s.status = state::Status::Off;
+            s.blocked = false;
+            s.server_id.reset();
+            s.since.reset();
+            s.exit.reset();
+            s.error.reset();
+            s.proxy_taken.reset();
+            t.core = std::move(s.core_child);
+            s.core_child.reset();
+            t.backup = std::move(s.settings.proxy_backup);
+            s.settings.proxy_backup.reset();
+            t.port = std::exchange(s.proxy_port, std::nullopt);
+            t.pending = std::exchange(s.pending_core, std::nullopt);
+            return t;
+        });
+        if (taken.was_on) store::log_app_str(app.log_ring, "disconnected");
+        if (taken.pending) core::kill_process(*taken.pending);
+        restore_proxy_and_log(app, std::move(taken.backup), taken.port);
+        core = std::move(taken.core);
+        generation = taken.generation;
+    }
+    tunnel_teardown(app, false);
+    app.with_lock([&](state::StateInner& s) {
+        if (s.generation != generation || !s.previous_block) return;
+        s.status = state::Status::Error;
+        s.error = "killswitch_active";
+        s.blocked = true;
+    });
+    if (core) core::stop_core(std::move(*core));
+    persist_settings(app);
+    state::publish_state(app);
+}
+
+bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platform) {
+    struct Taken {
+        bool hold = false;
+        std::optional<core::CoreChild> core;
+        std::optional<store::ProxyBackup> backup;
+        std::optional<std::uint16_t> port;
+    };
+    std::optional<Taken> taken;
+    {
+        auto side = lock_system_side();
+        taken = app.with_lock([&](state::StateInner& s) -> std::optional<Taken> {
+            if (s.generation != end.generation) return std::nullopt;
+            if (end.raise_generation) ++s.generation;
+            Taken t;
+            t.hold =
+                kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
+            s.status = state::Status::Error;
+            s.error = std::move(end.error);
+            s.blocked = t.hold;
+            s.pending_core.reset();
+            t.core = std::exchange(s.core_child, std::nullopt);
+            t.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
+            t.port = std::exchange(s.proxy_port, std::nullopt);
+            if (end.record) end.record(s);
+            return t;
+        });
+        if (!taken) return false;
+        if (!end.log_line.empty()) store::log_app(app.log_ring, end.log_line);
+        restore_proxy_and_log(app, std::move(taken->backup), taken->port, platform);
+    }
+    tunnel_teardown(app, taken->hold);
+    if (taken->core) core::stop_core(std::move(*taken->core));
+    persist_settings(app);
+    state::publish_state(app);
+    return true;
 }
 
 }  // namespace ombrel::engine

@@ -1,15 +1,56 @@
 #pragma once
-// Ending the client's use of the service's tunnel.
+// Ending a connection: the disconnect, the end of a connection that failed, and the end of
+// the client's use of the service's tunnel.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/system_proxy.h"
 
 namespace ombrel::state {
 class AppState;
-}
+struct StateInner;
+}  // namespace ombrel::state
 
 namespace ombrel::engine {
 
-// Ends whatever connection exists and publishes. Blocks its caller; never fails. Takes the
-// state lock itself. (Stand-in until the disconnect lands: it does nothing yet.)
+// Ends whatever connection exists: a committed one, an attempt still running, or a
+// kill-switch block. Under the state lock it raises `generation`, resets the connection
+// record to "off" (no server, start time, exit, error or proxy_taken; not blocked) and takes
+// out the core, the pending core, `proxy_backup` and `proxy_port`. Then it logs
+// "disconnected" (when the status was not "off"), ends the pending core, gives the system
+// proxy back (restore_proxy_and_log), tears the tunnel down without keeping a block, stops
+// the core, saves the settings and publishes.
+// A "stop" that the service did not carry out while a kill-switch block may be in force
+// leaves the record at "error" with "killswitch_active" and `blocked`, rather than "off" as
+// though the internet were open again; a later disconnect asks again.
+// Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
+// state lock itself.
 void stop_connection(state::AppState& app);
+
+// How a connection that failed ends (see end_in_error).
+struct ErrorEnd {
+    std::uint64_t generation = 0;  // the connection's
+    std::string error;             // the record's error code
+    // Raised, so that the connection's own tasks (monitor, watchdog, exit lookup) stop.
+    bool raise_generation = false;
+    // Further changes of the record, under the state lock.
+    std::function<void(state::StateInner&)> record;
+    // Logged once the record has changed, before anything is given back; empty: nothing.
+    std::string log_line;
+};
+
+// Ends the connection of `end.generation` as "error", or does nothing and returns false once
+// the generation has moved on (whoever moved it owns the clean-up). Under the system-side
+// lock and the state lock: the generation is raised when asked, the status becomes "error"
+// with `end.error`, `blocked` is what kill_switch_should_hold says, the pending core is
+// dropped (its attempt ends it), the core, `proxy_backup` and `proxy_port` are taken out,
+// then `end.record` runs. Then it logs `end.log_line`, gives the system proxy back
+// (restore_proxy_and_log), tears the tunnel down keeping the block when held, stops the
+// core, saves the settings and publishes. Blocks its caller; takes the locks itself.
+bool end_in_error(state::AppState& app, ErrorEnd end,
+                  net::ProxyPlatform& platform = net::system_proxy_platform());
 
 // Gives up the tunnel that this run owns. Under the state lock it notes `previous_block`,
 // sets it to `hold` and takes `tun_session` out. With hold, the kill switch's block stays:
@@ -17,9 +58,11 @@ void stop_connection(state::AppState& app);
 // "kill switch: internet blocked until Ombrel connects again or is disconnected" is logged
 // when no block was in force before. Without hold, the service is told to stop when a
 // session was taken or a block was in force, else only when its status reports a running
-// tunnel, and "tunnel closed" is logged after the stop; every pipe failure is ignored.
-// The taken session is closed last. Blocks the caller for the pipe exchanges; takes the
-// state lock itself.
+// tunnel, and "tunnel closed" is logged after the stop. A stop that fails while the kill
+// switch may be armed (a service that is not there holds no block) counts as a block kept:
+// `previous_block` is set again and the block line is logged instead, once per block. The
+// taken session is closed last. Blocks the caller for the pipe exchanges, each bounded in
+// time; takes the state lock itself.
 void tunnel_teardown(state::AppState& app, bool hold);
 
 }  // namespace ombrel::engine

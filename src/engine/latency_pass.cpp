@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +17,7 @@
 #include "core/local_ports.h"
 #include "engine/blocking.h"
 #include "engine/health.h"
+#include "engine/sleep.h"
 #include "net/probes.h"
 #include "ombrel/platform/tcp.h"
 #include "store/log.h"
@@ -35,11 +35,6 @@ using namespace std::chrono_literals;
 // The wait for the probe core's first inbound: attempts, each after a pause.
 constexpr int kCoreWaitAttempts = 30;
 constexpr auto kCoreWaitPause = 100ms;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Clears `pinging` when the pass leaves by any way, an exception included; the ordinary
 // end clears it itself and publishes.

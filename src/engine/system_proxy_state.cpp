@@ -10,8 +10,18 @@ namespace ombrel::engine {
 
 void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
                            std::optional<std::uint16_t> our_port, net::ProxyPlatform& platform) {
-    if (!backup) return;
-    auto outcome = net::restore_system_proxy(*backup, our_port, platform);
+    if (!backup && !our_port) return;
+    net::ProxyRestoreOutcome outcome;
+    if (backup) {
+        outcome = net::restore_system_proxy(*backup, our_port, platform);
+    } else {
+        // Our proxy is in force but the user's settings were never saved (they could not
+        // be read at the take-over): left on, it would point at a port that closes with
+        // the core. An empty backup switches it off and removes our server and bypass list.
+        outcome = net::restore_system_proxy(store::ProxyBackup{}, our_port, platform);
+        if (outcome.kind == net::ProxyRestoreOutcome::Kind::Restored)
+            outcome.kind = net::ProxyRestoreOutcome::Kind::SwitchedOff;
+    }
     store::log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 

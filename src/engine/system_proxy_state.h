@@ -15,8 +15,10 @@ class AppState;
 namespace ombrel::engine {
 
 // With a backup: restore_system_proxy, then the log line "[app] system proxy: {outcome}".
-// Without one: nothing. Callers take the backup out of the settings (and the port out of
-// proxy_port) first.
+// Without a backup but with our port: our proxy, when it is still in force, is switched off
+// and its server and bypass list removed (SwitchedOff), and the outcome is logged the same
+// way. Without either: nothing. Callers take the backup out of the settings (and the port
+// out of proxy_port) first.
 void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
                            std::optional<std::uint16_t> our_port,
                            net::ProxyPlatform& platform = net::system_proxy_platform());

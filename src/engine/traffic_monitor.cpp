@@ -10,8 +10,6 @@
 #include "state/state.h"
 #include "engine/blocking.h"
 #include "engine/disconnect.h"
-#include "engine/health.h"
-#include "engine/persist.h"
 #include "engine/system_proxy_state.h"
 #include "http/http_client.h"
 #include "net/system_proxy.h"
@@ -42,46 +40,20 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) {
     return now >= before ? now - before : 0;
 }
 
-// What one tick found under the lock.
-enum class TickCheck { go_on, end, crashed };
-
-// What the crash path took out of the state for the work after the lock.
-struct CrashTaken {
-    std::optional<core::CoreChild> core;
-    std::optional<store::ProxyBackup> backup;
-    std::optional<std::uint16_t> proxy_port;
-    bool hold = false;
-};
-
 bool connection_is(const StateInner& s, std::uint64_t generation) {
     return s.generation == generation && s.status == Status::On;
 }
 
-// The first half of the crash path, under the lock: the connection ends as "core_crashed";
-// its server, start time, exit address and proxy_taken stay for the page.
-CrashTaken take_crashed_connection(StateInner& s) {
-    CrashTaken taken;
-    ++s.generation;
-    taken.core = std::move(s.core_child);
-    s.core_child.reset();
-    taken.hold = kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
-    s.status = Status::Error;
-    s.error = "core_crashed";
-    s.blocked = taken.hold;
-    taken.backup = std::move(s.settings.proxy_backup);
-    s.settings.proxy_backup.reset();
-    taken.proxy_port = s.proxy_port;
-    s.proxy_port.reset();
-    return taken;
-}
-
-void finish_crash(AppState& app, CrashTaken taken, net::ProxyPlatform& platform) {
-    taken.core.reset();  // it has exited; this only lets its handles go
-    store::log_app_str(app.log_ring, "the core stopped unexpectedly");
-    restore_proxy_and_log(app, std::move(taken.backup), taken.proxy_port, platform);
-    tunnel_teardown(app, taken.hold);
-    persist_settings(app);
-    state::publish_state(app);
+// The crash path: the connection ends as "core_crashed"; its server, start time, exit
+// address and proxy_taken stay for the page.
+void end_crashed_connection(AppState& app, std::uint64_t generation,
+                            net::ProxyPlatform& platform) {
+    ErrorEnd end;
+    end.generation = generation;
+    end.error = "core_crashed";
+    end.raise_generation = true;
+    end.log_line = "the core stopped unexpectedly";
+    (void)end_in_error(app, std::move(end), platform);
 }
 
 asio::awaitable<std::optional<TrafficTotals>> read_totals(std::uint16_t metrics_port) {
@@ -175,19 +147,18 @@ asio::awaitable<void> traffic_monitor(std::shared_ptr<state::AppState> app, std:
         if (tick % kGuardEvery == 0)
             co_await run_blocking([&] { guard_system_proxy(*app, generation, platform); });
 
-        CrashTaken crashed;
-        TickCheck check = app->with_lock([&](StateInner& s) {
-            if (!connection_is(s, generation)) return TickCheck::end;
+        enum class Check { go_on, end, crashed };
+        Check check = app->with_lock([&](StateInner& s) {
+            if (!connection_is(s, generation)) return Check::end;
             if (s.core_child) {
                 auto exited = s.core_child->try_wait();
-                if (exited && !exited->has_value()) return TickCheck::go_on;
+                if (exited && !exited->has_value()) return Check::go_on;
             }
-            crashed = take_crashed_connection(s);
-            return TickCheck::crashed;
+            return Check::crashed;
         });
-        if (check == TickCheck::end) co_return;
-        if (check == TickCheck::crashed) {
-            co_await run_blocking([&] { finish_crash(*app, std::move(crashed), platform); });
+        if (check == Check::end) co_return;
+        if (check == Check::crashed) {
+            co_await run_blocking([&] { end_crashed_connection(*app, generation, platform); });
             co_return;
         }
 

@@ -9,12 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "state/state.h"
-#include "core/core_process.h"
 #include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
-#include "engine/persist.h"
-#include "engine/system_proxy_state.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
 #include "store/log.h"
@@ -32,48 +29,27 @@ bool connection_is(AppState& app, std::uint64_t generation) {
         [&](StateInner& s) { return s.generation == generation && s.status == Status::On; });
 }
 
-// What the give-up took out of the state for the work after the lock.
-struct GiveUpTaken {
-    std::optional<core::CoreChild> core;
-    std::optional<store::ProxyBackup> backup;
-    std::optional<std::uint16_t> proxy_port;
-    bool hold = false;
-    std::string lang;
-};
-
-// The connection of `generation` ends as "server_unreachable"; nothing when another action
-// has raised the generation first (that action owns the clean-up).
+// The connection of `generation` ends as "server_unreachable", and the user is told;
+// nothing when another action has raised the generation first (that action owns the
+// clean-up).
 void give_up(AppState& app, std::uint64_t generation, const std::string& server_id,
              net::ProxyPlatform& platform) {
-    auto taken = app.with_lock([&](StateInner& s) -> std::optional<GiveUpTaken> {
-        if (s.generation != generation) return std::nullopt;
-        ++s.generation;
-        GiveUpTaken t;
-        t.hold = kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
-        s.status = Status::Error;
-        s.error = "server_unreachable";
-        s.blocked = t.hold;
+    std::string lang;
+    ErrorEnd end;
+    end.generation = generation;
+    end.error = "server_unreachable";
+    end.raise_generation = true;
+    end.record = [&](StateInner& s) {
         s.server_id = server_id.empty() ? std::nullopt : std::optional<std::string>(server_id);
         s.since.reset();
         s.exit.reset();
         s.proxy_taken.reset();
-        t.core = std::move(s.core_child);
-        s.core_child.reset();
-        t.backup = std::move(s.settings.proxy_backup);
-        s.settings.proxy_backup.reset();
-        t.proxy_port = s.proxy_port;
-        s.proxy_port.reset();
-        t.lang = s.settings.lang;
-        return t;
-    });
-    if (!taken) return;
-    restore_proxy_and_log(app, std::move(taken->backup), taken->proxy_port, platform);
-    tunnel_teardown(app, taken->hold);
-    if (taken->core) core::stop_core(std::move(*taken->core));
-    persist_settings(app);
-    state::publish_state(app);
-    state::notify(app, state::notice::Disconnected{taken->lang == "en" ? "The server stopped responding."
-                                                          : "Сервер перестал отвечать."});
+        lang = s.settings.lang;
+    };
+    bool ended = end_in_error(app, std::move(end), platform);
+    if (!ended) return;
+    state::notify(app, state::notice::Disconnected{lang == "en" ? "The server stopped responding."
+                                                                : "Сервер перестал отвечать."});
 }
 
 }  // namespace

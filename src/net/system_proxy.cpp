@@ -218,6 +218,8 @@ std::string ProxyRestoreOutcome::text() const {
             return "saved proxy " + proxy + " is not running, system proxy switched off";
         case Kind::ChangedByOther:
             return "system proxy was changed to " + proxy + " by another program, left as is";
+        case Kind::SwitchedOff:
+            return "nothing saved to restore, system proxy switched off";
         case Kind::Restored:
             break;
     }

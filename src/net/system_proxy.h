@@ -117,6 +117,7 @@ struct ProxyRestoreOutcome {
         Restored,        // "previous proxy restored"
         SavedProxyDead,  // "saved proxy {server} is not running, system proxy switched off"
         ChangedByOther,  // "system proxy was changed to {current} by another program, left as is"
+        SwitchedOff,     // "nothing saved to restore, system proxy switched off"
     };
     Kind kind = Kind::Restored;
     std::string proxy;  // the saved server, or the current proxy text

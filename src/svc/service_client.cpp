@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,10 +97,23 @@ Result<json::Value> reply_from_line(const std::string& line) {
 
 }  // namespace
 
-const ServiceAccess& service_access() {
-    static const ServiceAccess access{
+namespace {
+std::mutex access_mutex;
+ServiceAccess& access_in_use() {
+    static ServiceAccess access{
         [](const platform::PipeStream& pipe) { return pipe.peer_is_privileged().value_or(false); }};
     return access;
+}
+}  // namespace
+
+ServiceAccess service_access() {
+    std::lock_guard lock(access_mutex);
+    return access_in_use();
+}
+
+ServiceAccess set_service_access(ServiceAccess access) {
+    std::lock_guard lock(access_mutex);
+    return std::exchange(access_in_use(), std::move(access));
 }
 
 Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {

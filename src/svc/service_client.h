@@ -51,8 +51,11 @@ struct ServiceAccess {
     std::chrono::milliseconds install_hello_pause{200};
 };
 
-// The product's access.
-const ServiceAccess& service_access();
+// The access in use: the product's unless a test replaced it. Thread-safe.
+ServiceAccess service_access();
+// Replaces the access for the whole process and returns the previous one. For tests that
+// drive the engine, whose calls use the access in use.
+ServiceAccess set_service_access(ServiceAccess access);
 
 // Opens the pipe: up to 20 attempts 100 ms apart; "service_missing" at once when there is
 // no pipe; "service_busy:{}" with the last error after 20 failures; "service_untrusted"

@@ -24,32 +24,6 @@ using namespace store;
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "6f1c2b1e-3f0a-4d7e-9a55-0c8b3c1e2d4f";
-
-// A VLESS server on loopback that sends everything out directly.
-json::Value server_config(std::uint16_t port) {
-    return {{"inbounds", json::Value::array({{{"listen", "127.0.0.1"},
-                                              {"port", port},
-                                              {"protocol", "vless"},
-                                              {"settings",
-                                               {{"clients", json::Value::array({{{"id", kUser}}})},
-                                                {"decryption", "none"}}}}})},
-            {"log", {{"loglevel", "warning"}}},
-            {"outbounds", json::Value::array({{{"protocol", "freedom"}}})}};
-}
-
-// A server's outbound as a subscription delivers it.
-json::Value vless_outbound(std::uint16_t port) {
-    return {{"protocol", "vless"},
-            {"settings",
-             {{"vnext", json::Value::array({{{"address", "127.0.0.1"},
-                                             {"port", port},
-                                             {"users", json::Value::array({{{"encryption", "none"},
-                                                                            {"id", kUser}}})}}})}}},
-            {"streamSettings", {{"network", "tcp"}}},
-            {"tag", "server-7"}};
-}
-
 bool accepts(std::uint16_t port) {
     return platform::loopback_connects(port, 1s);
 }
@@ -63,7 +37,8 @@ class RealCore : public testing::Test {
         ASSERT_EQ(ports.size(), 4u);
         server_port_ = ports[0];
         ports_ = {ports[1], ports[2], ports[3]};
-        auto server = core::start_core(dir_, server_config(server_port_), log_, "server");
+        auto server =
+            core::start_core(dir_, test::loopback_server_config(server_port_), log_, "server");
         ASSERT_TRUE(server) << server.error();
         server_.emplace(std::move(server).value());
         ASSERT_TRUE(test::wait_for([&] { return accepts(server_port_); })) << log_text();
@@ -97,7 +72,7 @@ class RealCore : public testing::Test {
 };
 
 TEST_F(RealCore, AProbeThroughTheServerReachesTheCheck) {
-    CoreChild client = start_client(vless_outbound(server_port_));
+    CoreChild client = start_client(test::loopback_vless_outbound(server_port_));
 
     auto latency = test::run_to_end([&] { return net::probe_via_proxy(ports_.socks_port, 8s); });
     EXPECT_TRUE(latency.has_value()) << log_text();
@@ -116,7 +91,7 @@ TEST_F(RealCore, AProbeThroughTheServerReachesTheCheck) {
 }
 
 TEST_F(RealCore, ADeadServerGivesNoAnswer) {
-    CoreChild client = start_client(vless_outbound(test::unused_loopback_port()));
+    CoreChild client = start_client(test::loopback_vless_outbound(test::unused_loopback_port()));
     EXPECT_EQ(test::run_to_end([&] { return net::probe_via_proxy(ports_.socks_port, 3s); }),
               std::nullopt);
     EXPECT_TRUE(check_.requests().empty());

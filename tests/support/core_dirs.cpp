@@ -45,7 +45,33 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+constexpr const char* kLoopbackUser = "6f1c2b1e-3f0a-4d7e-9a55-0c8b3c1e2d4f";
+
 }  // namespace
+
+json::Value loopback_server_config(std::uint16_t port) {
+    return {{"inbounds",
+             json::Value::array({{{"listen", "127.0.0.1"},
+                                  {"port", port},
+                                  {"protocol", "vless"},
+                                  {"settings",
+                                   {{"clients", json::Value::array({{{"id", kLoopbackUser}}})},
+                                    {"decryption", "none"}}}}})},
+            {"log", {{"loglevel", "warning"}}},
+            {"outbounds", json::Value::array({{{"protocol", "freedom"}}})}};
+}
+
+json::Value loopback_vless_outbound(std::uint16_t port) {
+    return {{"protocol", "vless"},
+            {"settings",
+             {{"vnext",
+               json::Value::array({{{"address", "127.0.0.1"},
+                                    {"port", port},
+                                    {"users", json::Value::array({{{"encryption", "none"},
+                                                                   {"id", kLoopbackUser}}})}}})}}},
+            {"streamSettings", {{"network", "tcp"}}},
+            {"tag", "server-7"}};
+}
 
 void write_test_geo_data(const std::filesystem::path& dir) {
     write_bytes(dir / "geoip.dat",

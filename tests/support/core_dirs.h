@@ -2,6 +2,7 @@
 // Core folders for tests: a folder holding a program named as the proxy core ("xray", or
 // "xray.exe" on Windows) that start_core runs, with what that program needs beside it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,12 @@ json::Value fake_core_seen(const std::filesystem::path& core_dir);
 // A core folder whose core is Debian's v2ray behind the shim (tests/shim), with the small
 // geo data of write_test_geo_data. Host only.
 std::filesystem::path shim_core_dir(const Sandbox& sandbox, const std::string& name = "core");
+
+// A VLESS server on loopback at the port that sends everything out directly: the
+// configuration of a second core that stands for a provider's server.
+json::Value loopback_server_config(std::uint16_t port);
+// The outbound, as a subscription delivers it, that leads to that server.
+json::Value loopback_vless_outbound(std::uint16_t port);
 
 // geoip.dat and geosite.dat with the sets that the client's configuration names, in the
 // core's own format and as small as can be:

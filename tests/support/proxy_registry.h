@@ -15,11 +15,17 @@
 
 namespace ombrel::test {
 
+// The four Internet Settings values the system proxy is made of; none: missing.
+using ProxyValues = std::map<std::string, std::optional<platform::RegValue>>;
+
+// The values as they are now (the key is made when it is missing).
+ProxyValues proxy_values_now();
+// Sets the values given, and deletes those given as none.
+void put_proxy_values(const ProxyValues& values);
+
 class ProxyRegistryTest : public ::testing::Test {
   protected:
-    using Values = std::map<std::string, std::optional<platform::RegValue>>;
-    static constexpr const char* kNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride",
-                                             "AutoConfigURL"};
+    using Values = ProxyValues;
 
     ProxyRegistryTest();
     ~ProxyRegistryTest() override;

@@ -480,19 +480,43 @@ TEST_F(SystemProxyFake, StaleMeansOnAndPointingAtADeadLocalPort) {
     }
 }
 
-TEST_F(SystemProxyFake, RestoreAndLogWritesOneLineAndNothingWithoutABackup) {
-    test::Sandbox box;
-    auto app = test::make_test_app(box.path());
-    set_user_proxy(1, "corp:1");
-    restore_proxy_and_log(app.state(), std::nullopt, 17809, fake);
-    EXPECT_TRUE(fake.take_journal().empty());
-
-    restore_proxy_and_log(app.state(), ProxyBackup{}, 17809, fake);
-    auto lines = app.state().log_ring->lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(
-        "Z [app] system proxy: system proxy was changed to corp:1 by another program, left as is"))
-        << lines[0];
+TEST_F(SystemProxyFake, RestoreAndLogWritesOneLineAndSwitchesOurProxyOffWithoutABackup) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> current;  // the proxy in force (on), or off
+        std::optional<ProxyBackup> backup;
+        std::optional<std::uint16_t> port;
+        Lines journal;
+        std::optional<std::string> line;  // after "[app] system proxy: "
+    };
+    const Case cases[] = {
+        {"nothing to give back", "127.0.0.1:17809", std::nullopt, std::nullopt, {}, std::nullopt},
+        {"backup, proxy taken by another", "corp:1", ProxyBackup{}, 17809, {},
+         "system proxy was changed to corp:1 by another program, left as is"},
+        {"no backup, proxy taken by another", "corp:1", std::nullopt, 17809, {},
+         "system proxy was changed to corp:1 by another program, left as is"},
+        // Our proxy with nothing saved would otherwise point at a port that closes with
+        // the core.
+        {"no backup, our proxy", "127.0.0.1:17809", std::nullopt, 17809,
+         {"open rw", "set ProxyEnable dword 0", "remove ProxyServer", "remove ProxyOverride",
+          "notify"},
+         "nothing saved to restore, system proxy switched off"},
+    };
+    for (const auto& c : cases) {
+        test::Sandbox box;
+        auto app = test::make_test_app(box.path());
+        set_user_proxy(1, c.current, kBypass);
+        fake.take_journal();
+        restore_proxy_and_log(app.state(), c.backup, c.port, fake);
+        EXPECT_EQ(fake.take_journal(), c.journal) << c.name;
+        auto lines = app.state().log_ring->lines();
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_TRUE(lines[0].ends_with("Z [app] system proxy: " + *c.line)) << lines[0];
+    }
 }
 
 // Taking the proxy lock under the state lock would invert the lock order of the switch-off.

@@ -1,0 +1,445 @@
+#include "engine/connect.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/core_process.h"
+#include "core/local_ports.h"
+#include "core/xray_config.h"
+#include "engine/blocking.h"
+#include "engine/disconnect.h"
+#include "engine/exit_lookup.h"
+#include "engine/health.h"
+#include "engine/persist.h"
+#include "engine/sleep.h"
+#include "engine/system_proxy_state.h"
+#include "engine/system_side.h"
+#include "engine/traffic_monitor.h"
+#include "engine/tunnel_watchdog.h"
+#include "net/probes.h"
+#include "net/system_proxy.h"
+#include "ombrel/platform/clock.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/tcp.h"
+#include "state/state.h"
+#include "store/log.h"
+#include "svc/service_client.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int kPortPasses = 20;
+constexpr auto kPortPause = 50ms;
+// About 4 s in all for the SOCKS inbound, looked at every 5 ms: a core is usually up in a
+// few tens of milliseconds, and the connection should not wait much longer than it.
+constexpr int kSocksPasses = 800;
+constexpr auto kSocksPause = 5ms;
+// A local connection: a port where nothing listens refuses at once.
+constexpr auto kSocksConnectLimit = 1s;
+constexpr auto kFirstProbe = 8s;
+constexpr auto kSecondProbe = 5s;
+constexpr int kTunnelProbes = 2;
+constexpr auto kTunnelProbe = 6s;
+
+// What the claim copies out of the state for the rest of the attempt.
+struct Claim {
+    store::Server server;
+    std::vector<json::Value> panel_rules;
+    std::optional<json::Value> dns;
+    store::Settings settings;
+    std::uint64_t generation = 0;
+    std::optional<core::CoreChild> old_core;
+    std::optional<core::PendingCore> pending;
+};
+
+std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string>& id,
+                           const std::optional<std::string>& group,
+                           const std::vector<std::string>& tried) {
+    auto chosen = choose_server(s.subscription, s.probe_history, id, group, tried);
+    if (!chosen) return std::nullopt;
+    Claim c;
+    for (const auto& server : s.subscription->servers)
+        if (server.id == *chosen) c.server = server;
+    c.panel_rules = s.subscription->panel_rules;
+    c.dns = s.subscription->dns;
+    c.generation = ++s.generation;
+    s.status = state::Status::Connecting;
+    s.server_id = *chosen;
+    s.blocked = false;
+    s.since.reset();
+    s.exit.reset();
+    s.error.reset();
+    s.proxy_taken.reset();
+    s.settings.last_server = *chosen;
+    c.settings = s.settings;
+    c.old_core = std::exchange(s.core_child, std::nullopt);
+    c.pending = std::exchange(s.pending_core, std::nullopt);
+    return c;
+}
+
+// The configured SOCKS and HTTP ports when both come free within about a second, else
+// ports the system picks for those still taken; the metrics port is always picked.
+asio::awaitable<core::CorePorts> settle_ports(const store::Settings& settings) {
+    for (int pass = 0; pass < kPortPasses; ++pass) {
+        if (core::port_is_free(settings.socks_port) && core::port_is_free(settings.http_port))
+            break;
+        co_await sleep_for(kPortPause);
+    }
+    core::CorePorts ports;
+    ports.socks_port =
+        core::port_is_free(settings.socks_port) ? settings.socks_port : core::pick_free_port();
+    if (settings.http_port == ports.socks_port || !core::port_is_free(settings.http_port))
+        ports.http_port = core::pick_free_port();
+    else
+        ports.http_port = settings.http_port;
+    ports.metrics_port = core::pick_free_port();
+    co_return ports;
+}
+
+// One attempt from its claim on: the core it owns until the commit, and its way out.
+class Attempt {
+  public:
+    Attempt(std::shared_ptr<state::AppState> app, Claim claim)
+        : app_(std::move(app)), claim_(std::move(claim)) {}
+
+    asio::awaitable<ConnectResult> run();
+
+  private:
+    bool current() {
+        return app_->with_lock(
+            [&](state::StateInner& s) { return s.generation == claim_.generation; });
+    }
+    ConnectResult failed(std::string error) const {
+        return ConnectError{ConnectError::Kind::Failed, claim_.server.id, std::move(error),
+                            claim_.generation};
+    }
+    static ConnectResult superseded() {
+        return ConnectError{ConnectError::Kind::Superseded, {}, {}, 0};
+    }
+
+    // Terminates the core, waits for it and releases it; the state's hold on it goes too
+    // while this attempt is still the current one, so that nothing can end the process by
+    // that hold once the system may have given its id to another.
+    asio::awaitable<void> end_core() {
+        if (child_) {
+            auto core = std::exchange(child_, std::nullopt);
+            co_await run_blocking([&] { core::stop_core(std::move(*core)); });
+        }
+        app_->with_lock([&](state::StateInner& s) {
+            if (s.generation == claim_.generation) s.pending_core.reset();
+        });
+    }
+
+    asio::awaitable<ConnectResult> start_and_wait_for_core();
+    asio::awaitable<ConnectResult> probe_server();
+    asio::awaitable<ConnectResult> tun_steps();
+    asio::awaitable<ConnectResult> proxy_steps();
+    // The proxy take-over on the blocking pool, in one piece with respect to every hand-back
+    // (system_side.h): "" when done, the error text ("proxy:{}") when the proxy could not be
+    // set, none when superseded before anything was written.
+    std::optional<std::string> take_over_proxy();
+    asio::awaitable<ConnectResult> commit();
+
+    std::shared_ptr<state::AppState> app_;
+    Claim claim_;
+    core::CorePorts ports_;
+    std::optional<core::CoreChild> child_;
+};
+
+asio::awaitable<ConnectResult> Attempt::run() {
+    persist_settings(*app_);
+    state::publish_state(*app_);
+    store::log_app(app_->log_ring,
+                   "connecting to " + claim_.server.remark + " (" + claim_.server.protocol + ")");
+    if (claim_.pending) core::kill_process(*claim_.pending);
+    if (claim_.old_core)
+        co_await run_blocking([&] { core::stop_core(std::move(*claim_.old_core)); });
+
+    ports_ = co_await settle_ports(claim_.settings);
+    if (auto out = co_await start_and_wait_for_core()) co_return out;
+    if (auto out = co_await probe_server()) co_return out;
+    if (claim_.settings.mode == "tun") {
+        if (auto out = co_await tun_steps()) co_return out;
+    } else if (claim_.settings.mode == "proxy") {
+        if (auto out = co_await proxy_steps()) co_return out;
+    }
+    co_return co_await commit();
+}
+
+asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
+    auto config =
+        core::build_xray_config(claim_.server.outbound, claim_.panel_rules, claim_.dns, ports_,
+                                claim_.settings.route_proxy, claim_.settings.route_direct);
+    auto started = core::start_core(app_->core_dir, config, app_->log_ring, "core");
+    if (!started) co_return failed(started.error());
+    child_.emplace(std::move(started).value());
+    child_->ports = ports_;
+
+    bool held = app_->with_lock([&](state::StateInner& s) {
+        if (s.generation != claim_.generation) return false;
+        s.pending_core = child_->pending();
+        return true;
+    });
+    if (!held) {
+        co_await end_core();
+        co_return superseded();
+    }
+
+    for (int pass = 0; pass < kSocksPasses; ++pass) {
+        co_await sleep_for(kSocksPause);
+        if (!current()) {
+            co_await end_core();
+            co_return superseded();
+        }
+        if (auto exited = child_->try_wait(); exited && *exited) {
+            child_.reset();
+            co_await end_core();
+            co_return failed("core_exited");
+        }
+        if (platform::loopback_connects(ports_.socks_port, kSocksConnectLimit))
+            co_return std::nullopt;
+    }
+    co_await end_core();
+    co_return failed("core_timeout");
+}
+
+asio::awaitable<ConnectResult> Attempt::probe_server() {
+    auto answer = co_await net::probe_via_proxy(ports_.socks_port, kFirstProbe);
+    if (!answer && current())
+        answer = co_await net::probe_via_proxy(ports_.socks_port, kSecondProbe);
+    if (!current()) {
+        co_await end_core();
+        co_return superseded();
+    }
+    if (!answer) {
+        co_await end_core();
+        co_return failed("server_unreachable");
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<ConnectResult> Attempt::tun_steps() {
+    std::optional<std::filesystem::path> self;
+    if (auto path = platform::program_path()) self = std::move(path).value();
+    auto apps = svc::direct_app_paths({self, app_->core_dir / platform::exe_name("xray")});
+
+    struct Taken {
+        bool current = false;
+        svc::TunParams params;
+        std::optional<svc::TunSession> previous;
+    };
+    Taken taken = app_->with_lock([&](state::StateInner& s) {
+        Taken t;
+        if (s.generation != claim_.generation) return t;
+        t.current = true;
+        t.params = {ports_.socks_port, claim_.settings.kill_switch,
+                    core::server_domains(s.subscription), std::move(apps)};
+        t.previous = std::exchange(s.tun_session, std::nullopt);
+        return t;
+    });
+    if (!taken.current) {
+        co_await end_core();
+        co_return superseded();
+    }
+    const bool changed = !taken.previous || taken.previous->params != taken.params;
+
+    std::optional<Result<svc::TunSession>> started;
+    try {
+        co_await run_blocking([&] {
+            started.emplace(svc::start_service_blocking(taken.params, std::move(taken.previous)));
+        });
+    } catch (...) {
+        started.emplace(make_error(failed_job_text(std::current_exception())));
+    }
+    if (!*started) {
+        co_await end_core();
+        co_return failed("tun:" + started->error());
+    }
+
+    std::optional<svc::TunSession> session(std::move(**started));
+    std::optional<svc::TunSession> replaced;
+    bool stored = app_->with_lock([&](state::StateInner& s) {
+        if (s.generation != claim_.generation) {
+            // Whoever moved the generation on owns the clean-up, but it may have looked
+            // for a tunnel before this one came up: a block that no kept connection owns
+            // is remembered, so that the next disconnect asks the service to lift it.
+            if (session->params.kill_switch && !s.tun_session) s.previous_block = true;
+            return false;
+        }
+        replaced = std::exchange(s.tun_session, std::move(session));
+        s.previous_block = false;
+        return true;
+    });
+    replaced.reset();
+    if (!stored) {
+        session.reset();  // only this attempt's own connection closes; no "stop"
+        co_await end_core();
+        co_return superseded();
+    }
+
+    if (changed) {
+        store::log_app(app_->log_ring, std::string("TUN mode on (kill switch ") +
+                                           (claim_.settings.kill_switch ? "on" : "off") + ")");
+        bool traffic = false;
+        for (int i = 0; i < kTunnelProbes && !traffic; ++i)
+            traffic = (co_await net::probe_via_proxy(ports_.socks_port, kTunnelProbe)).has_value();
+        if (!traffic) {
+            // A newer connect or a disconnect owns the tunnel by now; its "stop" is theirs.
+            if (!current()) {
+                co_await end_core();
+                co_return superseded();
+            }
+            store::log_app_str(app_->log_ring,
+                               "no traffic through the tunnel; TUN mode turned off");
+            co_await run_blocking([&] { tunnel_teardown(*app_, false); });
+            co_await end_core();
+            co_return failed("tun:no_traffic");
+        }
+    }
+
+    // A system proxy of ours from an earlier connection in proxy mode goes back to the user.
+    bool is_current = false;
+    co_await run_blocking([&] {
+        auto side = lock_system_side();
+        struct Proxy {
+            bool current = false;
+            std::optional<store::ProxyBackup> backup;
+            std::optional<std::uint16_t> port;
+        };
+        Proxy p = app_->with_lock([&](state::StateInner& s) {
+            Proxy t;
+            if (s.generation != claim_.generation) return t;
+            t.current = true;
+            if (s.proxy_port) {
+                t.port = std::exchange(s.proxy_port, std::nullopt);
+                t.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
+            }
+            return t;
+        });
+        if (p.port) restore_proxy_and_log(*app_, std::move(p.backup), p.port);
+        is_current = p.current;
+    });
+    if (!is_current) {
+        co_await end_core();
+        co_return superseded();
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<ConnectResult> Attempt::proxy_steps() {
+    struct Tunnel {
+        bool current = false;
+        bool session = false;
+    };
+    Tunnel tunnel = app_->with_lock([&](state::StateInner& s) {
+        return Tunnel{s.generation == claim_.generation, s.tun_session.has_value()};
+    });
+    if (!tunnel.current) {
+        co_await end_core();
+        co_return superseded();
+    }
+    if (tunnel.session) co_await run_blocking([&] { tunnel_teardown(*app_, false); });
+
+    std::optional<std::string> outcome;  // none: superseded
+    co_await run_blocking([&] { outcome = take_over_proxy(); });
+    if (!outcome) {
+        co_await end_core();
+        co_return superseded();
+    }
+    if (!outcome->empty()) {
+        co_await end_core();
+        co_return failed(std::move(*outcome));
+    }
+    store::log_app(app_->log_ring,
+                   "system proxy set to 127.0.0.1:" + std::to_string(ports_.http_port));
+    co_return std::nullopt;
+}
+
+std::optional<std::string> Attempt::take_over_proxy() {
+    auto side = lock_system_side();
+    struct Held {
+        bool current = false;
+        bool backup = false;
+    };
+    Held held = app_->with_lock([&](state::StateInner& s) {
+        return Held{s.generation == claim_.generation, s.settings.proxy_backup.has_value()};
+    });
+    if (!held.current) return std::nullopt;
+    if (!held.backup) {
+        // Read outside the state lock; a failed read saves nothing, and the hand-back then
+        // switches our proxy off instead of writing back a guess.
+        auto backup = net::read_system_proxy();
+        bool still = app_->with_lock([&](state::StateInner& s) {
+            if (s.generation != claim_.generation) return false;
+            if (backup && !s.settings.proxy_backup)
+                s.settings.proxy_backup = std::move(backup).value();
+            return true;
+        });
+        if (!still) return std::nullopt;
+    }
+    persist_settings(*app_);
+    if (auto enabled = net::enable_system_proxy(ports_.http_port); !enabled)
+        return "proxy:" + enabled.error();
+    // Recorded whatever the generation says by now, so that whoever hands the proxy back
+    // next finds it.
+    app_->with_lock([&](state::StateInner& s) { s.proxy_port = ports_.http_port; });
+    return std::string();
+}
+
+asio::awaitable<ConnectResult> Attempt::commit() {
+    std::optional<core::CoreChild> replaced;
+    bool committed = app_->with_lock([&](state::StateInner& s) {
+        if (s.generation != claim_.generation) return false;
+        s.pending_core.reset();
+        replaced = std::exchange(s.core_child, std::move(child_));
+        child_.reset();
+        s.status = state::Status::On;
+        s.since = platform::unix_now() * 1000;
+        return true;
+    });
+    replaced.reset();  // terminated without a wait
+    if (!committed) {
+        co_await end_core();
+        co_return superseded();
+    }
+
+    state::publish_state(*app_);
+    store::log_app(app_->log_ring,
+                   "connected (socks 127.0.0.1:" + std::to_string(ports_.socks_port) +
+                       ", http 127.0.0.1:" + std::to_string(ports_.http_port) + ")");
+    auto executor = co_await asio::this_coro::executor;
+    const auto generation = claim_.generation;
+    asio::co_spawn(
+        executor,
+        lookup_exit_after_connect(app_, generation, claim_.settings.lang, ports_.socks_port),
+        asio::detached);
+    asio::co_spawn(executor, traffic_monitor(app_, generation, ports_.metrics_port),
+                   asio::detached);
+    asio::co_spawn(executor, tunnel_watchdog(app_, generation, ports_.socks_port), asio::detached);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
+                                              std::optional<std::string> server_id,
+                                              std::optional<std::string> group,
+                                              std::vector<std::string> tried) {
+    auto claimed =
+        app->with_lock([&](state::StateInner& s) { return claim(s, server_id, group, tried); });
+    if (!claimed) co_return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
+    Attempt attempt(std::move(app), std::move(*claimed));
+    co_return co_await attempt.run();
+}
+
+}  // namespace ombrel::engine

@@ -1,0 +1,65 @@
+#pragma once
+// One connect attempt through one server.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ombrel::state {
+class AppState;
+}
+
+namespace ombrel::engine {
+
+// How a connect attempt failed.
+struct ConnectError {
+    enum class Kind : std::uint8_t {
+        Superseded,   // the generation moved on; the attempt ended its own core, nothing else
+        NoCandidate,  // no server could be chosen; nothing changed; error "no_server"
+        Failed,       // claimed with `generation` and failed through `server_id`
+    };
+    Kind kind = Kind::Failed;
+    std::string server_id;
+    std::string error;
+    std::uint64_t generation = 0;
+    bool operator==(const ConnectError&) const = default;
+};
+
+// No error: the connection is committed.
+using ConnectResult = std::optional<ConnectError>;
+
+// One attempt: the server `server_id` when given, else the healthiest of `group` outside
+// `tried` (choose_server). In order:
+//  - the claim, under the state lock: a new generation, the record "connecting" with the
+//    chosen server (nothing else in it), `last_server` set, the settings copied, the old core
+//    and pending core taken out; then the settings saved, the state published, "connecting
+//    to {remark} ({protocol})" logged, and the taken cores ended;
+//  - the ports: the configured SOCKS and HTTP ports once both are free (up to about 1 s of
+//    waiting), else ports the system picks; a metrics port always picked;
+//  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
+//    awaited, 40 checks 100 ms apart ("core_exited", "core_timeout");
+//  - a probe through it, 8 s, and when that fails a second, 5 s ("server_unreachable");
+//  - mode "tun": the tunnel started on the kept service connection or a new one
+//    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch
+//    on|off)" and up to two probes of 6 s ("no traffic through the tunnel; TUN mode turned
+//    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
+//    Mode "proxy": a tunnel of ours stopped, the user's proxy saved (when no backup is held)
+//    and ours set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}". Any other
+//    mode: neither;
+//  - the commit: the core in the state, status "on", `since` in whole seconds as
+//    milliseconds; published; "connected (socks 127.0.0.1:{}, http 127.0.0.1:{})"; the exit
+//    lookup, the traffic monitor and the tunnel watchdog spawned in that order.
+// The generation is checked after every wait, after the tunnel start and before anything
+// is done to the system; a superseded attempt ends its own core, closes only the service
+// connection it opened, and never sends "stop" or writes the system proxy. A failed attempt
+// ends its core and leaves the record "connecting" for the caller. Never sets "error".
+boost::asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
+                                                     std::optional<std::string> server_id,
+                                                     std::optional<std::string> group,
+                                                     std::vector<std::string> tried);
+
+}  // namespace ombrel::engine

@@ -1,0 +1,453 @@
+// The connection engine's choices, budgets, generations and clean-ups, with the fake core
+// (through it no server answers, or it fails as its script says) and a stand-in service.
+// The runs through a real core and the real service are in the integration tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/local_ports.h"
+#include "engine/disconnect.h"
+#include "engine/fallback.h"
+#include "engine/health.h"
+#include "net/system_proxy.h"
+#include "ombrel/platform/tcp.h"
+#include "state/state.h"
+#include "support/core_dirs.h"
+#include "support/engine_harness.h"
+#include "svc/service_client.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::Published;
+using Lines = std::vector<std::string>;
+
+EngineHarness::Options fake_core(json::Value script) {
+    EngineHarness::Options options;
+    options.fake_core = std::move(script);
+    return options;
+}
+
+// Through the fake core that listens, every probe fails: the core takes the connection and
+// closes it.
+EngineHarness::Options unreachable() {
+    return fake_core(json::Value::object());
+}
+
+EngineHarness::Options never_listening() {
+    return fake_core(json::Value::object({{"listen", false}}));
+}
+
+std::optional<std::uint32_t> pending_pid(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) -> std::optional<std::uint32_t> {
+        if (!s.pending_core) return std::nullopt;
+        return s.pending_core->pid();
+    });
+}
+
+bool nothing_left(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) {
+        return !s.pending_core && !s.core_child && !s.proxy_port && !s.tun_session &&
+               !s.settings.proxy_backup;
+    });
+}
+
+// The servers each attempt went to, from the "connecting to" lines.
+Lines attempts(const EngineHarness& h) {
+    const std::string prefix = "[app] connecting to remark ";
+    Lines out;
+    for (const auto& line : h.log_messages(prefix))
+        out.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    return out;
+}
+
+TEST(ConnectFallback, NoServerToChooseChangesNothing) {
+    EngineHarness h(unreachable());
+    EXPECT_EQ(h.connect().error(), "no_server");  // no subscription
+    h.set_servers({h.server("a", "DE", false)});
+    EXPECT_EQ(h.connect({}, std::nullopt, "NL").error(), "no_server");
+    EXPECT_EQ(h.connect({"a"}, std::nullopt, "DE").error(), "no_server");
+
+    auto unchanged = h.state().with_lock([](state::StateInner& s) {
+        return s.generation == 0 && s.status == state::Status::Off && !s.settings.last_server;
+    });
+    EXPECT_TRUE(unchanged);
+    EXPECT_TRUE(h.recorder().published().empty());
+    EXPECT_TRUE(h.log_messages().empty()) << h.log_text();
+}
+
+TEST(ConnectFallback, UnreachableServersAreTriedInHealthOrderWithinTheBudget) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> exclude;
+        std::optional<std::string> id;
+        std::optional<std::string> group;
+        bool from_failover = false;
+        std::optional<std::string> last_server;
+        Lines tried;
+        bool widened = false;
+    };
+    const Case cases[] = {
+        // Healthy ones first, then the never probed, the failing last; three attempts.
+        {"a country", {}, std::nullopt, "DE", false, std::nullopt, {"d3", "d2", "d1"}},
+        // A server named by the caller is never replaced.
+        {"a named server", {}, "d4", std::nullopt, false, std::nullopt, {"d4"}},
+        // The last server first, then its group (the LTE group holds no other).
+        {"the last server", {}, std::nullopt, std::nullopt, false, "l1", {"l1"}},
+        // One excluded server and five attempts, the country first, then the others.
+        {"a failover",
+         {"d3"},
+         std::nullopt,
+         "DE",
+         true,
+         std::nullopt,
+         {"d2", "d1", "d4", "n1", "n2"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        h.set_servers({h.server("d1", "DE", false), h.server("d2", "DE", false),
+                       h.server("d3", "DE", false), h.server("d4", "DE", false),
+                       h.server("n1", "NL", false), h.server("n2", "NL", false),
+                       h.server("n3", "NL", false), h.server("l1", "DE", false, true)});
+        h.state().with_lock([&](state::StateInner& s) {
+            for (auto [id, ms] : {std::pair{"d3", 80u}, {"d2", 120u}})
+                engine::record_probe(s.probe_history, id, ms);
+            engine::record_probe(s.probe_history, "d4", std::nullopt);
+            s.settings.last_server = c.last_server;
+        });
+
+        EXPECT_EQ(h.connect(c.exclude, c.id, c.group, c.from_failover).error(),
+                  "server_unreachable");
+        EXPECT_EQ(attempts(h), c.tried) << h.log_text();
+        for (const auto& id : c.tried) {
+            auto failed = h.log_messages("[app] remark " + id + " (vless) failed: ");
+            EXPECT_EQ(failed, Lines{"[app] remark " + id + " (vless) failed: server_unreachable"});
+        }
+        EXPECT_EQ(h.log_messages("[app] no working server left").size(), c.widened ? 1u : 0u);
+        EXPECT_EQ(
+            h.log_messages("[app] trying the next server in the same group").size() + c.widened,
+            c.tried.size() - 1);
+
+        // The give-up: the last server in the record, a failed sample for every one tried.
+        EXPECT_EQ(h.record(), (Published{"error", c.tried.back(), "server_unreachable", false}));
+        Lines statuses(c.tried.size(), "connecting");
+        statuses.push_back("error");
+        EXPECT_EQ(h.recorder().statuses(), statuses);
+        EXPECT_TRUE(nothing_left(h.state()));
+        h.state().with_lock([&](state::StateInner& s) {
+            for (const auto& id : c.tried)
+                EXPECT_EQ(s.probe_history[id].back(), std::nullopt) << id;
+        });
+    }
+}
+
+// The inbound ports of the configuration the fake core was given last.
+std::pair<std::uint16_t, std::uint16_t> ports_given(const EngineHarness& h) {
+    auto seen = test::fake_core_seen(h.core_dir());
+    auto config = json::Value::parse(seen.value("stdin", std::string("{}")));
+    std::pair<std::uint16_t, std::uint16_t> ports;
+    for (const auto& inbound : config["inbounds"])
+        (inbound["tag"] == "socks" ? ports.first : ports.second) = inbound["port"];
+    return ports;
+}
+
+TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
+    struct Case {
+        std::string name;
+        bool socks_taken;  // by another program, for longer than the attempt waits
+        bool same;         // the settings give one port for both
+        bool socks_configured, http_configured;
+    };
+    const Case cases[] = {
+        {"both free", false, false, true, true},
+        {"the SOCKS port taken", true, false, false, true},
+        {"one port for both", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        h.set_servers({h.server("a", "DE", false)});
+        if (c.same) h.settings([](store::Settings& s) { s.http_port = s.socks_port; });
+        const auto settings = h.state().with_lock([](state::StateInner& s) { return s.settings; });
+        std::optional<platform::LoopbackListener> other;
+        if (c.socks_taken)
+            other.emplace(platform::LoopbackListener::open(settings.socks_port).value());
+
+        EXPECT_EQ(h.connect({}, "a").error(), "server_unreachable");
+        auto [socks, http] = ports_given(h);
+        EXPECT_EQ(socks == settings.socks_port, c.socks_configured) << socks;
+        EXPECT_EQ(http == settings.http_port, c.http_configured) << http;
+        EXPECT_NE(socks, http);
+        EXPECT_NE(socks, 0);
+        EXPECT_NE(http, 0);
+    }
+}
+
+TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
+    struct Case {
+        json::Value script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json::Value::object({{"listen", false}, {"exit", 3}}), "core_exited"},
+        {json::Value::object({{"listen", false}}), "core_timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EngineHarness h(fake_core(c.script));
+        h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+        EXPECT_EQ(h.connect({}, std::nullopt, "DE").error(), c.error);
+        EXPECT_EQ(attempts(h), Lines{"a"});
+        EXPECT_EQ(h.record(), (Published{"error", "a", c.error, false}));
+        EXPECT_TRUE(nothing_left(h.state()));
+        // Only an unreachable server counts against its health.
+        h.state().with_lock([](state::StateInner& s) { EXPECT_TRUE(s.probe_history.empty()); });
+    }
+}
+
+TEST(ConnectFallback, ASubscriptionGoneMidWayStillGivesBackTheProxyOfTheConnectionBefore) {
+    EngineHarness h(unreachable());
+    h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+    const test::ProxyValues user = {
+        {"ProxyEnable", platform::reg_dword(1)},
+        {"ProxyServer", platform::reg_string("corp.example:3128")},
+        {"ProxyOverride", std::nullopt},
+        {"AutoConfigURL", std::nullopt},
+    };
+    h.set_user_proxy(user);
+    // The connection before this one took the proxy over; its port is closed by now.
+    auto backup = net::read_system_proxy();
+    ASSERT_TRUE(backup.ok()) << backup.error();
+    const std::uint16_t old_port = core::pick_free_port();
+    ASSERT_TRUE(net::enable_system_proxy(old_port).ok());
+    h.state().with_lock([&](state::StateInner& s) {
+        s.settings.proxy_backup = std::move(*backup);
+        s.proxy_port = old_port;
+    });
+    // The subscription is removed while the first attempt runs.
+    h.recorder().on_publish = [&](const Published& p) {
+        if (p.status == "connecting")
+            h.state().with_lock([](state::StateInner& s) { s.subscription.reset(); });
+    };
+
+    EXPECT_FALSE(h.connect({}, std::nullopt, "DE").ok());
+    EXPECT_EQ(attempts(h), Lines{"a"});
+    EXPECT_EQ(h.record().status, "error");
+    EXPECT_EQ(h.proxy_now(), user);
+    EXPECT_TRUE(nothing_left(h.state()));
+    EXPECT_EQ(h.log_messages("[app] system proxy: "),
+              Lines{"[app] system proxy: previous proxy restored"});
+}
+
+TEST(ConnectGeneration, ADisconnectDuringTheSocksWaitEndsTheAttemptQuietly) {
+    EngineHarness h(never_listening());
+    h.set_servers({h.server("a", "DE", false)});
+    auto app = h.app();
+    auto done = h.io().spawn([app] {
+        return engine::connect_with_fallback(app, {}, std::nullopt, std::nullopt, false);
+    });
+    ASSERT_TRUE(test::wait_for([&] { return pending_pid(*app).has_value(); }));
+    const auto pid = *pending_pid(*app);
+
+    engine::stop_connection(*app);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());  // superseded: nothing to report
+    EXPECT_TRUE(test::wait_for([&] { return !test::process_alive(pid); }));
+    EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
+    EXPECT_TRUE(nothing_left(*app));
+    EXPECT_EQ(h.recorder().statuses(), (Lines{"connecting", "off"}));
+    EXPECT_TRUE(h.recorder().notices().empty());
+    EXPECT_EQ(h.log_messages("[app] "),
+              (Lines{"[app] connecting to remark a (vless)", "[app] disconnected"}));
+}
+
+TEST(ConnectGeneration, ASecondConnectEndsTheFirstAttemptsCore) {
+    EngineHarness h(never_listening());
+    h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+    auto app = h.app();
+    auto first = h.io().spawn(
+        [app] { return engine::connect_with_fallback(app, {}, "a", std::nullopt, false); });
+    ASSERT_TRUE(test::wait_for([&] { return pending_pid(*app).has_value(); }));
+    const auto first_pid = *pending_pid(*app);
+
+    auto second = h.io().spawn(
+        [app] { return engine::connect_with_fallback(app, {}, "b", std::nullopt, false); });
+    ASSERT_TRUE(test::wait_for([&] {
+        auto pid = pending_pid(*app);
+        return pid && *pid != first_pid;
+    }));
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_FALSE(test::process_alive(first_pid));  // ended by the second claim, not waited for
+    EXPECT_EQ(h.record(), (Published{"connecting", "b", std::nullopt, false}));
+
+    const auto second_pid = *pending_pid(*app);
+    engine::stop_connection(*app);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(second.get().ok());
+    EXPECT_TRUE(test::wait_for([&] { return !test::process_alive(second_pid); }));
+    EXPECT_TRUE(nothing_left(*app));
+    EXPECT_TRUE(h.log_messages("[app] remark").empty()) << h.log_text();  // no "failed"
+}
+
+TEST(ToggleConnection, ConnectsFromAnErrorAndDisconnectsWhileConnecting) {
+    EngineHarness h(never_listening());
+    h.set_servers({h.server("a", "DE", false)});
+    auto app = h.app();
+    app->with_lock([](state::StateInner& s) {
+        s.status = state::Status::Error;
+        s.error = "server_unreachable";
+    });
+    auto connecting = h.io().spawn([app] { return engine::toggle_connection(app); });
+    ASSERT_TRUE(test::wait_for([&] { return pending_pid(*app).has_value(); }));
+    h.io().run([app] { return engine::toggle_connection(app); });
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(h.recorder().statuses(), (Lines{"connecting", "off"}));
+    EXPECT_TRUE(nothing_left(*app));
+}
+
+TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
+    EngineHarness h(unreachable());
+    h.set_servers(
+        {h.server("a", "DE", false), h.server("b", "DE", false), h.server("n", "NL", false)});
+    h.settings([](store::Settings& s) { s.lang = "en"; });
+    auto app = h.app();
+    const auto generation = app->with_lock([](state::StateInner& s) { return ++s.generation; });
+    auto loop = h.io().spawn([app, rx = h.take_failover_receiver()]() mutable {
+        return engine::failover_loop(app, std::move(rx));
+    });
+
+    app->failover_tx.send({generation - 1, "b"});  // about a connection already gone
+    app->failover_tx.send({generation, "a"});
+    ASSERT_TRUE(test::wait_for([&] { return !h.recorder().notices().empty(); }));
+    auto notices = h.recorder().notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(std::get<state::notice::Disconnected>(notices[0]).reason,
+              "Servers are not responding.");
+    EXPECT_EQ(attempts(h), (Lines{"b", "n"}));
+    EXPECT_EQ(h.log_messages("[app] no working server left in this country, trying other "
+                             "countries")
+                  .size(),
+              1u);
+    EXPECT_EQ(h.record(), (Published{"error", "n", "server_unreachable", false}));
+}
+
+// A tunnel of this run, as a connect leaves it, over the stand-in service.
+void put_tunnel(EngineHarness& h, bool kill_switch) {
+    auto session = svc::start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt);
+    ASSERT_TRUE(session.ok()) << session.error();
+    h.state().with_lock([&](state::StateInner& s) {
+        s.generation = 5;
+        s.status = state::Status::On;
+        s.server_id = "a";
+        s.since = 1000;
+        s.tun_session = std::move(*session);
+    });
+}
+
+const std::string kBlockLine =
+    "[app] kill switch: internet blocked until Ombrel connects again or is disconnected";
+
+TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
+    using Answer = test::FakeService::Answer;
+    struct Case {
+        std::string name;
+        Answer stop;
+        bool kill_switch;
+        Published after;
+        Lines log;
+    };
+    const Answer refused{R"({"error":"tun_failed","ok":false})"
+                         "\n"};
+    const Published blocked{"error", std::nullopt, "killswitch_active", true};
+    const Published off{"off", std::nullopt, std::nullopt, false};
+    const Case cases[] = {
+        {"refused with the kill switch on",
+         refused,
+         true,
+         blocked,
+         {"[app] disconnected", kBlockLine}},
+        {"no answer in time with the kill switch on",
+         Answer{.bytes = "", .hang = true},
+         true,
+         blocked,
+         {"[app] disconnected", kBlockLine}},
+        // Without a kill switch the service lifts its tunnel when the connection closes.
+        {"refused with the kill switch off",
+         refused,
+         false,
+         off,
+         {"[app] disconnected", "[app] tunnel closed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        std::atomic<bool> stop_works = false;
+        auto& service = h.fake_service([&](const std::string& line, int) {
+            if (line.find("\"stop\"") != std::string::npos && !stop_works) return c.stop;
+            return Answer{R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})"
+                          "\n"};
+        });
+        h.service_limits(300ms, 300ms);
+        put_tunnel(h, c.kill_switch);
+
+        engine::stop_connection(h.state());
+        EXPECT_EQ(h.record(), c.after);
+        EXPECT_EQ(h.recorder().published(), std::vector<Published>{c.after});
+        EXPECT_EQ(h.log_messages("[app] "), c.log);
+        EXPECT_TRUE(nothing_left(h.state()));
+
+        // A kept block makes the next disconnect ask for the stop again (without one it only
+        // asks for the status); once the service stops, the block is gone.
+        stop_works = true;
+        engine::stop_connection(h.state());
+        EXPECT_EQ(h.record(), off);
+        auto stops = 0;
+        for (const auto& e : service.events()) stops += e.ends_with(R"({"cmd":"stop"})");
+        EXPECT_EQ(stops, c.kill_switch ? 2 : 1);
+        EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }),
+                  false);
+    }
+}
+
+TEST(Disconnect, WithNothingRunningItOnlyAsksTheServiceAndStillSavesAndPublishes) {
+    EngineHarness h(unreachable());
+    auto& service = h.fake_service([](const std::string&, int) {
+        return test::FakeService::Answer{
+            R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})"
+            "\n"};
+    });
+    engine::stop_connection(h.state());
+    ASSERT_TRUE(service.wait_for_event("end 1"));  // noted on the stand-in's own thread
+    EXPECT_EQ(service.events(), (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "end 1"}));
+    EXPECT_TRUE(h.log_messages().empty());
+    EXPECT_EQ(h.recorder().statuses(), Lines{"off"});
+    EXPECT_TRUE(h.saved_settings().has_value());
+}
+
+TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndNothingGoesToTheService) {
+    EngineHarness h(unreachable());
+    auto& service = h.fake_service([](const std::string&, int) {
+        return test::FakeService::Answer{R"({"ok":true})"
+                                         "\n"};
+    });
+    put_tunnel(h, true);
+    engine::tunnel_teardown(h.state(), true);
+    engine::tunnel_teardown(h.state(), true);
+    EXPECT_EQ(h.log_messages(), Lines{kBlockLine});
+    ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
+    EXPECT_EQ(service.events().size(), 3u);        // accepted, "start", closed
+    h.state().with_lock([](state::StateInner& s) {
+        EXPECT_TRUE(s.previous_block);
+        EXPECT_FALSE(s.tun_session);
+    });
+}
+
+}  // namespace
+}  // namespace ombrel
