@@ -39,4 +39,19 @@ ElevatedRun run_elevated_and_wait(const std::filesystem::path& program,
     return run;
 }
 
+Result<void> start_program_detached(const std::filesystem::path& program,
+                                    std::string_view parameters) {
+    std::wstring file = program.wstring();
+    std::wstring params = to_wide(parameters);
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOASYNC;  // the start is done when the call returns
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.lpParameters = params.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) return make_error(os_error_text(static_cast<int>(GetLastError())));
+    return {};
+}
+
 }  // namespace ombrel::platform

@@ -8,9 +8,23 @@ namespace ombrel::app {
 
 class App;
 
-// Lays the patch (any JSON value; only an object changes anything) over the settings, saves
-// and publishes them and carries out what the change means for the running system. The new
-// snapshot, or the error text of a value that does not fit. Takes the state lock itself.
+// Lays the patch (any JSON value; only an object changes anything, and never the saved
+// proxy backup) over the settings and reads the result back as whole settings: a value of
+// the wrong type or range rejects the whole patch with the reader's message ("invalid type:
+// {}, expected {}", "invalid value: {}, expected {}"), as does a `mode` other than "proxy"
+// or "tun". Then, in order:
+//  - a changed kill switch goes at once to the service over the open tunnel's own pipe (its
+//    failure rejects the patch, and nothing changes);
+//  - a kill-switch block that the new settings no longer ask for (kill switch off, or a mode
+//    other than "tun") is lifted: the tunnel's pipe is closed and the service told to stop,
+//    outside the state lock; the record becomes "off" only once the service has stopped (or
+//    is not there), otherwise the block stays and the failure is logged;
+//  - the settings are stored and saved; a changed language refreshes the addresses, a
+//    changed `autostart` switches start with Windows; the state is published;
+//  - a changed mode or routing list reconnects a live connection to its server, and so
+//    does a change of those or of the kill switch during a connect, whose attempt took the
+//    old settings.
+// The new snapshot. Takes the state lock itself.
 Result<json::Value> apply_settings(App& app, json::Value patch);
 
 }  // namespace ombrel::app

@@ -1,14 +1,131 @@
-// Stand-in until the start-up tasks are built: they end at once.
 #include "app/startup_tasks.h"
 
-namespace ombrel::app {
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 
-boost::asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App>) {
-    co_return;
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.h"
+#include "app/notify.h"
+#include "app/publication.h"
+#include "engine/blocking.h"
+#include "engine/exit_lookup.h"
+#include "engine/fallback.h"
+#include "engine/latency_pass.h"
+#include "engine/service_info.h"
+#include "engine/subscription_refresh.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Whether this application's start-up check has published what it found. One per
+// application, found through its handle; entries of applications that are gone are dropped.
+struct CheckDone {
+    std::mutex mutex;
+    bool done = false;
+};
+
+std::shared_ptr<CheckDone> check_done_of(App& app) {
+    static std::mutex mutex;
+    static std::map<std::weak_ptr<App>, std::shared_ptr<CheckDone>, std::owner_less<>> entries;
+    std::lock_guard lock(mutex);
+    std::erase_if(entries, [](const auto& entry) { return entry.first.expired(); });
+    auto& entry = entries[app.weak_from_this()];
+    if (!entry) entry = std::make_shared<CheckDone>();
+    return entry;
 }
 
-boost::asio::awaitable<void> startup_sequence(std::shared_ptr<App>, bool) {
-    co_return;
+bool is_done(CheckDone& check) {
+    std::lock_guard lock(check.mutex);
+    return check.done;
+}
+
+bool json_true(const json::Value& reply, std::string_view key) {
+    return json::bool_member(reply, key).value_or(false);
+}
+
+// The longest the check can take: its two exchanges, each bounded, with room to spare.
+std::chrono::milliseconds default_check_wait(const App& app) {
+    const auto& access = app.service_access();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(access.hello_limit +
+                                                                 access.request_limit + 5s);
+}
+
+}  // namespace
+
+asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app) {
+    auto state = app->shared_state();
+    auto check = check_done_of(*app);
+    std::optional<json::Value> reply;
+    try {
+        co_await engine::run_blocking([&] {
+            auto status = engine::query_service_status_blocking(*state, app->service_access());
+            if (status) reply = std::move(*status);
+        });
+    } catch (const std::exception&) {
+        reply.reset();  // a failed job is a service that did not answer
+    }
+
+    if (reply && json_true(*reply, "running")) {
+        if (json_true(*reply, "kill_switch")) {
+            state->with_lock([](state::StateInner& inner) {
+                inner.previous_block = true;
+                inner.status = state::Status::Error;
+                inner.error = "killswitch_active";
+                inner.blocked = true;
+                inner.since.reset();
+                inner.server_id.reset();
+                inner.exit.reset();
+                inner.proxy_taken.reset();
+            });
+            store::log_app_str(state->log_ring,
+                               "kill switch from the previous session is still blocking the internet");
+        } else {
+            const auto& access = app->service_access();
+            co_await engine::run_blocking([&] { (void)svc::service_stop(access); });
+        }
+    }
+    publish_state(*app);
+    {
+        std::lock_guard lock(check->mutex);
+        check->done = true;
+    }
+    co_await engine::refresh_exit_info(state);
+}
+
+asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect) {
+    const auto wait = default_check_wait(*app);
+    co_await startup_sequence(std::move(app), auto_connect, wait);
+}
+
+asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect,
+                                       std::chrono::milliseconds check_wait) {
+    auto state = app->shared_state();
+    if (auto_connect) {
+        auto check = check_done_of(*app);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto until = std::chrono::steady_clock::now() + check_wait;
+        while (!is_done(*check) && std::chrono::steady_clock::now() < until) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<std::string> exclude;
+        (void)co_await engine::connect_with_fallback(state, std::move(exclude), std::nullopt,
+                                                     std::nullopt, false);
+    }
+    subscription::FetchSettings fetch = app->fetch_settings();
+    (void)co_await engine::update_subscription(state, std::move(fetch));
+    check_expiry_notice(*app);
+    co_await engine::run_probe_pass(state);
 }
 
 }  // namespace ombrel::app

@@ -1,11 +1,10 @@
-// Stand-in until the window and tray handlers are built: the window comes forward and goes,
-// the events reach the page, and the tray's "quit" ends the program.
 #include "app/window_handlers.h"
 
 #include "app/app.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "shell/window.h"
+#include "state/state.h"
 
 namespace ombrel::app {
 
@@ -35,7 +34,28 @@ Result<void> emit_sub_step(App& app, std::string_view step) {
     return app.emit("sub_step", std::string(step));
 }
 
-void on_window_event(App&, shell::Window&, shell::WindowEvent&) {}
+void on_window_event(App& app, shell::Window& window, shell::WindowEvent& event) {
+    switch (event.kind) {
+        case shell::WindowEventKind::Resized: {
+            // A query that fails counts as the window being seen, so the page never stops
+            // drawing on a guess.
+            auto visible = window.is_visible();
+            auto minimized = window.is_minimized();
+            const bool seen = (!visible || *visible) && !(minimized && *minimized);
+            (void)emit_app_visibility(app, seen);
+            break;
+        }
+        case shell::WindowEventKind::CloseRequested: {
+            const bool to_tray = app.state().with_lock(
+                [](state::StateInner& inner) { return inner.settings.close_to_tray; });
+            if (to_tray) {
+                event.prevent_close = true;
+                hide_main_window(app);
+            }
+            break;
+        }
+    }
+}
 
 void on_second_instance(App& app, std::vector<std::string>, std::string) {
     show_main_window(app);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Bounds connecting (to the proxy and through it, and the TLS handshake).
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Fails the request as a time-out when no byte arrives for this long, at any point of the
+    // exchange: a server that stalls mid-body cannot hold the request for ever. Whole seconds.
+    std::optional<std::chrono::seconds> stall_timeout;
     std::optional<std::string> user_agent;
     // The local SOCKS5 port every request goes through; none: every request goes direct.
     std::optional<std::uint16_t> socks_port;
@@ -48,6 +52,10 @@ HttpClientOptions& app_user_agent(HttpClientOptions& options);
 
 using HttpHeader = std::pair<std::string, std::string>;
 
+// The status with its standard reason phrase, "404 Not Found"; the number alone for a status
+// that has none.
+std::string status_with_reason(unsigned status);
+
 struct HttpRequest {
     std::string url;  // http:// or https:// only
     // Sent in this order after libcurl's own. A "user-agent" or "accept" given here replaces
@@ -59,6 +67,11 @@ struct HttpRequest {
     bool head_only = false;
     // A longer body fails the request ("too large") instead of filling memory.
     std::size_t max_body = 32u << 20;
+    // Called on the exchange's thread for each piece of the final response's body as it
+    // arrives, with the piece's size and that response's status and header fields. It must
+    // not block; the piece is part of the body all the same.
+    std::function<void(std::size_t size, unsigned status, const std::vector<HttpHeader>& headers)>
+        on_body_piece;
 };
 
 struct HttpResponse {

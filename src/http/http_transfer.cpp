@@ -1,5 +1,6 @@
 #include "http/http_transfer.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -106,6 +107,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     t.response.body.append(data, length);
+    if (t.on_body_piece && is_final_head(t))
+        t.on_body_piece(length, t.head_status, t.response.headers);
     return length;
 }
 
@@ -155,6 +158,7 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
     t.easy = curl_easy_init();
     if (!t.easy) return HttpError{HttpErrorKind::setup, "cannot create a libcurl handle"};
     t.max_body = request.max_body;
+    t.on_body_piece = request.on_body_piece;
     t.head_only = request.head_only;
     t.follow_redirects = request.follow_redirects;
 
@@ -210,6 +214,13 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
         {"time-out", options.connect_timeout ? curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS,
                                                                 clamp_ms(*options.connect_timeout))
                                              : CURLE_OK},
+        {"stall", options.stall_timeout
+                      ? curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L)
+                      : CURLE_OK},
+        {"stall", options.stall_timeout
+                      ? curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME,
+                                         std::max(1L, long(options.stall_timeout->count())))
+                      : CURLE_OK},
         {"user agent", options.user_agent ? curl_easy_setopt(t.easy, CURLOPT_USERAGENT,
                                                              options.user_agent->c_str())
                                           : CURLE_OK},

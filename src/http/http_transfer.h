@@ -25,6 +25,7 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     std::size_t max_body = 0;
+    std::function<void(std::size_t, unsigned, const std::vector<HttpHeader>&)> on_body_piece;
     bool head_only = false;
     bool follow_redirects = false;
 

@@ -13,6 +13,7 @@
 #include "ombrel/common/json.h"
 #include "ombrel/platform/icon_resource.h"
 #include "ombrel/common/result.h"
+#include "ombrel/common/semver.h"
 #include "shell/assets.h"
 
 namespace ombrel::shell {
@@ -25,16 +26,6 @@ inline constexpr std::string_view kAppIdentifier = "app.ombrel.client";
 inline constexpr std::uint16_t kAppIconResource = 32512;
 // The update feed (the only endpoint; "https" only).
 inline constexpr std::string_view kUpdateEndpoint = "https://ombrel.app/app/windows/latest.json";
-
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre_release;     // empty: none
-    std::string build_metadata;  // empty: none
-    bool operator==(const SemVer&) const = default;
-};
-
-// "MAJOR.MINOR.PATCH" with an optional "-pre" and "+build"; an error for anything else.
-Result<SemVer> parse_semver(std::string_view text);
 
 struct PackageInfo {
     std::string name;

@@ -122,9 +122,15 @@ asio::awaitable<void> LoopbackHttpServer::serve(tcp::socket socket) {
         if (trickle) head += "Connection: close\r\n";
         head += "\r\n";
 
+        if (response.stall_after) {
+            head += response.body.substr(0, *response.stall_after);
+            co_await stream->write_all(asio::buffer(head));
+            for (;;) co_await stream->read_some(asio::buffer(buffer));  // until the client leaves
+        }
         if (!trickle) {
             head += response.body;
             co_await stream->write_all(asio::buffer(head));
+            if (response.close) co_return;
             continue;
         }
         co_await stream->write_all(asio::buffer(head));

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server answering each request from a script: any status, headers
 // (repeated names too) and body, and on request a delay before the head, a stall (never
-// answers) or a trickled body (one byte at a time). It records every request it reads.
+// answers), a trickled body (one byte at a time), a body cut short by a close, or a stall
+// part way through the body. It records every request it reads.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,9 @@ struct ScriptedResponse {
     std::chrono::milliseconds delay{0};    // wait before sending the head
     bool stall = false;                    // read the request, then never answer
     std::chrono::milliseconds trickle{0};  // when set: the body one byte per interval
+    bool close = false;                    // end the connection after the body
+    // Send the head and this many bytes of the body, then nothing more until the client leaves.
+    std::optional<std::size_t> stall_after{};
 };
 
 using HttpScript = std::function<ScriptedResponse(const ReceivedRequest&)>;
