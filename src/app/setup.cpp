@@ -164,10 +164,17 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
         if (auto app = weak.lock()) on_tray_icon_event(*app, event);
     };
     auto built = app->build_tray(std::move(tray));
-    if (!built) return std::move(built).take_error();
-    state->with_tray_items([&](std::optional<state::TrayItems>& items) {
-        items = state::TrayItems{*built};
-    });
+    if (built) {
+        state->with_tray_items([&](std::optional<state::TrayItems>& items) {
+            items = state::TrayItems{*built};
+        });
+    } else if (app->no_window()) {
+        // Without a window there may be no desktop either (a service session, a headless
+        // test): the client runs on without its icon.
+        store::log_app(ring, "tray: " + built.error());
+    } else {
+        return std::move(built).take_error();
+    }
 
     if (!minimized) show_main_window(*app);
 
