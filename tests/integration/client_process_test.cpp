@@ -157,13 +157,13 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     ASSERT_TRUE(removed && removed->ok);
     EXPECT_TRUE(removed->value["sub"].is_null());
 
-    // The diagnostics name the start and the subscription.
+    // The diagnostics end with the newest lines of the log and the summary.
     auto logs = client.call("get_logs");
     ASSERT_TRUE(logs && logs->ok);
     std::string all;
     for (const auto& line : logs->value) all += line.get<std::string>() + "\n";
-    EXPECT_NE(all.find("[app] start 0.2.11 on Windows "), std::string::npos) << all;
-    EXPECT_NE(all.find("[app] subscription added: 1 servers"), std::string::npos) << all;
+    EXPECT_NE(all.find("[app] disconnected\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n--- diagnostics ---\nOmbrel 0.2.11 | mode proxy | kill switch false"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret-token"), std::string::npos) << "the link is a secret";
 
     auto quit = client.call("quit_app");
@@ -176,7 +176,10 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     EXPECT_NE(text.find("\"proxy_backup\": null"), std::string::npos) << text;
     std::ifstream log_file(sandbox / "home" / "data" / "app.ombrel.client" / "ombrel.log");
     std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
-    EXPECT_NE(log_text.find("[app] exit"), std::string::npos) << log_text;
+    // (The start line of a first start reaches only the ring: the folder was not there yet.)
+    EXPECT_NE(log_text.find("[app] subscription added: 1 servers"), std::string::npos);
+    EXPECT_NE(log_text.find("[app] exit"), std::string::npos);
+    EXPECT_EQ(log_text.find("secret-token"), std::string::npos) << "the link is a secret";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "net/system_proxy.h"
 #include "ombrel/platform/paths.h"
+#include "ombrel/platform/registry.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 
@@ -30,6 +32,11 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
     const auto& home = options.home;
     for (const char* dir : {"data", "registry", "pipes", "program-files"})
         std::filesystem::create_directories(home / dir);
+    {
+        // A user's registry holds the Internet Settings key from the start.
+        ScopedEnv registry("OMBREL_REGISTRY_DIR", platform::path_to_utf8(home / "registry"));
+        (void)platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
+    }
     platform::ProcessOptions o;
     o.program = options.program_dir.empty() ? client_exe() : place_client(options.program_dir);
     o.args = {"--no-window"};

@@ -25,6 +25,7 @@ class Commands : public ::testing::Test {
     // No service and no Discord client: their pipes lead nowhere.
     test::ScopedEnv pipes{"OMBREL_PIPE_DIR", (sandbox / "pipes").string()};
     test::ScopedEnv program_files{"ProgramFiles", (sandbox / "pf").string()};
+    test::ScopedEnv registry{"OMBREL_REGISTRY_DIR", (sandbox / "registry").string()};
     // The update check stays on loopback, where nothing answers.
     test::ScopedEnv update_feed{"OMBREL_UPDATE_URL", "https://127.0.0.1:" +
                                                          std::to_string(test::unused_loopback_port()) +
@@ -187,6 +188,29 @@ TEST_F(Commands, ReclaimProxyTakesOurPortBackOnlyWhileOurCoreListens) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error(), "core_crashed");
     EXPECT_EQ(test::FakeProxyPlatform::describe(proxy.values["ProxyServer"]), "sz 10.0.0.9:3128");
+}
+
+}  // namespace
+}  // namespace ombrel::app
+
+namespace ombrel::app {
+namespace {
+
+// The core comes only from the client's own folder: without it a connect fails clearly, and
+// nothing else is started in its place.
+TEST_F(Commands, AConnectWithoutTheCoreFailsWithTheStartError) {
+    test::AppHarnessOptions options;
+    options.subscription = test::sample_subscription("https://panel.example/sub/abc");
+    options.core_dir = sandbox / "resources" / "xray";  // not there
+    AppHarness harness(sandbox / "data", options);
+    Answer answer = harness.call("connect", {{"serverId", "0123456789ab"}, {"group", nullptr}},
+                                 std::chrono::seconds(30));
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.error().starts_with("core_start:")) << answer.error();
+    auto state = harness.call("get_state").value;
+    EXPECT_EQ(state["conn"]["status"], "error");
+    EXPECT_EQ(state["conn"]["error"], answer.value);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
 #include "support/page_client.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 namespace ombrel {
@@ -92,7 +93,13 @@ TEST(ClientProgram, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     options.program = client_exe();
     options.args = {"--no-window"};
     options.stdout_mode = platform::StdioMode::pipe;
-    options.env = {{"APPDATA", box.path().string()}};
+    // Nothing leaves loopback: the feed and the outside addresses lead where nothing listens.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
+    options.env = {{"APPDATA", box.path().string()},
+                   {"OMBREL_UPDATE_URL", nowhere},
+                   {"OMBREL_CONNECTIVITY_URL", nowhere},
+                   {"OMBREL_IP_INFO_URL", nowhere},
+                   {"OMBREL_IP_INFO_FALLBACK_URL", nowhere}};
     auto child = platform::Process::spawn(options);
     ASSERT_TRUE(child) << child.error();
     auto out = child->take_stdout();
@@ -118,10 +125,11 @@ TEST(ClientProgram, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     EXPECT_EQ(page.status, 200u);
     EXPECT_NE(page.body.find("ombrelHost"), std::string::npos);
     test::PageSocket socket(port, test::page_headers(port, cookie));
-    socket.send({{"id", 1}, {"op", "invoke"}, {"name", "ping"}});
+    socket.send({{"id", 1}, {"op", "invoke"}, {"name", "get_state"}});
     auto reply = socket.receive();
     ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["value"], "pong");
+    EXPECT_EQ((*reply)["value"]["version"], "0.2.11");
+    EXPECT_TRUE((*reply)["value"]["sub"].is_null());
     socket.close();
     (void)child->kill();
     (void)child->wait_for(std::chrono::seconds(5));
