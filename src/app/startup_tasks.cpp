@@ -118,9 +118,12 @@ asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_conne
             timer.expires_after(20ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        (void)co_await engine::connect_with_fallback(state, {}, std::nullopt, std::nullopt, false);
+        std::vector<std::string> exclude;
+        (void)co_await engine::connect_with_fallback(state, std::move(exclude), std::nullopt,
+                                                     std::nullopt, false);
     }
-    (void)co_await engine::update_subscription(state, app->fetch_settings());
+    subscription::FetchSettings fetch = app->fetch_settings();
+    (void)co_await engine::update_subscription(state, std::move(fetch));
     check_expiry_notice(*app);
     co_await engine::run_probe_pass(state);
 }

@@ -41,6 +41,7 @@ update::UpdaterConfig seed_config(const App& app) {
     config.current_version = app.context().version;
     config.blocking = engine::blocking_pool().get_executor();
     if (auto seams = current_seams()) {
+        if (!seams->pubkey.empty()) config.pubkey = seams->pubkey;
         config.ca_pem = seams->ca_pem;
         config.end_program = seams->end_program;
         config.download_dir = seams->download_dir;
@@ -116,7 +117,8 @@ asio::awaitable<Result<std::optional<std::string>>> check_update(std::shared_ptr
 }
 
 asio::awaitable<void> update_check_loop(std::shared_ptr<App> app) {
-    co_await update_check_loop(std::move(app), wait_for);
+    std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = wait_for;
+    co_await update_check_loop(std::move(app), std::move(sleep));
 }
 
 asio::awaitable<void> update_check_loop(
@@ -157,18 +159,21 @@ asio::awaitable<void> install_update(std::shared_ptr<App> app, shell::Reply repl
     publish_state(*app);
     store::log_app(state.log_ring, "downloading update " + release.record().version);
 
+    // The command's frame holds the application for as long as the download runs. The
+    // callbacks are named here: GCC 12 may destroy a temporary made inside a co_await
+    // expression twice.
     std::uint64_t got = 0;
-    std::weak_ptr<App> weak = app;
-    auto installed = co_await release.download_and_install(
-        [&got, weak](std::size_t chunk, std::optional<std::uint64_t> total) {
-            got += chunk;
-            auto app = weak.lock();
-            if (!app) return;
-            (void)app->emit("update_progress",
-                            json::Value{{"got", got},
-                                        {"total", total ? json::Value(*total) : json::Value(nullptr)}});
-        },
-        [] {});
+    App* shell = app.get();
+    update::ChunkCallback on_chunk = [&got, shell](std::size_t chunk,
+                                                   std::optional<std::uint64_t> total) {
+        got += chunk;
+        (void)shell->emit("update_progress",
+                          json::Value{{"got", got},
+                                      {"total", total ? json::Value(*total) : json::Value(nullptr)}});
+    };
+    std::function<void()> on_download_end = [] {};
+    auto installed =
+        co_await release.download_and_install(std::move(on_chunk), std::move(on_download_end));
     if (!installed) {
         state.with_lock([](state::StateInner& inner) { inner.updating = false; });
         store::log_app(state.log_ring, "update failed: " + installed.error());

@@ -59,11 +59,13 @@ boost::asio::awaitable<void> install_update(std::shared_ptr<App> app, shell::Rep
 // settings. The program's exit handler does not run on this path.
 void before_update_install(App& app);
 
-// What tests change of the updater: the authority that the feed's certificate must chain
-// to (instead of the system's store), how the program ends once the installer has started
-// (instead of exiting the process), where the package is stored and the download's stall
-// limit. Not reachable from outside the process.
+// What tests change of the updater: the public key (instead of the manifest's), the
+// authority that the feed's certificate must chain to (instead of the system's store), how
+// the program ends once the installer has started (instead of exiting the process), where
+// the package is stored and the download's stall limit. Set only by code in the process:
+// nothing outside it (no variable, file or argument) reaches these.
 struct UpdaterTestSeams {
+    std::string pubkey;  // Base64 of the public-key file; empty: the manifest's
     std::string ca_pem;
     std::function<void(int)> end_program;
     std::filesystem::path download_dir;

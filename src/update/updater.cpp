@@ -147,8 +147,8 @@ asio::awaitable<Result<void>> Update::download_and_install(
             }
         on_chunk(size, total);
     };
-    auto response =
-        co_await http::HttpClient(std::move(options)).async_get(request, asio::use_awaitable);
+    http::HttpClient client(std::move(options));
+    auto response = co_await client.async_get(request, asio::use_awaitable);
     if (!response) {
         const http::HttpError& error = response.error();
         if (error.head && !success(error.head->status))

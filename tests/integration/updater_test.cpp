@@ -136,9 +136,9 @@ TEST_F(UpdaterTest, ANewerSignedReleaseIsDownloadedVerifiedAndStarted) {
             EXPECT_EQ(total, body.size());
         }
         EXPECT_EQ(got, body.size());
-        ASSERT_TRUE(test::wait_for([&] { return installer_ran(); }));
         // The installation folder goes unquoted: installers read "/D=" to the end of the line.
-        EXPECT_EQ(*sandbox.read("installer-ran"), "/P /R /D=/opt/Ombrel Client");
+        EXPECT_TRUE(test::wait_for(
+            [&] { return sandbox.read("installer-ran") == "/P /R /D=/opt/Ombrel Client"; }));
     }
     const auto requests = server.requests();
     EXPECT_EQ(requests.back().target, kPackagePath);

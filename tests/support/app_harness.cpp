@@ -56,6 +56,7 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
     app_options.context.version = "0.2.11";
     app_options.context.identifier = "app.ombrel.client";
     app_options.context.default_window_icon = tiny_icon();
+    app_options.context.updater.install_mode = "passive";  // as the manifest has it
     app_options.main = main_.executor();
     app_options.runtime = runtime_.executor();
     app_options.page = page_;

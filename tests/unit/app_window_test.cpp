@@ -1,0 +1,103 @@
+// The main window's events and the tray: what the page is told about visibility, closing to
+// the tray, and the tray's items and clicks.
+#include <gtest/gtest.h>
+
+#include "app/window_handlers.h"
+#include "shell/window.h"
+#include "support/app_harness.h"
+#include "support/sandbox.h"
+
+namespace ombrel::app {
+namespace {
+
+class WindowHandlers : public testing::Test {
+  protected:
+    test::Sandbox sandbox;
+
+    // The page-only window, with the handler registered as the entry does.
+    static shell::Window* build(test::AppHarness& h) {
+        shell::Window* window = nullptr;
+        h.on_main([&] {
+            h.app().on_window_event(
+                [](App& app, shell::Window& w, shell::WindowEvent& e) { on_window_event(app, w, e); });
+            window = *h.app().build_window(WindowConfig{});
+        });
+        return window;
+    }
+    static std::vector<json::Value> visibility(test::AppHarness& h) {
+        return h.page().payloads("app-visibility");
+    }
+};
+
+TEST_F(WindowHandlers, VisibilityFollowsTheWindow) {
+    test::AppHarness h(sandbox.path());
+    shell::Window* window = build(h);
+    window->pages_changed(1);          // shown
+    window->page_visibility(false);    // minimised
+    window->page_visibility(true);     // restored
+    window->page_visibility(true);     // a resize of a visible window: true again
+    window->pages_changed(0);          // hidden
+    EXPECT_EQ(visibility(h), (std::vector<json::Value>{true, false, true, true, false}));
+}
+
+TEST_F(WindowHandlers, CloseHidesToTheTrayOnlyWhenAskedTo) {
+    for (bool to_tray : {true, false}) {
+        SCOPED_TRACE(to_tray);
+        test::Sandbox data;
+        test::AppHarnessOptions options;
+        options.settings.close_to_tray = to_tray;
+        test::AppHarness h(data.path(), options);
+        shell::Window* window = build(h);
+        shell::WindowEvent close{shell::WindowEventKind::CloseRequested};
+        h.on_main([&] { on_window_event(h.app(), *window, close); });
+        EXPECT_EQ(close.prevent_close, to_tray);
+        EXPECT_EQ(visibility(h), to_tray ? std::vector<json::Value>{false} : std::vector<json::Value>{});
+        EXPECT_TRUE(h.exit_requests().empty());
+    }
+}
+
+TEST_F(WindowHandlers, ShowAndHideTellThePageEvenWithoutAWindow) {
+    test::AppHarness h(sandbox.path());
+    show_main_window(h.app());
+    hide_main_window(h.app());
+    on_second_instance(h.app(), {"ombrel", "--minimized", "x"}, "/tmp");
+    EXPECT_EQ(visibility(h), (std::vector<json::Value>{true, false, true}));
+    EXPECT_EQ(main_window(h.app()), nullptr);
+    build(h);
+    EXPECT_NE(main_window(h.app()), nullptr);
+}
+
+class TrayHandlersOnDesktop : public WindowHandlers {};
+
+TEST_F(TrayHandlersOnDesktop, ItemsAndClicks) {
+    test::AppHarnessOptions options;
+    options.tray = true;
+    test::AppHarness h(sandbox.path(), options);
+    auto tray = h.app().tray_by_id("main");
+    ASSERT_TRUE(tray);
+    // Clicks are handled on the main loop; the tray's record of what it showed is the same
+    // on both systems, so the page's events tell what ran.
+    using platform::TrayButtonState;
+    using platform::TrayMouseButton;
+    h.on_main([&] {
+        on_tray_icon_event(h.app(), {TrayMouseButton::right, TrayButtonState::up, false});
+        on_tray_icon_event(h.app(), {TrayMouseButton::left, TrayButtonState::down, false});
+        on_tray_icon_event(h.app(), {TrayMouseButton::left, TrayButtonState::up, true});
+        on_tray_menu_event(h.app(), "unknown");
+        on_tray_menu_event(h.app(), "Show");
+    });
+    EXPECT_TRUE(visibility(h).empty());
+    h.on_main([&] { on_tray_icon_event(h.app(), {TrayMouseButton::left, TrayButtonState::up, false}); });
+    h.on_main([&] { on_tray_menu_event(h.app(), "show"); });
+    EXPECT_EQ(visibility(h), (std::vector<json::Value>{true, true}));
+
+    // "quit" disconnects first (nothing is connected: the record stays off), then asks the
+    // application to end with 0.
+    h.on_main([&] { on_tray_menu_event(h.app(), "quit"); });
+    EXPECT_EQ(h.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(h.state().with_lock([](state::StateInner& inner) { return inner.status; }),
+              state::Status::Off);
+}
+
+}  // namespace
+}  // namespace ombrel::app
