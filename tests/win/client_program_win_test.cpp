@@ -87,7 +87,8 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     EXPECT_EQ(icon->rgba.size(), std::size_t{icon->width} * icon->height * 4);
 }
 
-TEST(ClientProgram, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
+// The client builds its tray icon at start, also without a window: this runs on a desktop.
+TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     test::Sandbox box;
     platform::ProcessOptions options;
     options.program = client_exe();
