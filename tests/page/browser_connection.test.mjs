@@ -44,6 +44,10 @@ test('off, connecting, cancelled, connected and disconnected from the main butto
     await noMarkup();
 
     // An attempt held at its connectivity check, then cancelled: off again without a toast.
+    await page.evaluate(async () => {
+      window.__statuses = [];
+      await ombrelHost.listen('state', (e) => window.__statuses.push(e.payload.conn.status));
+    });
     const release = world.holdConnect();
     try {
       await page.click('#cta');
@@ -60,7 +64,8 @@ test('off, connecting, cancelled, connected and disconnected from the main butto
     await page.waitForTimeout(300);
     assert.equal((await conn()).status, 'off', 'the held attempt stays cancelled');
     const disconnected = await text(page, lang, 'toast.disconnected');
-    assert.notEqual(await page.evaluate(() => document.querySelector('#toast.show')?.textContent.trim() ?? ''), disconnected);
+    assert.notEqual(await page.evaluate(() => document.querySelector('#toast.show')?.textContent.trim() ?? ''), disconnected,
+      `statuses: ${await page.evaluate(() => window.__statuses.join(' '))}\n${client.output().slice(-3000)}`);
 
     // A real connection through the loopback server.
     await page.click('#cta');
