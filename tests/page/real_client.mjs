@@ -3,8 +3,8 @@
 //   const client = await startRealClient({ home, env });   // waits for its "page:" line
 //   client.url; await client.kill('SIGKILL'); await client.stop();
 // `home` is the client's whole world: HOME, its data folder (home/data), the registry's
-// stand-in (home/registry) and the folder of its pipes and sockets (home itself, where a
-// service for it must listen too). A later start with the same home finds what the earlier
+// stand-in (home/registry), the service manager's (under home/state) and the folder of its
+// pipes and sockets (home itself, where a service for it must listen too). A later start with the same home finds what the earlier
 // one left. The program is $OMBREL_CLIENT (scripts/lib/page-tests sets it), else the host
 // build's.
 import { spawn } from 'node:child_process';
@@ -15,16 +15,21 @@ import { fileURLToPath } from 'node:url';
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const CLIENT = process.env.OMBREL_CLIENT || join(root, 'build', 'host', 'src', 'ombrel');
 
-// The environment of a client living in `home`, with `env` on top.
+// The environment of a client living in `home`, with `env` on top. No display: the client
+// makes no tray icon on the developer's desktop.
 export function clientEnv(home, env = {}) {
-  return {
+  const out = {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
     OMBREL_PIPE_DIR: home,
     OMBREL_REGISTRY_DIR: join(home, 'registry'),
     ...env,
   };
+  delete out.DISPLAY;
+  delete out.WAYLAND_DISPLAY;
+  return out;
 }
 
 export async function startRealClient({ home, env = {}, args = ['--no-window'], timeoutMs = 20000 }) {
