@@ -1033,7 +1033,11 @@
     btn.classList.add('spinning');
     btn.disabled = true;
     try {
-      ST = await host.invoke('refresh_subscription');
+      // The refresh publishes before it answers, so any "state" event that came while it
+      // ran is at least as new as the reply.
+      const seenAtCall = stateSeq;
+      const snap = await host.invoke('refresh_subscription');
+      if (stateSeq === seenAtCall) ST = snap;
       render();
       toast(t('toast.sub_updated'));
     } catch (e) {

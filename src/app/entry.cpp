@@ -21,6 +21,7 @@
 #include "app/commands.h"
 #include "app/publication.h"
 #include "app/setup.h"
+#include "app/updates.h"
 #include "app/window_handlers.h"
 #include "core/core_process.h"
 #include "engine/disconnect.h"
@@ -65,7 +66,8 @@ std::optional<std::string> environment(const char* name) {
 
 // Where tests and development point the program instead of the outside world: the
 // connectivity check and the address services (http or https addresses only), and the
-// authority that subscription downloads trust in place of the system's.
+// authority that subscription downloads and the update feed trust in place of the system's
+// (the update package's own signature is checked all the same).
 void apply_environment(AppOptions& options) {
     auto address = [](const char* name) -> std::optional<std::string> {
         auto value = environment(name);
@@ -81,6 +83,9 @@ void apply_environment(AppOptions& options) {
     if (auto file = environment("OMBREL_TEST_CA_FILE")) {
         std::ifstream in(platform::path_from_utf8(*file), std::ios::binary);
         options.fetch.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        UpdaterTestSeams seams;
+        seams.ca_pem = options.fetch.ca_pem;
+        set_updater_test_seams(std::move(seams));
     }
 }
 

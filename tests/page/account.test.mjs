@@ -156,6 +156,21 @@ test('refreshing turns the button while it runs; success rebuilds the drawer, fa
   p.close();
 });
 
+test('a refresh\'s reply never replaces a snapshot that a "state" event brought while it ran', async () => {
+  let answer;
+  const p = await open(snap(), { refresh_subscription: () => new Promise((resolve) => { answer = resolve; }) });
+  p.click('#refreshSub');
+  const published = snap({ info: { title: 'Fresh' }, pinging: true, pings: { aaaaaaaaaaaa: 42 } });
+  await p.emit('state', published);
+  answer(snap({ info: { title: 'Fresh' } }));
+  await p.advance(0);
+  assert.equal(p.get('ST').pinging, true);
+  assert.equal(p.get('ST').pings.aaaaaaaaaaaa, 42);
+  assert.equal(card(p).title, 'Fresh');
+  assert.deepEqual([p.toast().text, p.toast().err], ['Subscription updated', false]);
+  p.close();
+});
+
 test('removal takes two clicks within 3 s; a render disarms the button; removing returns to onboarding', async () => {
   const removed = snapshot();
   const p = await open(snap(), { remove_subscription: removed });
