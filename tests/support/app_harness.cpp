@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "app/publication.h"
+#include "engine/blocking.h"
 #include "shell/ipc.h"
 #include "store/log.h"
 #include "support/sandbox.h"
@@ -102,6 +103,11 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
 AppHarness::~AppHarness() {
     main_.stop();
     runtime_.stop();
+    // A job still on the process-wide blocking pool (an attempt's clean-up, say) hands its
+    // completion, and its hold on the runtime's work count, back to these loops: they must
+    // still exist then. Else it lands on freed memory, often the next harness's loop at the
+    // same address, whose count it drops to zero so that its threads return at once.
+    engine::wait_for_blocking_pool();
     app_->shut_down();
 }
 
