@@ -159,7 +159,7 @@ class Provider {
         json::Value entries = json::Value::array();
         for (const auto& server : kServers) {
             auto& running = servers_.emplace_back();
-            running.spec = &server;
+            running.plan = &server;
             running.exit = std::make_unique<LoopbackHttpServer>(internet(server));
             running.port = core::pick_free_port();
             entries.push_back(subscription_entry(server, running.port));
@@ -185,7 +185,7 @@ class Provider {
         std::printf("env OMBREL_DIRECT_ENDPOINTS=127.0.0.1:%u\n", unsigned(home_->port()));
         std::printf("env OMBREL_UPDATE_URL=https://127.0.0.1:%u/latest.json\n",
                     unsigned(subscription_->port()));
-        for (const auto& server : servers_) std::printf("server %s\n", server.spec->name);
+        for (const auto& server : servers_) std::printf("server %s\n", server.plan->name);
         // The page takes only links whose host has a dot: the address, which the
         // certificate also names.
         std::printf("subscription: https://127.0.0.1:%u/sub/%s\n", unsigned(subscription_->port()),
@@ -200,7 +200,7 @@ class Provider {
         const std::string verb = line.substr(0, space), name = line.substr(space + 1);
         std::lock_guard lock(mutex_);
         for (auto& server : servers_) {
-            if (name != server.spec->name) continue;
+            if (name != server.plan->name) continue;
             if (verb == "dark") {
                 if (server.core) core::stop_core(std::move(*std::exchange(server.core, std::nullopt)));
             } else if (verb == "light") {
@@ -215,7 +215,7 @@ class Provider {
 
   private:
     struct Running {
-        const DemoServer* spec = nullptr;
+        const DemoServer* plan = nullptr;
         std::unique_ptr<LoopbackHttpServer> exit;
         std::uint16_t port = 0;
         std::optional<core::CoreChild> core;
@@ -248,11 +248,11 @@ class Provider {
 
     void light(Running& server) {
         auto core = core::start_core(core_dir_, loopback_server_config(server.port, server.exit->port()),
-                                     log_, server.spec->name);
-        if (!core) throw std::runtime_error(std::string(server.spec->name) + ": " + core.error());
+                                     log_, server.plan->name);
+        if (!core) throw std::runtime_error(std::string(server.plan->name) + ": " + core.error());
         server.core.emplace(std::move(core).value());
         if (!wait_for([&] { return platform::loopback_connects(server.port, 1s); }))
-            throw std::runtime_error(std::string(server.spec->name) + " does not listen");
+            throw std::runtime_error(std::string(server.plan->name) + " does not listen");
     }
 
     Sandbox box_;
