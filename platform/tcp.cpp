@@ -58,6 +58,9 @@ bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loop
         case detail::ConnectStart::failed:
             break;
     }
+    // A connect to a free port in the ephemeral range can be given that very port as its own
+    // source and connect to itself; such a socket is no listener at the port.
+    if (connected && detail::tcp_local_port(*socket) == port) connected = false;
     detail::tcp_close(*socket);
     return connected;
 }
