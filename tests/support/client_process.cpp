@@ -11,10 +11,6 @@
 namespace ombrel::test {
 namespace {
 
-std::filesystem::path client_exe() {
-    return OMBREL_CLIENT_EXE;
-}
-
 // The built client placed in the program folder: a hard link where the file system allows,
 // else a copy (the client finds its resources beside its own real path).
 std::filesystem::path place_client(const std::filesystem::path& dir) {
