@@ -155,5 +155,8 @@ std::filesystem::path client_exe() {
 std::filesystem::path page_dir() {
     return OMBREL_PAGE_DIR;
 }
+std::filesystem::path package_dir() {
+    return OMBREL_PACKAGE_DIR;
+}
 
 }  // namespace ombrel::test

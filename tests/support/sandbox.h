@@ -73,5 +73,7 @@ std::filesystem::path generated_dir();
 std::filesystem::path service_exe();
 std::filesystem::path client_exe();
 std::filesystem::path page_dir();
+// The program folder scripts/package lays out from the Windows build (build/windows/dist/Ombrel).
+std::filesystem::path package_dir();
 
 }  // namespace ombrel::test

@@ -12,16 +12,13 @@
 #include "support/client_process.h"
 #include "support/program_files.h"
 #include "support/sample_subscription.h"
+#include "support/sandbox.h"
 #include "support/service_sandbox.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path package_dir() {
-    return platform::path_from_utf8(OMBREL_PACKAGE_DIR);
-}
 
 const std::string kMissingFile = platform::os_error_text(ERROR_FILE_NOT_FOUND);
 
@@ -30,8 +27,8 @@ class PackagedFolder : public ::testing::Test {
     void SetUp() override {
         // A folder made before the last build would hold other programs than the ones built.
         const std::pair<fs::path, fs::path> programs[] = {
-            {package_dir() / "ombrel.exe", platform::path_from_utf8(OMBREL_CLIENT_EXE)},
-            {package_dir() / "service" / "ombrel-svc.exe", platform::path_from_utf8(OMBREL_SERVICE_EXE)}};
+            {test::package_dir() / "ombrel.exe", test::client_exe()},
+            {test::package_dir() / "service" / "ombrel-svc.exe", test::service_exe()}};
         for (const auto& [packaged, built] : programs) {
             std::error_code ec;
             auto made = fs::last_write_time(packaged, ec);
@@ -49,7 +46,7 @@ TEST_F(PackagedFolder, TheServiceProgramStartsFromIt) {
     fs::create_directories(box_ / "program-files" / "Ombrel" / "Service");
     // Without a command word it logs its usage and ends with 1; a missing library would end
     // it before its own code ran, with the loader's status instead.
-    auto run = test::start_service_program({}, package_dir() / "service" / "ombrel-svc.exe");
+    auto run = test::start_service_program({}, test::package_dir() / "service" / "ombrel-svc.exe");
     EXPECT_EQ(test::exit_code(run), 1u);
     auto log = box_.read("program-files/Ombrel/Service/service.log").value_or("");
     EXPECT_NE(log.find(" error: usage: ombrel-svc install | uninstall | run\n"), std::string::npos) << log;
@@ -61,7 +58,7 @@ TEST_F(PackagedFolder, TheClientFindsTheCoreFolderAndTheServiceProgramInIt) {
     subscription::save_subscription(data, test::sample_subscription("https://127.0.0.1:9/sub"));
     test::ClientProcessOptions options;
     options.home = box_.path();
-    options.program = package_dir() / "ombrel.exe";
+    options.program = test::package_dir() / "ombrel.exe";
     test::ClientProcess client(std::move(options));
 
     // The core's folder is there without xray.exe: the core cannot start.
