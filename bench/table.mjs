@@ -48,9 +48,11 @@ function programFigures(file) {
     return out;
   }
   for (const b of doc.benchmarks || []) {
-    if (b.error_occurred || b.run_type === 'aggregate') continue;
+    // A benchmark run several times counts with its median.
+    if (b.error_occurred || (b.run_type === 'aggregate' && b.aggregate_name !== 'median')) continue;
     // "BM_X/iterations:20" and "BM_X/8192/iterations:1" name the benchmark without the count.
-    const name = b.name.replace(/\/(iterations|repeats|threads):\d+/g, '').replace(/\/(real_time|manual_time)$/, '');
+    const name = (b.run_type === 'aggregate' ? b.run_name : b.name)
+      .replace(/\/(iterations|repeats|repetitions|threads):\d+/g, '').replace(/\/(real_time|manual_time)$/, '');
     const figures = { time: b.real_time * (TO_MS[b.time_unit] ?? 1), cpu: b.cpu_time * (TO_MS[b.time_unit] ?? 1) };
     for (const [k, v] of Object.entries(b)) if (typeof v === 'number' && !(k in figures)) figures[k] = v;
     out.set(name, figures);
