@@ -42,7 +42,7 @@ double resident_bytes(std::uint32_t pid) {
 store::Subscription thousand_servers() {
     auto sub = test::sample_subscription("https://panel.example/api/sub/0123456789abcdef");
     store::Server model = sub.servers[0];
-    model.outbound = {
+    model.outbound = json::CompactValue({
         {"protocol", "vless"},
         {"settings",
          {{"vnext", json::Value::array({{{"address", "de-1.nodes.example.com"},
@@ -58,7 +58,7 @@ store::Subscription thousand_servers() {
             {"serverName", "www.microsoft.com"},
             {"shortId", "6ba85179e30d4fc2"}}},
           {"security", "reality"}}},
-        {"tag", "proxy"}};
+        {"tag", "proxy"}});
     sub.servers.clear();
     for (int i = 0; i < 1000; ++i) {
         store::Server server = model;

@@ -82,8 +82,8 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
 
     // Each live server alone, through a probe core of the same configuration.
     auto ports = core::pick_free_ports(kServers);
-    auto core = core::start_core(core_dir, engine::build_probe_config(servers, ports),
-                                 std::make_shared<store::LogBuffer>(), "probe");
+    auto core = core::start_core_with_text(core_dir, engine::build_probe_config(servers, ports),
+                                           std::make_shared<store::LogBuffer>(), "probe");
     if (!core || !test::wait_for([&] { return platform::loopback_connects(ports[0], 100ms); })) {
         state.SkipWithError("the probe core did not start");
         net::set_outside_addresses(old);

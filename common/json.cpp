@@ -281,6 +281,15 @@ void Writer::value(const Value& root) {
     }
 }
 
+void Writer::value(const CompactValue& v) {
+    if (style_ == Style::pretty) {
+        value(v.value());
+        return;
+    }
+    separate();
+    out_ += v.text();  // already as this writer would write it
+}
+
 std::string to_compact(const Value& value) {
     std::string out;
     Writer(out, Writer::Style::compact).value(value);
@@ -898,6 +907,15 @@ Result<Value> parse(std::string_view text, ReadOptions options) {
     if (!value) return value;
     if (auto r = reader.finish(); !r) return std::move(r).take_error();
     return value;
+}
+
+CompactValue::CompactValue(const Value& value) : text_(to_compact(value)) {}
+
+Value CompactValue::value() const {
+    // The text was written from a value, so it reads: however deep that value was, as the
+    // reader does not recurse.
+    auto read = parse(text_, {.max_depth = std::numeric_limits<std::size_t>::max()});
+    return read ? std::move(read).value() : Value();
 }
 
 bool strictly_equal(const Value& a, const Value& b) {

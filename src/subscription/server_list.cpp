@@ -179,7 +179,7 @@ void add_server(ServerList& list, std::string_view remarks, json::Value&& outbou
     if (labels.lte && labels.codes.size() >= 2) server.exit_country = labels.codes[1];
     server.lte = labels.lte;
     server.protocol = protocol_label(outbound);
-    server.outbound = std::move(outbound);
+    server.outbound = json::CompactValue(outbound);
     list.servers.push_back(std::move(server));
 }
 

@@ -215,13 +215,13 @@ TEST(ServerList, FirstUsableConfigurationSuppliesRulesAndDns) {
     ASSERT_EQ(list.servers.size(), 2u);
     // The first outbound tagged "proxy" is kept whole, tag included.
     EXPECT_TRUE(json::strictly_equal(
-        list.servers[0].outbound,
+        list.servers[0].outbound.value(),
         parse(
             R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1}]},"n":1})")));
     EXPECT_EQ(list.servers[0].protocol, "VLESS");
     // No de-duplication: the same remark, address and port give the same id twice.
     EXPECT_EQ(list.servers[0].id, list.servers[1].id);
-    EXPECT_EQ(list.servers[1].outbound["n"], 3);
+    EXPECT_EQ(list.servers[1].outbound.value()["n"], 3);
     ASSERT_TRUE(list.dns.has_value());
     EXPECT_TRUE(json::strictly_equal(*list.dns, parse(R"({"servers":["1.1.1.1"]})")));
     ASSERT_EQ(list.panel_rules.size(), 1u);

@@ -38,6 +38,7 @@ class Writer {
     void real(double d);  // not finite: null
     void string(std::string_view utf8);
     void value(const Value& v);  // a whole value, without recursion
+    void value(const CompactValue& v);
 
   private:
     void separate();  // before a value or key: comma, line end and indent as needed
