@@ -21,7 +21,7 @@ void BM_ClientStartToFirstSnapshot(benchmark::State& state) {
     for (auto _ : state) {
         test::Sandbox sandbox;
         auto start = std::chrono::steady_clock::now();
-        test::ClientProcess client({sandbox / "home", {}, {}, {}});
+        test::ClientProcess client({sandbox / "home", {}, {}, {}, {}});
         auto snapshot = client.call("get_state");
         auto took = std::chrono::steady_clock::now() - start;
         if (!snapshot || !snapshot->ok) state.SkipWithError("no snapshot");
@@ -82,7 +82,7 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
             std::filesystem::create_directories(home / "data" / "app.ombrel.client");
             subscription::save_subscription(home / "data" / "app.ombrel.client", thousand_servers());
         }
-        test::ClientProcess client({home, {}, {}, {}});
+        test::ClientProcess client({home, {}, {}, {}, {}});
         auto snapshot = client.call("get_state");
         if (!snapshot || !snapshot->ok || snapshot->value["sub"]["servers"].size() != 1000) {
             state.SkipWithError("the subscription was not loaded");
