@@ -21,7 +21,7 @@ void BM_ClientStartToFirstSnapshot(benchmark::State& state) {
     for (auto _ : state) {
         test::Sandbox sandbox;
         auto start = std::chrono::steady_clock::now();
-        test::ClientProcess client({sandbox / "home", {}, {}, {}});
+        test::ClientProcess client({sandbox / "home", {}, {}, {}, {}});
         auto snapshot = client.call("get_state");
         auto took = std::chrono::steady_clock::now() - start;
         if (!snapshot || !snapshot->ok) state.SkipWithError("no snapshot");
@@ -42,7 +42,7 @@ double resident_bytes(std::uint32_t pid) {
 store::Subscription thousand_servers() {
     auto sub = test::sample_subscription("https://panel.example/api/sub/0123456789abcdef");
     store::Server model = sub.servers[0];
-    model.outbound = {
+    model.outbound = json::CompactValue({
         {"protocol", "vless"},
         {"settings",
          {{"vnext", json::Value::array({{{"address", "de-1.nodes.example.com"},
@@ -58,7 +58,7 @@ store::Subscription thousand_servers() {
             {"serverName", "www.microsoft.com"},
             {"shortId", "6ba85179e30d4fc2"}}},
           {"security", "reality"}}},
-        {"tag", "proxy"}};
+        {"tag", "proxy"}});
     sub.servers.clear();
     for (int i = 0; i < 1000; ++i) {
         store::Server server = model;
@@ -82,7 +82,7 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
             std::filesystem::create_directories(home / "data" / "app.ombrel.client");
             subscription::save_subscription(home / "data" / "app.ombrel.client", thousand_servers());
         }
-        test::ClientProcess client({home, {}, {}, {}});
+        test::ClientProcess client({home, {}, {}, {}, {}});
         auto snapshot = client.call("get_state");
         if (!snapshot || !snapshot->ok || snapshot->value["sub"]["servers"].size() != 1000) {
             state.SkipWithError("the subscription was not loaded");

@@ -33,7 +33,7 @@ double core_and_probe_seconds(test::EngineHarness& h, const store::Server& serve
     for (int i = 0; i < kRuns; ++i) {
         auto ports = core::pick_free_ports(3);
         core::CorePorts p{ports[0], ports[1], ports[2]};
-        auto config = core::build_xray_config(server.outbound, {}, std::nullopt, p, {}, {});
+        auto config = core::build_xray_config(server.outbound.value(), {}, std::nullopt, p, {}, {});
         auto start = Clock::now();
         auto core = core::start_core(h.core_dir(), config, h.state().log_ring, "core");
         if (!core) return 0;

@@ -7,7 +7,8 @@
 //                      rounds, each as long as the slowest server's solo probe. Goal: <= 1.2.
 //   worst_deviation_%  the largest difference between a live server's result in the pass
 //                      and its solo probe (the same server probed alone through a probe core
-//                      of the same configuration), in percent of the solo probe. Goal: <= 10.
+//                      of the same configuration; the median of three such probes), in
+//                      percent of the solo probe. Goal: <= 10.
 //   mean_deviation_%   the same, averaged over the live servers' results.
 
 #include <benchmark/benchmark.h>
@@ -47,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kServers = 200;
 constexpr std::size_t kDead = 20;
+constexpr std::size_t kSoloProbes = 3;
 
 void BM_LatencyPass200Servers(benchmark::State& state) {
     std::mt19937 rng(7);
@@ -82,8 +84,8 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
 
     // Each live server alone, through a probe core of the same configuration.
     auto ports = core::pick_free_ports(kServers);
-    auto core = core::start_core(core_dir, engine::build_probe_config(servers, ports),
-                                 std::make_shared<store::LogBuffer>(), "probe");
+    auto core = core::start_core_with_text(core_dir, engine::build_probe_config(servers, ports),
+                                           std::make_shared<store::LogBuffer>(), "probe");
     if (!core || !test::wait_for([&] { return platform::loopback_connects(ports[0], 100ms); })) {
         state.SkipWithError("the probe core did not start");
         net::set_outside_addresses(old);
@@ -93,11 +95,18 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
     std::size_t compared = 0;
     for (std::size_t i = 0; i < kServers; ++i) {
         if (dead.count(i)) continue;
-        auto solo = test::run_to_end([&] { return net::probe_via_proxy(ports[i], engine::kPassProbeLimit); });
-        if (!solo) {
+        // The median of three: one probe alone on a loaded machine is itself off now and then.
+        std::vector<std::uint32_t> alone;
+        for (std::size_t k = 0; k < kSoloProbes; ++k) {
+            auto ms = test::run_to_end([&] { return net::probe_via_proxy(ports[i], engine::kPassProbeLimit); });
+            if (ms) alone.push_back(*ms);
+        }
+        if (alone.size() != kSoloProbes) {
             state.SkipWithError("a live server did not answer alone");
             break;
         }
+        std::sort(alone.begin(), alone.end());
+        const std::optional<std::uint32_t> solo = alone[kSoloProbes / 2];
         slowest = std::max(slowest, *solo / 1000.0);
         for (double ms : batch[test::target_server_id(i)]) {
             double deviation = 100.0 * std::abs(ms - *solo) / *solo;

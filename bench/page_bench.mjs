@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The page with 1,000 servers in headless Chromium: how long one redraw of the server list
-// takes (markup, swap and layout) and how long one frame of the world map takes, with its dots
-// layer redrawn (the view moved) and from the kept layer (the idle animation). The goal for
-// each is one display frame, 16 ms.
+// takes (markup, swap and layout) when one server's latency changed and when every server's
+// did, and how long one frame of the world map takes, with its dots layer redrawn (the view
+// moved) and from the kept layer (the idle animation). The goal for each is one display
+// frame, 16 ms.
 //
 //   node bench/page_bench.mjs [--json FILE]
 //
@@ -95,6 +96,8 @@ try {
     const errors = [];
     tab.on('pageerror', (e) => errors.push(e.message));
     await tab.addInitScript((snap) => {
+      // The page keeps this very object as its snapshot, so the bench can change its pings.
+      window.benchSnapshot = snap;
       window.ombrelHost = {
         invoke: async (name) => (name === 'get_state' ? snap : null),
         listen: async () => () => {},
@@ -109,21 +112,27 @@ try {
     if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
 
     if (scale === 1) {
-      // One list redraw: the search input's handler rebuilds the list; reading its height
-      // makes the browser lay it out before the clock stops.
-      const list = await tab.evaluate((runs) => {
+      // List redraws as a latency pass causes them: one server's result changed (one row
+      // changes), and every server's result changed (every row changes). The search input's
+      // handler redraws the list; reading its height makes the browser lay it out before the
+      // clock stops.
+      const redraws = (every) => tab.evaluate(([runs, all]) => {
         const q = document.getElementById('q');
         const el = document.getElementById('list');
+        const pings = window.benchSnapshot.pings;
+        const ids = Object.keys(pings).filter((id) => typeof pings[id] === 'number');
         const out = [];
         for (let i = 0; i < runs; i++) {
+          for (const id of all ? ids : [ids[(i * 7) % ids.length]]) pings[id] += 1;
           const t0 = performance.now();
           q.dispatchEvent(new Event('input'));
           void el.scrollHeight;
           out.push(performance.now() - t0);
         }
         return out;
-      }, RUNS);
-      report('list redraw, 1000 servers', list);
+      }, [RUNS, every]);
+      report('list redraw, one result changed, 1000 servers', await redraws(false));
+      report('list redraw, every result changed, 1000 servers', await redraws(true));
     }
 
     // Map frames: each animation-frame callback is timed, with the canvas flushed inside the

@@ -1,15 +1,21 @@
-// Reading a large subscription body: the JSON text into configurations, the configurations
-// into servers. Goal: 1000 configurations (about 2 MB) well under 50 ms, with under 20 MB of
-// extra memory at the peak.
+// Reading a large subscription body: the JSON text into servers, in one pass. Goals: at
+// most half the time nlohmann-json takes only to parse the same body into its values; at
+// most twice the body's size of extra memory at the peak; and linear in the count of
+// configurations, time and memory per configuration within 20 % from 100 to 10,000.
+//
+// Figures: us_per_config (processor time) and KB_per_config (the peak's extra memory per
+// configuration), and peak_x_body (that peak over the body's size).
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <ctime>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "alloc_meter.h"
-#include "subscription/response.h"
 #include "subscription/server_list.h"
 
 namespace ombrel::subscription {
@@ -51,22 +57,40 @@ std::string body_of(int count) {
 }
 
 std::size_t read_body(const std::string& body) {
-    auto configs = configs_from_body(body);
-    auto list = servers_from_configs(std::move(configs).value());
-    return list.value().servers.size();
+    return servers_from_body(body).value().servers.size();
 }
 
 void BM_SubscriptionBodyToServers(benchmark::State& state) {
+    const auto count = static_cast<double>(state.range(0));
     const std::string body = body_of(static_cast<int>(state.range(0)));
+    const std::clock_t start = std::clock();
     for (auto _ : state) benchmark::DoNotOptimize(read_body(body));
+    const double cpu_us = 1e6 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
 
     bench::reset_peak_allocation();
     benchmark::DoNotOptimize(read_body(body));
+    const auto peak = static_cast<double>(bench::peak_extra_allocation());
+    state.counters["us_per_config"] = cpu_us / static_cast<double>(state.iterations()) / count;
     state.counters["body_MB"] = static_cast<double>(body.size()) / (1 << 20);
-    state.counters["peak_extra_MB"] =
-        static_cast<double>(bench::peak_extra_allocation()) / (1 << 20);
+    state.counters["peak_extra_MB"] = peak / (1 << 20);
+    state.counters["peak_x_body"] = peak / static_cast<double>(body.size());
+    state.counters["KB_per_config"] = peak / 1024 / count;
 }
-BENCHMARK(BM_SubscriptionBodyToServers)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Each figure is the median of five runs: a machine that others load shifts single runs a lot.
+BENCHMARK(BM_SubscriptionBodyToServers)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The yardstick: nlohmann-json's own parse of the same body into its values, nothing more.
+void BM_NlohmannParse(benchmark::State& state) {
+    const std::string body = body_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));
+}
+BENCHMARK(BM_NlohmannParse)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace ombrel::subscription

@@ -11,15 +11,23 @@
 import fs from 'node:fs';
 
 // The goals, as the benchmarks' own headers state them. `figure` is "time" (the benchmark's
-// real time per iteration, in its unit) or the name of one of its counters.
+// real time per iteration, in ms), "cpu" (its processor time per iteration, in ms) or the
+// name of one of its counters.
 const GOALS = [
   { bench: 'BM_HostOfMarks/8192', figure: 'time', goal: 10, unit: 'ms' },
   // Bytes per second about the same at sixteen times the length: n log n at most.
   { bench: 'BM_HostOfMarks/131072', figure: 'time', of: ['BM_HostOfMarks/8192', 'time'], factor: 16 * 17 / 13, unit: 'ms' },
   { bench: 'BM_HostOfPunycode/8192', figure: 'time', goal: 10, unit: 'ms' },
   { bench: 'BM_HostOfPunycode/131072', figure: 'time', of: ['BM_HostOfPunycode/8192', 'time'], factor: 16 * 17 / 13, unit: 'ms' },
-  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'time', goal: 50, unit: 'ms' },
-  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'peak_extra_MB', goal: 20, unit: 'MB' },
+  // Single-threaded work compared with single-threaded work: their processor times, which a
+  // loaded machine disturbs less than their wall-clock times.
+  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'cpu', of: ['BM_NlohmannParse/1000', 'cpu'], factor: 0.5, unit: 'ms' },
+  { bench: 'BM_SubscriptionBodyToServers/1000', figure: 'peak_x_body', goal: 2, unit: '' },
+  // Linear: the cost per configuration at 10,000 within 20 % of that at 100, either way.
+  { bench: 'BM_SubscriptionBodyToServers/10000', figure: 'us_per_config', of: ['BM_SubscriptionBodyToServers/100', 'us_per_config'], factor: 1.2, unit: 'us' },
+  { bench: 'BM_SubscriptionBodyToServers/100', figure: 'us_per_config', of: ['BM_SubscriptionBodyToServers/10000', 'us_per_config'], factor: 1.2, unit: 'us' },
+  { bench: 'BM_SubscriptionBodyToServers/10000', figure: 'KB_per_config', of: ['BM_SubscriptionBodyToServers/100', 'KB_per_config'], factor: 1.2, unit: 'KB' },
+  { bench: 'BM_SubscriptionBodyToServers/100', figure: 'KB_per_config', of: ['BM_SubscriptionBodyToServers/10000', 'KB_per_config'], factor: 1.2, unit: 'KB' },
   { bench: 'BM_CoreStartUntilSocksAccepts', figure: 'time', of: ['BM_V2rayOwnStart', 'time'], factor: 1.25, unit: 'ms' },
   { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
   { bench: 'BM_ClientStartToFirstSnapshot', figure: 'time', goal: 200, unit: 'ms' },
@@ -40,10 +48,12 @@ function programFigures(file) {
     return out;
   }
   for (const b of doc.benchmarks || []) {
-    if (b.error_occurred || b.run_type === 'aggregate') continue;
+    // A benchmark run several times counts with its median.
+    if (b.error_occurred || (b.run_type === 'aggregate' && b.aggregate_name !== 'median')) continue;
     // "BM_X/iterations:20" and "BM_X/8192/iterations:1" name the benchmark without the count.
-    const name = b.name.replace(/\/(iterations|repeats|threads):\d+/g, '').replace(/\/(real_time|manual_time)$/, '');
-    const figures = { time: b.real_time * (TO_MS[b.time_unit] ?? 1) };
+    const name = (b.run_type === 'aggregate' ? b.run_name : b.name)
+      .replace(/\/(iterations|repeats|repetitions|threads):\d+/g, '').replace(/\/(real_time|manual_time)$/, '');
+    const figures = { time: b.real_time * (TO_MS[b.time_unit] ?? 1), cpu: b.cpu_time * (TO_MS[b.time_unit] ?? 1) };
     for (const [k, v] of Object.entries(b)) if (typeof v === 'number' && !(k in figures)) figures[k] = v;
     out.set(name, figures);
   }

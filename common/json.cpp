@@ -281,6 +281,15 @@ void Writer::value(const Value& root) {
     }
 }
 
+void Writer::value(const CompactValue& v) {
+    if (style_ == Style::pretty) {
+        value(v.value());
+        return;
+    }
+    separate();
+    out_ += v.text();  // already as this writer would write it
+}
+
 std::string to_compact(const Value& value) {
     std::string out;
     Writer(out, Writer::Style::compact).value(value);
@@ -354,20 +363,32 @@ void TextReader::end(Token& t, TokenKind kind) {
     value_done();
 }
 
+Result<void> TextReader::read_key(Token& t) {
+    if (peek() == '"') {
+        t.kind = TokenKind::key;
+        const std::size_t start = pos_;
+        auto r = read_string(keep_text_ ? &t.s : nullptr);
+        if (!r) return r;
+        if (!keep_text_) {
+            key_ = text_.substr(start + 1, pos_ - start - 2);
+            if (key_.find('\\') != std::string_view::npos) {
+                // Rare: the key's text differs from its bytes, so it is read again, kept.
+                pos_ = start;
+                (void)read_string(&t.s);
+                key_ = t.s;
+            }
+        }
+        state_ = State::after_key;
+        return r;
+    }
+    if (peek() < 0) return eof_error("EOF while parsing an object");
+    if (peek() == '}') return syntax_error("trailing comma", pos_);
+    return syntax_error("key must be a string", pos_);
+}
+
 Result<void> TextReader::next(Token& t) {
     skip_space();
     const int c = peek();
-    auto read_key = [&]() -> Result<void> {
-        if (peek() == '"') {
-            t.kind = TokenKind::key;
-            auto r = read_string(t.s);
-            if (r) state_ = State::after_key;
-            return r;
-        }
-        if (peek() < 0) return eof_error("EOF while parsing an object");
-        if (peek() == '}') return syntax_error("trailing comma", pos_);
-        return syntax_error("key must be a string", pos_);
-    };
     switch (state_) {
         case State::start:
             return read_value(t);
@@ -382,7 +403,7 @@ Result<void> TextReader::next(Token& t) {
                 end(t, TokenKind::end_object);
                 return {};
             }
-            return read_key();
+            return read_key(t);
         case State::after_key:
             if (c < 0) return eof_error("EOF while parsing an object");
             if (c != ':') return syntax_error("expected `:`", pos_);
@@ -394,7 +415,7 @@ Result<void> TextReader::next(Token& t) {
             if (c == ',') {
                 ++pos_;
                 skip_space();
-                if (!in_array) return read_key();
+                if (!in_array) return read_key(t);
                 if (peek() == ']') return syntax_error("trailing comma", pos_);
                 return read_value(t);
             }
@@ -419,6 +440,66 @@ Result<void> TextReader::finish() {
     return {};
 }
 
+void KeySet::clear() {
+    few_.clear();
+    many_.clear();
+}
+
+bool KeySet::insert(std::string_view key) {
+    constexpr std::size_t kFew = 16;
+    if (many_.empty()) {
+        for (const std::string& k : few_) {
+            if (k == key) return false;
+        }
+        if (few_.size() < kFew) {
+            few_.emplace_back(key);
+            return true;
+        }
+        for (std::string& k : few_) many_.insert(std::move(k));
+        few_.clear();
+    }
+    return many_.emplace(key).second;
+}
+
+Result<void> TextReader::skip_strictly(const Token& first) {
+    if (first.kind != TokenKind::begin_array && first.kind != TokenKind::begin_object) return {};
+    struct KeepText {
+        bool& keep;
+        ~KeepText() { keep = true; }
+    } restore{keep_text_};
+    keep_text_ = false;
+    // Levels counted from the skipped value's own; an array's level keeps no keys.
+    std::size_t depth = 0;
+    auto open_level = [&](bool object) {
+        if (skip_keys_.size() <= depth) skip_keys_.resize(depth + 1);
+        if (object) skip_keys_[depth].clear();
+        ++depth;
+    };
+    open_level(first.kind == TokenKind::begin_object);
+    Token t;
+    while (depth > 0) {
+        if (auto r = next(t); !r) return r;
+        switch (t.kind) {
+            case TokenKind::begin_array:
+            case TokenKind::begin_object:
+                open_level(t.kind == TokenKind::begin_object);
+                break;
+            case TokenKind::end_array:
+            case TokenKind::end_object:
+                --depth;
+                break;
+            case TokenKind::key:
+                if (!skip_keys_[depth - 1].insert(key_)) {
+                    return fail("duplicate key \"" + utf8_lossy(key_) + "\"");
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
 Result<void> TextReader::read_value(Token& t) {
     const int c = peek();
     if (c < 0) return eof_error("EOF while parsing a value");
@@ -426,7 +507,7 @@ Result<void> TextReader::read_value(Token& t) {
     if (c == '{') return begin(t, TokenKind::begin_object, '{');
     if (c == '"') {
         t.kind = TokenKind::string;
-        auto r = read_string(t.s);
+        auto r = read_string(keep_text_ ? &t.s : nullptr);
         if (r) value_done();
         return r;
     }
@@ -517,8 +598,8 @@ Result<void> TextReader::read_number(Token& t) {
     return {};
 }
 
-Result<void> TextReader::read_string(std::string& out) {
-    out.clear();
+Result<void> TextReader::read_string(std::string* out) {
+    if (out) out->clear();
     ++pos_;  // the opening quote
     auto read_hex4 = [&](std::uint32_t& cp) -> Result<void> {
         cp = 0;
@@ -541,7 +622,7 @@ Result<void> TextReader::read_string(std::string& out) {
         std::string_view chunk = text_.substr(run, pos_ - run);
         std::size_t valid = utf8_valid_prefix(chunk);
         if (valid != chunk.size()) return syntax_error("invalid unicode code point", run + valid);
-        out.append(chunk);
+        if (out) out->append(chunk);
         if (pos_ >= text_.size()) return eof_error("EOF while parsing a string");
         const char c = text_[pos_];
         if (c == '"') {
@@ -557,28 +638,28 @@ Result<void> TextReader::read_string(std::string& out) {
         const char e = text_[pos_++];
         switch (e) {
             case '"':
-                out += '"';
+                if (out) *out += '"';
                 break;
             case '\\':
-                out += '\\';
+                if (out) *out += '\\';
                 break;
             case '/':
-                out += '/';
+                if (out) *out += '/';
                 break;
             case 'b':
-                out += '\b';
+                if (out) *out += '\b';
                 break;
             case 'f':
-                out += '\f';
+                if (out) *out += '\f';
                 break;
             case 'n':
-                out += '\n';
+                if (out) *out += '\n';
                 break;
             case 'r':
-                out += '\r';
+                if (out) *out += '\r';
                 break;
             case 't':
-                out += '\t';
+                if (out) *out += '\t';
                 break;
             case 'u': {
                 std::uint32_t cp;
@@ -598,7 +679,7 @@ Result<void> TextReader::read_string(std::string& out) {
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                if (out) append_utf8(*out, cp);
                 break;
             }
             default:
@@ -826,6 +907,15 @@ Result<Value> parse(std::string_view text, ReadOptions options) {
     if (!value) return value;
     if (auto r = reader.finish(); !r) return std::move(r).take_error();
     return value;
+}
+
+CompactValue::CompactValue(const Value& value) : text_(to_compact(value)) {}
+
+Value CompactValue::value() const {
+    // The text was written from a value, so it reads: however deep that value was, as the
+    // reader does not recurse.
+    auto read = parse(text_, {.max_depth = std::numeric_limits<std::size_t>::max()});
+    return read ? std::move(read).value() : Value();
 }
 
 bool strictly_equal(const Value& a, const Value& b) {

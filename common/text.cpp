@@ -83,6 +83,11 @@ std::string_view trim_white_space(std::string_view text) {
 std::size_t utf8_valid_prefix(std::string_view bytes) {
     std::size_t i = 0;
     for (std::size_t bad; i < bytes.size();) {
+        // Most text is ASCII: a run of it needs no decoding.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = utf8_sequence(bytes, i, &bad);
         if (n == 0) break;
         i += n;

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(s.country == "UN" || is_code(s.country));
         check(!s.exit_country || (s.lte && is_code(*s.exit_country)));
         check(trim_white_space(s.name) == s.name && s.name.find("  ") == std::string::npos);
-        check(s.outbound.is_object());
+        check(s.outbound.value().is_object());
     }
 
     store::Subscription sub{"https://sub.example/x",

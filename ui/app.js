@@ -307,7 +307,80 @@
       + `</div><div class="srv-list"${open ? '' : ' hidden'}>${srv}</div></div>`;
   }
 
-  // Rebuilds the whole list as one string and swaps it in, keeping the scroll position.
+  // The list's top-level elements as last drawn, by key, with the markup each was made from;
+  // rows of groups that a search or a tab hides stay here too, to come back without parsing.
+  let listRows = new Map();
+
+  // A latency cell's markup. Nothing that comes from the program can hold "<" (esc), so the
+  // cells are found by their tag alone.
+  const CELL = /<span class="ping [^>]*>(?:<i class="bars"><i><\/i><i><\/i><i><\/i><\/i><span class="cap">[^<]*<\/span>|[^<]*)<\/span>/g;
+
+  // When markup changed only in its latency cells: [the element's cell, its new markup] for
+  // each changed cell; else null.
+  function cellEdits(el, before, after) {
+    const a = before.split(CELL), b = after.split(CELL);
+    if (a.length !== b.length || a.some((text, i) => text !== b[i])) return null;
+    const was = before.match(CELL) || [], now = after.match(CELL) || [];
+    const cells = el.querySelectorAll('.ping');
+    if (cells.length !== now.length) return null;
+    const edits = [];
+    now.forEach((html, i) => {
+      if (html !== was[i]) edits.push([cells[i], html]);
+    });
+    return edits;
+  }
+
+  // Puts the parts ([key, markup of one element]) into the list in order, so that it holds
+  // what swapping in their whole markup would give: an element whose markup is unchanged
+  // stays, one whose latency cells alone changed gets new cells, the others are parsed anew,
+  // all new markup in one go. A latency pass changes cells a few at a time; rebuilding every
+  // row for each would cost a thousand servers' worth of elements per result.
+  function patchList(list, parts, keep) {
+    const fresh = [];
+    const edits = [];
+    const kept = parts.map(([key, html]) => {
+      const old = listRows.get(key);
+      if (old && old.html === html) return old.el;
+      const cells = old && cellEdits(old.el, old.html, html);
+      if (cells) {
+        edits.push(...cells);
+        return old.el;
+      }
+      fresh.push(html);
+      return null;
+    });
+    let made = [];
+    if (fresh.length || edits.length) {
+      const tpl = document.createElement('template');
+      tpl.innerHTML = fresh.join('') + edits.map((e) => e[1]).join('');
+      made = Array.from(tpl.content.children);
+    }
+    if (made.length !== fresh.length + edits.length) {
+      // Not one element per piece: the whole markup is swapped in as it is.
+      list.innerHTML = parts.map((p) => p[1]).join('');
+      listRows = new Map();
+      return;
+    }
+    edits.forEach(([cell], i) => cell.replaceWith(made[fresh.length + i]));
+    const next = new Map();
+    let i = 0;
+    let at = list.firstChild;
+    parts.forEach(([key, html], k) => {
+      const el = kept[k] || made[i++];
+      next.set(key, { html, el });
+      if (el === at) at = at.nextSibling;
+      else list.insertBefore(el, at);
+    });
+    while (at) {
+      const after = at.nextSibling;
+      list.removeChild(at);
+      at = after;
+    }
+    for (const [key, row] of listRows) if (!next.has(key) && keep.has(key)) next.set(key, row);
+    listRows = next;
+  }
+
+  // Redraws the list from the markup of its rows, keeping the scroll position.
   function renderList() {
     const list = $('#list');
     if (!ST || !list) return;
@@ -315,8 +388,10 @@
     const favs = new Set((ST.settings && ST.settings.favorites) || []);
     const act = active();
     const countries = [];
+    const keep = new Set();
     let lteGroup = null;
     for (const g of groups()) {
+      keep.add(`g:${g.key}`);
       if (q && !searchText(g).includes(q)) continue;
       if (ui.tab === 'fav' && !favs.has(g.key)) continue;
       if (g.lte) lteGroup = g;
@@ -324,31 +399,32 @@
     }
     countries.sort((a, b) => collate(a.name, b.name));
 
-    let html = '';
+    const parts = [];
     if (ui.tab === 'all' && !q) {
       const f = fastest();
       const sub = f ? t('fast.sub', { name: serverLabel(f) }) : t('fast.sub.unknown');
-      html += `<div class="loc"><div class="loc-row"><button class="loc-main" type="button" data-act="fast">`
+      parts.push(['fast', `<div class="loc"><div class="loc-row"><button class="loc-main" type="button" data-act="fast">`
         + `<span class="qicon">${ico('bolt')}</span><span class="loc-txt"><b class="cap">${esc(t('fast.title'))}</b>`
-        + `<small class="cap">${esc(sub)}</small></span>${f ? pingHtml(pingsOf()[f.id], f.id) : ''}</button></div></div>`;
+        + `<small class="cap">${esc(sub)}</small></span>${f ? pingHtml(pingsOf()[f.id], f.id) : ''}</button></div></div>`]);
     }
     const title = (text) => `<div class="sec">${esc(text)}</div>`;
+    const row = (g) => [`g:${g.key}`, locRow(g, favs, act)];
     if (ui.tab === 'lte') {
-      if (lteGroup) html += title(t('sec.lte')) + locRow(lteGroup, favs, act) + `<div class="note">${esc(t('lte.note'))}</div>`;
+      if (lteGroup) parts.push(['sec:lte', title(t('sec.lte'))], row(lteGroup), ['note', `<div class="note">${esc(t('lte.note'))}</div>`]);
     } else {
       if (countries.length) {
-        html += title(ui.tab === 'fav' ? t('sec.fav') : t('sec.countries', { n: countries.length }));
-        for (const c of countries) html += locRow(c.g, favs, act);
+        parts.push(['sec', title(ui.tab === 'fav' ? t('sec.fav') : t('sec.countries', { n: countries.length }))]);
+        for (const c of countries) parts.push(row(c.g));
       }
-      if (lteGroup) html += title(t('sec.lte')) + locRow(lteGroup, favs, act);
+      if (lteGroup) parts.push(['sec:lte', title(t('sec.lte'))], row(lteGroup));
     }
-    if (!html) {
+    if (!parts.length) {
       const text = ui.tab === 'fav' && !q ? t('empty.fav') : t('empty.search', { q });
-      html = `<div class="empty">${esc(text)}</div>`;
+      parts.push(['empty', `<div class="empty">${esc(text)}</div>`]);
     }
     const top = list.scrollTop;
-    list.innerHTML = html;
-    list.scrollTop = top;
+    patchList(list, parts, keep);
+    if (list.scrollTop !== top) list.scrollTop = top;
 
     const pb = $('#pingBtn');
     pb.classList.toggle('pulsing', !!ST.pinging);

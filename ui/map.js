@@ -89,7 +89,9 @@ const OmbrelMap = (() => {
   let lastFrame = -Infinity;
   let raf = 0;
   let idleT = 0;
-  let layer = null;          // the cached dots layer: {canvas, key}
+  let layer = null;          // the dots layer: {img, key, view, W, H, ratio}, what it shows
+  let painter;               // the worker that paints layers; null where there is none
+  let asked = null;          // the key of the layer the painter is painting
 
   const clock = () => performance.now();
   const reduced = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -275,33 +277,21 @@ const OmbrelMap = (() => {
 
   // ---- Drawing -----------------------------------------------------------------------------
 
-  // The land dots of the view, drawn into an offscreen layer that is kept until the view or
-  // the size changes: one path, thinned by the level of detail, limited to the view.
-  function dotsLayer() {
-    const pw = canvas.width, ph = canvas.height;
-    const key = `${view.x.toFixed(4)},${view.y.toFixed(4)},${view.s.toFixed(5)},${pw},${ph}`;
-    if (layer && layer.key === key) return layer.canvas;
-    const off = layer ? layer.canvas : document.createElement('canvas');
-    // Setting a canvas's size allocates a new bitmap even when the size is the same.
-    if (off.width !== pw || off.height !== ph) {
-      off.width = pw;
-      off.height = ph;
-    }
-    const c = off.getContext('2d');
-    layer = { canvas: off, key };
-    if (!c) return off;
+  // Paints the land dots of a view into a context as big as the canvas: one path, thinned by
+  // the level of detail and limited to the view, then the top and bottom faded out. It uses
+  // nothing from outside its arguments, as it also runs, from its source, in the painter.
+  function paintDots(c, dots, geo, view, W, H, ratio) {
     c.setTransform(ratio, 0, 0, ratio, 0, 0);
     c.clearRect(0, 0, W, H);
-
     const { s } = view;
-    const gap = STEP * s;
+    const gap = geo.step * s;
     const lod = gap >= 4.5 ? 1 : 2 * gap >= 4.5 ? 2 : 3 * gap >= 4.5 ? 3 : 4;
-    const r = clamp(gap * lod * 0.24, 0.8, 2.6);
+    const r = Math.max(0.8, Math.min(2.6, gap * lod * 0.24));
     const square = r < 1.3;
     const xMin = view.x - W / 2 / s - 1, xMax = view.x + W / 2 / s + 1;
     const yMin = view.y - H / 2 / s - 1, yMax = view.y + H / 2 / s + 1;
-    const rowFirst = Math.max(0, Math.floor((DATA.y1 - yMax) / STEP));
-    const rowLast = Math.min(DATA.rows - 1, Math.ceil((DATA.y1 - yMin) / STEP));
+    const rowFirst = Math.max(0, Math.floor((geo.y1 - yMax) / geo.step));
+    const rowLast = Math.min(geo.rows - 1, Math.ceil((geo.y1 - yMin) / geo.step));
     c.beginPath();
     for (let row = rowFirst; row <= rowLast; row++) {
       if (row % lod) continue;
@@ -324,18 +314,113 @@ const OmbrelMap = (() => {
     c.fill();
 
     c.globalCompositeOperation = 'destination-out';
-    const top = c.createLinearGradient(0, 0, 0, FADE);
+    const top = c.createLinearGradient(0, 0, 0, geo.fade);
     top.addColorStop(0, 'rgba(0,0,0,1)');
     top.addColorStop(1, 'rgba(0,0,0,0)');
     c.fillStyle = top;
-    c.fillRect(0, 0, W, FADE);
-    const bottom = c.createLinearGradient(0, H, 0, H - FADE);
+    c.fillRect(0, 0, W, geo.fade);
+    const bottom = c.createLinearGradient(0, H, 0, H - geo.fade);
     bottom.addColorStop(0, 'rgba(0,0,0,1)');
     bottom.addColorStop(1, 'rgba(0,0,0,0)');
     c.fillStyle = bottom;
-    c.fillRect(0, H - FADE, W, FADE);
+    c.fillRect(0, H - geo.fade, W, geo.fade);
     c.globalCompositeOperation = 'source-over';
-    return off;
+  }
+
+  const GEO_OF_DOTS = { step: STEP, y1: DATA.y1, rows: DATA.rows, fade: FADE };
+
+  // The painter: a worker that paints a layer into an offscreen canvas and hands it back as a
+  // bitmap. Tens of thousands of dots take a frame's time many times over at a pixel ratio of
+  // 2; painted there, they never hold up a frame, and the picture is the same.
+  const PAINTER_SOURCE = `'use strict';
+const paintDots = ${paintDots};
+let dots = null, canvas = null;
+onmessage = (e) => {
+  const m = e.data;
+  if (m.dots) {
+    dots = m.dots;
+    return;
+  }
+  if (!canvas || canvas.width !== m.pw || canvas.height !== m.ph) canvas = new OffscreenCanvas(m.pw, m.ph);
+  paintDots(canvas.getContext('2d'), dots, m.geo, m.view, m.W, m.H, m.ratio);
+  const img = canvas.transferToImageBitmap();
+  postMessage({ key: m.key, view: m.view, W: m.W, H: m.H, ratio: m.ratio, img }, [img]);
+};
+`;
+
+  function startPainter() {
+    if (painter !== undefined) return painter;
+    painter = null;
+    if (typeof Worker !== 'function' || typeof OffscreenCanvas !== 'function' || typeof Blob !== 'function'
+      || typeof URL === 'undefined' || typeof URL.createObjectURL !== 'function') return null;
+    try {
+      const w = new Worker(URL.createObjectURL(new Blob([PAINTER_SOURCE], { type: 'text/javascript' })));
+      w.onmessage = painted;
+      // A painter that fails leaves the painting to the page, as where there is none.
+      w.onerror = () => {
+        painter = null;
+        asked = null;
+        kick();
+      };
+      w.postMessage({ dots });
+      painter = w;
+    } catch (e) {
+      painter = null;
+    }
+    return painter;
+  }
+
+  const layerKey = () => `${view.x.toFixed(4)},${view.y.toFixed(4)},${view.s.toFixed(5)},${canvas.width},${canvas.height}`;
+
+  // Asks for the layer of the view as it is now, unless the painter is busy: it then asks
+  // again when it hands its layer back.
+  function askPainter() {
+    if (!painter || asked) return;
+    asked = layerKey();
+    painter.postMessage({ key: asked, view: { ...view }, W, H, ratio, pw: canvas.width, ph: canvas.height, geo: GEO_OF_DOTS });
+  }
+
+  function painted(e) {
+    const m = e.data;
+    asked = null;
+    if (layer && layer.img !== m.img && typeof layer.img.close === 'function') layer.img.close();
+    layer = m;
+    if (canvas && m.key !== layerKey()) askPainter();
+    kick();
+  }
+
+  // The dots of the view onto the cleared canvas. The layer of the very view is copied as it
+  // is; while the painter paints that one, the last layer is moved and scaled to the view,
+  // so the map follows the pointer at once and sharpens when the layer comes. With no layer
+  // yet, or no painter, the layer is painted here.
+  function drawDots() {
+    const key = layerKey();
+    if (!layer || (layer.key !== key && !startPainter())) {
+      let img = layer && layer.img instanceof HTMLCanvasElement ? layer.img : document.createElement('canvas');
+      // Setting a canvas's size allocates a new bitmap even when the size is the same.
+      if (img.width !== canvas.width || img.height !== canvas.height) {
+        img.width = canvas.width;
+        img.height = canvas.height;
+      }
+      const c = img.getContext('2d');
+      if (c) paintDots(c, dots, GEO_OF_DOTS, view, W, H, ratio);
+      layer = { img, key, view: { ...view }, W, H, ratio };
+    }
+    if (layer.key === key) {
+      ctx.drawImage(layer.img, 0, 0);
+      return;
+    }
+    askPainter();
+    const k = view.s / layer.view.s;
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    // Filtering the whole layer would cost a good part of a frame, for a picture that lasts
+    // only until the painter's layer comes.
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(layer.img,
+      W / 2 + (layer.view.x - view.x) * view.s - (layer.W / 2) * k,
+      H / 2 - (layer.view.y - view.y) * view.s - (layer.H / 2) * k,
+      layer.W * k, layer.H * k);
+    ctx.imageSmoothingEnabled = true;
   }
 
   const rgba = (c, a) => `rgba(${c[0]},${c[1]},${c[2]},${a})`;
@@ -436,7 +521,7 @@ const OmbrelMap = (() => {
     if (!ctx || !W) return;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, canvas.width, canvas.height);
-    ctx.drawImage(dotsLayer(), 0, 0);
+    drawDots();
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
 
     const { home, active } = model;
@@ -512,7 +597,6 @@ const OmbrelMap = (() => {
     ratio = Math.min(2, window.devicePixelRatio || 1);
     canvas.width = Math.round(W * ratio);
     canvas.height = Math.round(H * ratio);
-    layer = null;
     tween = null;
     if (fitIntent && !userMoved) fitPts(fitIntent, true);
     else view = clampView(view);

@@ -31,6 +31,7 @@
 #include "engine/system_proxy_state.h"
 #include "net/probes.h"
 #include "ombrel/platform/console.h"
+#include "ombrel/platform/heap.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/thread.h"
 #include "shell/page_server.h"
@@ -135,6 +136,7 @@ void on_app_exit(App& app, RunEvent event) {
 }
 
 int app_main(int argc, char** argv) {
+    platform::share_one_heap();
     platform::attach_parent_console();
     const std::vector<std::string> args(argv, argv + argc);
     const bool minimized = started_minimized(args);

@@ -38,6 +38,12 @@ void start_pump(std::string_view tag, const std::shared_ptr<store::LogBuffer>& l
 
 Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
                              std::shared_ptr<store::LogBuffer> log, std::string_view tag) {
+    return start_core_with_text(core_dir, json::to_compact(config), std::move(log), tag);
+}
+
+Result<CoreChild> start_core_with_text(const std::filesystem::path& core_dir,
+                                       const std::string& config,
+                                       std::shared_ptr<store::LogBuffer> log, std::string_view tag) {
     platform::ProcessOptions options;
     options.program = core_dir / platform::exe_name("xray");
     options.args = {"run", "-c", "stdin:"};
@@ -55,7 +61,7 @@ Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::
     start_pump(tag, log, process->take_stdout());
     start_pump(tag, log, process->take_stderr());
     if (input) {
-        (void)input->write_all(json::to_compact(config));
+        (void)input->write_all(config);
         input->close();
     }
     return CoreChild(std::move(process).value());

@@ -31,6 +31,10 @@ namespace ombrel::core {
 // Error: "core_start:{OS error text}" when the process cannot be started.
 Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
                              std::shared_ptr<store::LogBuffer> log, std::string_view tag);
+// The same with the configuration already written as JSON text.
+Result<CoreChild> start_core_with_text(const std::filesystem::path& core_dir,
+                                       const std::string& config,
+                                       std::shared_ptr<store::LogBuffer> log, std::string_view tag);
 
 // Ends the core (exit code 1 on Windows) and waits for it without a time limit, then
 // releases it. Errors are ignored; a core that has already ended is no error.

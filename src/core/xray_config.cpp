@@ -181,7 +181,7 @@ std::vector<std::string> server_domains(const std::optional<store::Subscription>
     std::vector<std::string> domains;
     if (!subscription) return domains;
     for (const auto& server : subscription->servers)
-        collect_server_domains(server.outbound, domains);
+        collect_server_domains(server.outbound.value(), domains);
     std::sort(domains.begin(), domains.end());
     domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
     return domains;

@@ -178,7 +178,7 @@ asio::awaitable<ConnectResult> Attempt::run() {
 
 asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
     auto config =
-        core::build_xray_config(claim_.server.outbound, claim_.panel_rules, claim_.dns, ports_,
+        core::build_xray_config(claim_.server.outbound.value(), claim_.panel_rules, claim_.dns, ports_,
                                 claim_.settings.route_proxy, claim_.settings.route_direct);
     auto started = core::start_core(app_->core_dir, config, app_->log_ring, "core");
     if (!started) co_return failed(started.error());

@@ -19,6 +19,7 @@
 #include "engine/health.h"
 #include "engine/sleep.h"
 #include "net/probes.h"
+#include "ombrel/common/json_stream.h"
 #include "ombrel/platform/tcp.h"
 #include "store/log.h"
 
@@ -106,31 +107,47 @@ asio::awaitable<void> sweep(AppState& app, const std::vector<ProbeTarget>& serve
 
 }  // namespace
 
-json::Value build_probe_config(const std::vector<ProbeTarget>& servers,
+std::string build_probe_config(const std::vector<ProbeTarget>& servers,
                                const std::vector<std::uint16_t>& ports) {
-    json::Value inbounds = json::Value::array();
-    json::Value outbounds = json::Value::array();
-    json::Value rules = json::Value::array();
+    const auto in_tag = [](std::size_t i) { return "in" + std::to_string(i); };
+    const auto out_tag = [](std::size_t i) { return "p" + std::to_string(i); };
+    std::string text;
+    json::Writer w(text, json::Writer::Style::compact);
+    w.begin_object();
+    w.key("inbounds");
+    w.begin_array();
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        const std::string in_tag = "in" + std::to_string(i);
-        const std::string out_tag = "p" + std::to_string(i);
-        inbounds.push_back({{"listen", "127.0.0.1"},
-                            {"port", ports[i]},
-                            {"protocol", "socks"},
-                            {"settings", {{"udp", false}}},
-                            {"tag", in_tag}});
-        json::Value outbound = servers[i].outbound;
-        if (outbound.is_object()) outbound["tag"] = out_tag;
-        outbounds.push_back(std::move(outbound));
-        rules.push_back({{"inboundTag", json::Value::array({in_tag})},
-                         {"outboundTag", out_tag},
-                         {"type", "field"}});
+        w.value({{"listen", "127.0.0.1"},
+                 {"port", ports[i]},
+                 {"protocol", "socks"},
+                 {"settings", {{"udp", false}}},
+                 {"tag", in_tag(i)}});
     }
-    outbounds.push_back({{"protocol", "freedom"}, {"tag", "direct"}});
-    return {{"inbounds", std::move(inbounds)},
-            {"log", {{"access", "none"}, {"loglevel", "error"}}},
-            {"outbounds", std::move(outbounds)},
-            {"routing", {{"rules", std::move(rules)}}}};
+    w.end_array();
+    w.key("log");
+    w.value({{"access", "none"}, {"loglevel", "error"}});
+    w.key("outbounds");
+    w.begin_array();
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        json::Value outbound = servers[i].outbound.value();
+        if (outbound.is_object()) outbound["tag"] = out_tag(i);
+        w.value(outbound);
+    }
+    w.value({{"protocol", "freedom"}, {"tag", "direct"}});
+    w.end_array();
+    w.key("routing");
+    w.begin_object();
+    w.key("rules");
+    w.begin_array();
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        w.value({{"inboundTag", json::Value::array({in_tag(i)})},
+                 {"outboundTag", out_tag(i)},
+                 {"type", "field"}});
+    }
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    return text;
 }
 
 asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
@@ -153,8 +170,8 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
     if (ports.size() == servers->size()) {
         std::optional<Result<CoreChild>> core;
         co_await run_blocking([&] {
-            core = core::start_core(app->core_dir, build_probe_config(*servers, ports),
-                                    app->log_ring, "probe");
+            core = core::start_core_with_text(app->core_dir, build_probe_config(*servers, ports),
+                                              app->log_ring, "probe");
         });
         if (*core) {
             CoreReady ready = co_await wait_for_probe_core(**core, ports.front());

@@ -29,14 +29,16 @@ inline constexpr std::chrono::seconds kPassProbeLimit{7};
 // One server as the pass copies it at its start.
 struct ProbeTarget {
     std::string id;
-    json::Value outbound;
+    json::CompactValue outbound;
 };
 
-// The probe core's configuration: for the i-th server (from 0) a SOCKS inbound "in{i}" on
-// 127.0.0.1 at ports[i] without UDP, a copy of its outbound tagged "p{i}" and a rule from
-// the one to the other; then the outbound "direct" (freedom), last. No DNS, stats, metrics,
-// policy or sniffing. `ports` holds one port per server.
-json::Value build_probe_config(const std::vector<ProbeTarget>& servers,
+// The probe core's configuration, as the compact JSON text the core reads (objects with their
+// keys in ascending order): for the i-th server (from 0) a SOCKS inbound "in{i}" on 127.0.0.1
+// at ports[i] without UDP, a copy of its outbound tagged "p{i}" and a rule from the one to
+// the other; then the outbound "direct" (freedom), last. No DNS, stats, metrics, policy or
+// sniffing. `ports` holds one port per server. Written piece by piece: a thousand servers'
+// configuration is never held as a parsed value.
+std::string build_probe_config(const std::vector<ProbeTarget>& servers,
                                const std::vector<std::uint16_t>& ports);
 
 // Measures every server of the stored subscription: sets `pinging` and publishes, starts

@@ -172,6 +172,7 @@ class TextOut {
     void put(std::int64_t n) { w_.integer(n); }
     void put(double d) { w_.real(d); }
     void put(const json::Value& v) { w_.value(v); }
+    void put(const json::CompactValue& v) { w_.value(v); }
     template <class T>
     void put(const std::optional<T>& o) {
         if (o) {
@@ -301,6 +302,12 @@ class In {
         auto v = json::read_value(r_, t);
         if (!v) return std::move(v).take_error();
         out = std::move(v).value();
+        return {};
+    }
+    Result<void> get(Token& t, json::CompactValue& out) {
+        auto v = json::read_value(r_, t);
+        if (!v) return std::move(v).take_error();
+        out = json::CompactValue(*v);
         return {};
     }
     template <class T>

@@ -77,7 +77,7 @@ struct Server {
     std::optional<std::string> exit_country;
     bool lte = false;
     std::string protocol;
-    json::Value outbound;  // the complete Xray outbound object
+    json::CompactValue outbound;  // the complete Xray outbound object
     bool operator==(const Server&) const = default;
 };
 

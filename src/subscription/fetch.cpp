@@ -84,14 +84,10 @@ boost::asio::awaitable<SubResult<store::Subscription>> fetch_subscription(
     if (head->status != 200) co_return SubError::http(status_number(head->status));
     if (!result.ok()) co_return SubError::parse(short_error_text(result.error()));
 
-    auto configs = configs_from_body(result->body);
-    if (!configs) co_return std::move(configs).take_error();
-    store::SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
-    // The body text is no longer needed; the configurations hold everything.
-    result->body = std::string();
-
-    auto list = servers_from_configs(std::move(configs).value());
+    auto list = servers_from_body(result->body);
     if (!list) co_return std::move(list).take_error();
+    result->body = std::string();  // the servers hold all that is kept of it
+    store::SubInfo info = sub_info_from_headers(result->headers, platform::unix_now());
     auto& servers = list.value();
     co_return store::Subscription{std::move(*base), std::move(info), std::move(servers.servers),
                                   std::move(servers.panel_rules), std::move(servers.dns)};

@@ -1,12 +1,15 @@
 #include "subscription/server_list.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "ombrel/common/ascii.h"
 #include "ombrel/common/digest.h"
+#include "ombrel/common/json_stream.h"
 #include "ombrel/common/text.h"
+#include "subscription/response.h"
 
 namespace ombrel::subscription {
 namespace {
@@ -146,41 +149,144 @@ std::string protocol_label(const json::Value& outbound) {
     return ascii_upper(protocol);
 }
 
+namespace {
+
+// The server of a configuration whose proxy outbound was found, with its "remarks" (a string,
+// else empty), "dns" and "routing" (null when absent); the first server's configuration also
+// gives the list its dns and panel_rules.
+void add_server(ServerList& list, std::string_view remarks, json::Value&& outbound,
+                const json::Value* dns, const json::Value* routing) {
+    if (list.servers.empty()) {
+        // A null block would read back as none after a restart; treating it as none now
+        // keeps the core's DNS the same either side of that restart.
+        if (dns && !dns->is_null()) list.dns = *dns;
+        if (routing) {
+            if (const json::Value* rules = member(*routing, "rules")) {
+                list.panel_rules = collect_direct_block_rules(*rules);
+            }
+        }
+    }
+
+    std::string remark(trim_white_space(remarks));
+    RemarkLabels labels = labels_from_remark(remark);
+    auto [address, port] = address_and_port(outbound);
+
+    store::Server server;
+    server.id = sha256_hex(remark + "|" + address + "|" + std::to_string(port)).substr(0, 12);
+    server.remark = std::move(remark);
+    server.name = std::move(labels.name);
+    server.country = labels.codes.empty() ? "UN" : labels.codes[0];
+    if (labels.lte && labels.codes.size() >= 2) server.exit_country = labels.codes[1];
+    server.lte = labels.lte;
+    server.protocol = protocol_label(outbound);
+    server.outbound = json::CompactValue(outbound);
+    list.servers.push_back(std::move(server));
+}
+
+// What one configuration of a body text gives: the parts a server is made of. Everything
+// else of it is only checked.
+struct ConfigParts {
+    std::string remarks;
+    std::optional<json::Value> proxy, dns, routing;
+};
+
+using json::TokenKind;
+
+// The outbounds array, its "[" read: the first object tagged "proxy" is kept.
+Result<void> read_outbounds(json::TextReader& reader, json::Token& t, ConfigParts& parts) {
+    for (;;) {
+        if (auto r = reader.next(t); !r) return r;
+        if (t.kind == TokenKind::end_array) return {};
+        if (parts.proxy || t.kind != TokenKind::begin_object) {
+            if (auto r = reader.skip_strictly(t); !r) return r;
+            continue;
+        }
+        auto outbound = json::read_value(reader, t);
+        if (!outbound) return std::move(outbound).take_error();
+        if (has_string(*outbound, "tag", "proxy")) parts.proxy = std::move(*outbound);
+    }
+}
+
+// A configuration object, its "{" read. The dns and routing blocks are kept only while no
+// server has been found: only the first server's configuration supplies them.
+Result<void> read_config(json::TextReader& reader, json::Token& t, bool first_server,
+                         ConfigParts& parts, json::KeySet& keys) {
+    enum class Field { other, remarks, outbounds, dns, routing };
+    keys.clear();
+    for (;;) {
+        if (auto r = reader.next(t); !r) return r;
+        if (t.kind == TokenKind::end_object) return {};
+        if (!keys.insert(t.s)) return reader.fail("duplicate key \"" + utf8_lossy(t.s) + "\"");
+        const Field field = t.s == "remarks"                  ? Field::remarks
+                            : t.s == "outbounds"              ? Field::outbounds
+                            : first_server && t.s == "dns"     ? Field::dns
+                            : first_server && t.s == "routing" ? Field::routing
+                                                               : Field::other;
+        if (auto r = reader.next(t); !r) return r;
+        Result<void> read;
+        if (field == Field::remarks && t.kind == TokenKind::string) {
+            parts.remarks = std::move(t.s);
+        } else if (field == Field::outbounds && t.kind == TokenKind::begin_array) {
+            read = read_outbounds(reader, t, parts);
+        } else if (field == Field::dns || field == Field::routing) {
+            auto value = json::read_value(reader, t);
+            if (!value) return std::move(value).take_error();
+            (field == Field::dns ? parts.dns : parts.routing) = std::move(*value);
+        } else {
+            read = reader.skip_strictly(t);
+        }
+        if (!read) return read;
+    }
+}
+
+}  // namespace
+
 SubResult<ServerList> servers_from_configs(std::vector<json::Value> configs) {
     ServerList list;
     list.servers.reserve(configs.size());
     for (json::Value& config : configs) {
         json::Value* outbound = find_proxy_outbound(config);
         if (!outbound) continue;
-
-        if (list.servers.empty()) {
-            // A null block would read back as none after a restart; treating it as none now
-            // keeps the core's DNS the same either side of that restart.
-            if (const json::Value* dns = member(config, "dns"); dns && !dns->is_null()) {
-                list.dns = *dns;
-            }
-            if (const json::Value* routing = member(config, "routing")) {
-                if (const json::Value* rules = member(*routing, "rules")) {
-                    list.panel_rules = collect_direct_block_rules(*rules);
-                }
-            }
-        }
-
-        std::string remark(trim_white_space(string_member(config, "remarks").value_or("")));
-        RemarkLabels labels = labels_from_remark(remark);
-        auto [address, port] = address_and_port(*outbound);
-
-        store::Server server;
-        server.id = sha256_hex(remark + "|" + address + "|" + std::to_string(port)).substr(0, 12);
-        server.remark = std::move(remark);
-        server.name = std::move(labels.name);
-        server.country = labels.codes.empty() ? "UN" : labels.codes[0];
-        if (labels.lte && labels.codes.size() >= 2) server.exit_country = labels.codes[1];
-        server.lte = labels.lte;
-        server.protocol = protocol_label(*outbound);
-        server.outbound = std::move(*outbound);
-        list.servers.push_back(std::move(server));
+        add_server(list, string_member(config, "remarks").value_or(""), std::move(*outbound),
+                   member(config, "dns"), member(config, "routing"));
     }
+    if (list.servers.empty()) return SubError::empty();
+    return list;
+}
+
+SubResult<ServerList> servers_from_body(std::string_view body) {
+    json::TextReader reader(body);
+    json::Token t;
+    ServerList list;
+    ConfigParts parts;
+    json::KeySet keys;
+    // One element of the body, its first token read; only an object can give a server.
+    auto read_one = [&]() -> Result<void> {
+        if (t.kind != TokenKind::begin_object) return reader.skip_strictly(t);
+        parts = ConfigParts{};
+        if (auto r = read_config(reader, t, list.servers.empty(), parts, keys); !r) return r;
+        if (parts.proxy) {
+            add_server(list, parts.remarks, std::move(*parts.proxy),
+                       parts.dns ? &*parts.dns : nullptr, parts.routing ? &*parts.routing : nullptr);
+        }
+        return {};
+    };
+    // The first token tells a list of configurations, one configuration or neither; the
+    // text is read to its end before anything is answered, so that a fault anywhere in it
+    // fails the whole body.
+    Result<void> read = reader.next(t);
+    const bool many = read && t.kind == TokenKind::begin_array;
+    const bool one = read && t.kind == TokenKind::begin_object;
+    if (many) {
+        while ((read = reader.next(t)) && t.kind != TokenKind::end_array) {
+            if (!(read = read_one())) break;
+        }
+    } else if (one) {
+        read = read_one();
+    }
+    if (read) read = reader.finish();
+    if (!read) return SubError::parse(short_text(read.error()));
+    if (!many && !one) return SubError::parse("unexpected body");
     if (list.servers.empty()) return SubError::empty();
     return list;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ombrel/common/json.h"
@@ -22,6 +23,12 @@ struct ServerList {
 // is moved into the server whole). The first such configuration alone supplies panel_rules
 // and dns. No server at all gives the error Empty.
 SubResult<ServerList> servers_from_configs(std::vector<json::Value> configs);
+
+// The same as servers_from_configs(configs_from_body(body)), errors included, in one pass
+// over the text: only what the servers keep is built (each configuration's proxy outbound and
+// remarks, the first one's dns and routing), the rest of the text is only checked. A large
+// body thus costs little more memory than its servers.
+SubResult<ServerList> servers_from_body(std::string_view body);
 
 // Copies, in order, of the rules whose "outboundTag" is exactly "direct" or "block" and that
 // have neither an "inboundTag" nor a "balancerTag" key (a null value counts as present).

@@ -281,6 +281,51 @@ test('expanded groups stay open across snapshots and tabs; redraws keep the scro
   p.close();
 });
 
+test('a redraw changes only what changed, and leaves the list as drawing it whole would', async () => {
+  const p = await open(withSub([A, B, C, D], { pings: { [A.id]: 80, [D.id]: 90 }, unstable: [B.id] }));
+  const el = (key) => p.$(`#list .loc[data-key="${key}"]`);
+  // The list as a redraw from nothing draws it.
+  const whole = () => {
+    const incremental = p.$('#list').innerHTML;
+    p.set('listRows', new Map());
+    p.$('#list').innerHTML = '';
+    p.call('renderList');
+    return [incremental, p.$('#list').innerHTML];
+  };
+  const before = { de: el('DE'), nl: el('NL'), deCell: el('DE').querySelector('.ping'), lte: el('LTE') };
+
+  await p.emit('ping', { id: D.id, ms: 700 });
+  await p.advance(16);
+  assert.equal(el('DE'), before.de, 'a row without a change stays');
+  assert.equal(el('NL'), before.nl, 'a row whose latency alone changed stays');
+  assert.equal(el('NL').querySelector('.ping').className, 'ping q2');
+  p.click(el('DE').querySelector('[data-act="exp"]'));
+  assert.notEqual(el('DE'), before.de, 'a row that opened is drawn anew');
+  await p.emit('ping', { id: B.id, ms: 60 });
+  await p.advance(16);
+  assert.equal(el('DE').querySelector('.ping').textContent, '60 ms');
+  assert.equal(el('DE').querySelector(`[data-id="${B.id}"] .ping`).className, 'ping q1', 'still unstable');
+  let [incremental, full] = whole();
+  assert.equal(incremental, full);
+
+  // Rows that a search hides come back as they were, or anew when they changed meanwhile.
+  const lte = el('LTE');
+  p.$('#q').value = 'germ';
+  p.$('#q').dispatchEvent(new p.window.Event('input'));
+  assert.deepEqual(rows(p), ['sec:Countries · 1', 'DE']);
+  await p.emit('ping', { id: C.id, ms: 300 });
+  await p.advance(16);
+  p.$('#q').value = '';
+  p.$('#q').dispatchEvent(new p.window.Event('input'));
+  assert.equal(el('LTE'), lte);
+  assert.equal(el('LTE').querySelector('.ping').textContent, '300 ms');
+  p.click('#tabs [data-tab="fav"]');
+  p.click('#tabs [data-tab="all"]');
+  [incremental, full] = whole();
+  assert.equal(incremental, full);
+  p.close();
+});
+
 test('the latency button pulses at once, asks for a pass, and follows the snapshot\'s pass afterwards', async () => {
   const p = await open(withSub([A], { pinging: false }), { replies: { ping_servers: () => { throw 'busy'; } } });
   const btn = p.$('#pingBtn');

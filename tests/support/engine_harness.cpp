@@ -142,7 +142,7 @@ store::Server EngineHarness::server(std::string id, std::string country, bool li
     s.country = std::move(country);
     s.lte = lte;
     s.protocol = "vless";
-    s.outbound = loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port());
+    s.outbound = json::CompactValue(loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port()));
     return s;
 }
 

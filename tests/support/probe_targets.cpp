@@ -120,8 +120,8 @@ store::Subscription target_subscription(const ProbeTargets& targets,
     for (std::size_t i = 0; i < targets.size(); ++i) {
         store::Server server;
         server.id = target_server_id(i);
-        server.outbound =
-            redirect_outbound(dead.count(i) ? unused_loopback_port() : targets.port(i));
+        server.outbound = json::CompactValue(
+            redirect_outbound(dead.count(i) ? unused_loopback_port() : targets.port(i)));
         sub.servers.push_back(std::move(server));
     }
     return sub;

@@ -18,7 +18,7 @@ store::Subscription sample_subscription(std::string url) {
     server.name = "Berlin";
     server.country = "DE";
     server.protocol = "REALITY";
-    server.outbound = *json::parse(R"({"tag":"proxy","protocol":"vless","settings":{}})");
+    server.outbound = json::CompactValue(*json::parse(R"({"tag":"proxy","protocol":"vless","settings":{}})"));
     sub.servers = {server};
     sub.panel_rules = {*json::parse(R"({"outboundTag":"direct","domain":["geosite:private"]})")};
     sub.dns = *json::parse(R"({"servers":["1.1.1.1"]})");

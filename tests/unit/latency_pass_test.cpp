@@ -36,7 +36,7 @@ Server server(std::string id, std::string outbound) {
     s.remark = s.name = "server " + s.id;
     s.country = "DE";
     s.protocol = "vless";
-    s.outbound = json::parse(outbound).value();
+    s.outbound = json::CompactValue(json::parse(outbound).value());
     return s;
 }
 

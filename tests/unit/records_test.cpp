@@ -81,12 +81,12 @@ Subscription full_subscription() {
              std::nullopt,
              false,
              "REALITY",
-             *json::parse(R"({"tag":"proxy","protocol":"vless","settings":{"port":443,"w":0.5}})")};
+             json::CompactValue(*json::parse(R"({"tag":"proxy","protocol":"vless","settings":{"port":443,"w":0.5}})"))};
     Server b = a;
     b.id = "ba9876543210";
     b.lte = true;
     b.exit_country = "RU";
-    b.outbound = json::Value::array();
+    b.outbound = json::CompactValue(json::Value::array());
     sub.servers = {a, b};
     sub.panel_rules = {*json::parse(R"({"type":"field","ip":["1.1.1.1"]})"), json::Value()};
     sub.dns = *json::parse(R"({"servers":["1.1.1.1"]})");
@@ -98,7 +98,7 @@ void expect_same_subscription(const Subscription& a, const Subscription& b) {
     // operator== of values lets 1 equal 1.0; the stored form must keep number kinds.
     ASSERT_EQ(a.servers.size(), b.servers.size());
     for (std::size_t i = 0; i < a.servers.size(); ++i) {
-        EXPECT_TRUE(json::strictly_equal(a.servers[i].outbound, b.servers[i].outbound));
+        EXPECT_TRUE(json::strictly_equal(a.servers[i].outbound.value(), b.servers[i].outbound.value()));
     }
     ASSERT_EQ(a.panel_rules.size(), b.panel_rules.size());
     for (std::size_t i = 0; i < a.panel_rules.size(); ++i) {
@@ -382,7 +382,7 @@ TEST(Records, NullDnsAndMissingOptionalsReadAsAbsent) {
     EXPECT_FALSE(s->info.expire.has_value());
     EXPECT_FALSE(s->info.announce.has_value());
     EXPECT_FALSE(s->servers[0].exit_country.has_value());
-    EXPECT_TRUE(s->servers[0].outbound.is_null());
+    EXPECT_TRUE(s->servers[0].outbound.value().is_null());
     EXPECT_NE(subscription_to_json(*s).find(R"("dns":null})"), std::string::npos);
 }
 

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "ombrel/common/json.h"
+#include "ombrel/platform/files.h"
+#include "store/records.h"
+#include "subscription/response.h"
 #include "subscription/server_list.h"
+#include "support/sandbox.h"
 
 namespace ombrel::subscription {
 namespace {
@@ -211,13 +215,13 @@ TEST(ServerList, FirstUsableConfigurationSuppliesRulesAndDns) {
     ASSERT_EQ(list.servers.size(), 2u);
     // The first outbound tagged "proxy" is kept whole, tag included.
     EXPECT_TRUE(json::strictly_equal(
-        list.servers[0].outbound,
+        list.servers[0].outbound.value(),
         parse(
             R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a","port":1}]},"n":1})")));
     EXPECT_EQ(list.servers[0].protocol, "VLESS");
     // No de-duplication: the same remark, address and port give the same id twice.
     EXPECT_EQ(list.servers[0].id, list.servers[1].id);
-    EXPECT_EQ(list.servers[1].outbound["n"], 3);
+    EXPECT_EQ(list.servers[1].outbound.value()["n"], 3);
     ASSERT_TRUE(list.dns.has_value());
     EXPECT_TRUE(json::strictly_equal(*list.dns, parse(R"({"servers":["1.1.1.1"]})")));
     ASSERT_EQ(list.panel_rules.size(), 1u);
@@ -252,6 +256,70 @@ TEST(ServerList, NoUsableConfigurationIsEmpty) {
         auto result = servers_from_configs(configs(body));
         ASSERT_FALSE(result.ok()) << body;
         EXPECT_EQ(result.error(), SubError::empty()) << body;
+    }
+}
+
+// A reading's whole outcome as one text: the error, or every server with its outbound,
+// the rules and the DNS block in their stored JSON form, which tells 1 from 1.0.
+std::string outcome(SubResult<ServerList> result) {
+    if (!result.ok()) return "error " + sub_error_text(result.error());
+    auto& list = result.value();
+    return store::subscription_to_json(
+        {"", {}, std::move(list.servers), std::move(list.panel_rules), std::move(list.dns)});
+}
+
+std::string outcome_in_two_steps(std::string_view body) {
+    auto configs = configs_from_body(body);
+    if (!configs.ok()) return outcome(std::move(configs).take_error());
+    return outcome(servers_from_configs(std::move(configs).value()));
+}
+
+// The one-pass reader of a body text must answer exactly as reading the whole text and then
+// its configurations does: the same servers, rules and DNS block, and the same error, found
+// as far into the text as the whole reading finds it.
+TEST(ServerList, BodyTextReadsAsItsConfigurations) {
+    const std::string bodies[] = {
+        // What the one pass keeps, wherever it stands in a configuration.
+        R"([{"remarks":"a","outbounds":[{"tag":"proxy","port":1}]},{"outbounds":[{"tag":"proxy"}],"remarks":"b"}])",
+        R"([{"dns":{"servers":["1.1.1.1"]},"routing":{"rules":[{"outboundTag":"direct","ip":["10.0.0.0/8"]}]},
+            "outbounds":[{"tag":"direct"},"proxy",null,{"tag":"proxy","port":1.0},{"tag":"proxy","port":2}]},
+           {"dns":{"servers":[]},"routing":{"rules":[{"outboundTag":"block"}]},"outbounds":[{"tag":"proxy"}]}])",
+        R"([{"dns":{"a":1},"outbounds":[{"tag":"direct"}]},{"dns":null,"outbounds":[{"tag":"proxy"}]}])",
+        R"([{"outbounds":{"tag":"proxy"}},{"outbounds":[{"tag":"proxy"}],"remarks":7},null,3,[{"tag":"proxy"}]])",
+        R"({"remarks":" x ","outbounds":[{"tag":"proxy","settings":{"vnext":[{"address":"h","port":443}]}}]})",
+        // Escaped keys name the same members.
+        R"([{"re\u006darks":"a","outbound\u0073":[{"\u0074ag":"proxy"}],"\u0064ns":{"x":[1,{"y":null}]}}])",
+        // Skipped parts with every kind of value.
+        R"([{"inbounds":[{"a":[true,false,null,-1,1e5,"\ud83c\udde9"],"b":{"c":{}}}],"outbounds":[{"tag":"proxy"}]}])",
+        "[]", "[{}]", " [ ] ", "{}", "42", "null", "\"[]\"",
+        // Faults, wherever they are: the whole text fails, servers found before them or not.
+        R"([{"remarks":"a","remarks":"b","outbounds":[{"tag":"proxy"}]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"outbounds":[],"outbounds":[]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"inbounds":[{"a":1,"b":{"c":1,"c":2}}]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"policy":{"a":1,"\u0061":2}}])",
+        R"([{"outbounds":[{"tag":"proxy","a":1,"a":1}]}])",
+        R"([{"outbounds":[{"tag":"proxy"},{"tag":"x","t":1,"t":2}]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"dns":{"a":1,"a":2},"outbounds":[{"tag":"proxy"}]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"x":"\ud800"}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"x":1e400}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"x":"a)" "\x01" R"("}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"x":")" "\xC3\x28" R"("}])",
+        R"([{"outbounds":[{"tag":"proxy"}]},{"x":[1,]}])",
+        R"([{"outbounds":[{"tag":"proxy"}]}] x)",
+        R"([{"outbounds":[{"tag":"proxy"}]})",
+        R"({"outbounds":[{"tag":"proxy"}]} {})",
+        "42 x", "", "<html>", "[{\"a\":01}]",
+        // Nesting beyond the reader's limit in a skipped part.
+        "[{\"x\":" + std::string(130, '[') + std::string(130, ']') + "}]",
+    };
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(outcome(servers_from_body(body)), outcome_in_two_steps(body)) << body;
+    }
+    for (const char* name : {"two-servers.json", "single-object.json", "no-proxy-outbound.json",
+                             "html-instead-of-json.txt"}) {
+        auto body = platform::read_file(test::fixtures_dir() / "subscriptions" / name);
+        ASSERT_TRUE(body.ok()) << name;
+        EXPECT_EQ(outcome(servers_from_body(*body)), outcome_in_two_steps(*body)) << name;
     }
 }
 

@@ -47,7 +47,7 @@ class TunnelWatchdog : public testing::Test {
         server.name = "Berlin";
         server.country = "DE";
         server.protocol = "vless";
-        server.outbound = json::Value::object();
+        server.outbound = json::CompactValue(json::Value::object());
         Subscription sub;
         sub.servers = {server};
         app_.state().with_lock([&](StateInner& s) { s.subscription = sub; });

@@ -208,7 +208,7 @@ Subscription subscription_of(const std::vector<const char*>& outbounds) {
     for (const char* outbound : outbounds) {
         Server server;
         server.id = "id" + std::to_string(n++);
-        server.outbound = must_parse(outbound);
+        server.outbound = json::CompactValue(must_parse(outbound));
         sub.servers.push_back(std::move(server));
     }
     return sub;

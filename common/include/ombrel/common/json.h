@@ -61,6 +61,23 @@ struct ReadOptions {
 // byte where reading stopped).
 Result<Value> parse(std::string_view text, ReadOptions options = {});
 
+// A JSON value held as its compact text: a value that is kept long and read seldom (each
+// server's outbound, a thousand of them in a large subscription) takes a few times less
+// memory so than parsed. value() gives back what it was made from (as read from a JSON text:
+// strings in UTF-8, numbers finite); equality is that of the texts, which keeps number kinds
+// apart (1 and 1.0 differ).
+class CompactValue {
+  public:
+    CompactValue() = default;  // null
+    explicit CompactValue(const Value& value);
+    Value value() const;
+    const std::string& text() const { return text_; }
+    bool operator==(const CompactValue&) const = default;
+
+  private:
+    std::string text_ = "null";
+};
+
 // Equality that keeps number kinds apart (1 and 1.0 differ), unlike Value::operator==;
 // signed and unsigned integers of the same value are equal.
 bool strictly_equal(const Value& a, const Value& b);

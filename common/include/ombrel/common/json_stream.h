@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,7 @@ class Writer {
     void real(double d);  // not finite: null
     void string(std::string_view utf8);
     void value(const Value& v);  // a whole value, without recursion
+    void value(const CompactValue& v);
 
   private:
     void separate();  // before a value or key: comma, line end and indent as needed
@@ -83,6 +86,19 @@ class Reader {
     Error fail(std::string what) const { return make_error(std::move(what) + position()); }
 };
 
+// The keys of one object, to find a key given twice: a short list for the few keys objects
+// usually have, an ordered set past that, so that no object costs more than n log n.
+class KeySet {
+  public:
+    void clear();
+    // False when the key is already in.
+    bool insert(std::string_view key);
+
+  private:
+    std::vector<std::string> few_;
+    std::set<std::string, std::less<>> many_;
+};
+
 // Reads a JSON text strictly (see parse). next() reports syntax errors; finish() checks that
 // only white space follows the value.
 class TextReader final : public Reader {
@@ -92,10 +108,17 @@ class TextReader final : public Reader {
     std::string position() const override;
     Result<void> finish();
 
+    // Reads past the value whose first token is `first` with every check parse() makes, a key
+    // given twice in one object included, and with parse()'s error texts, keeping nothing of
+    // it: a large text is checked whole without the cost of its values.
+    Result<void> skip_strictly(const Token& first);
+
   private:
     enum class State { start, open_array, open_object, after_key, after_value, done };
     Result<void> read_value(Token& t);
-    Result<void> read_string(std::string& out);
+    // The text of the literal goes to `out`; null only checks it.
+    Result<void> read_string(std::string* out);
+    Result<void> read_key(Token& t);
     Result<void> read_number(Token& t);
     Result<void> read_literal(Token& t);
     Result<void> begin(Token& t, TokenKind kind, char bracket);
@@ -111,6 +134,11 @@ class TextReader final : public Reader {
     std::size_t max_depth_;
     std::vector<char> open_;  // '[' or '{' per open level
     State state_ = State::start;
+    // While skipping, strings are checked but not copied; a key's text is then key_, a view
+    // into the text or, for a key with escapes, into the token.
+    bool keep_text_ = true;
+    std::string_view key_;
+    std::vector<KeySet> skip_keys_;  // one per nesting level below the skipped value's start
 };
 
 // Yields the tokens of a parsed value.
