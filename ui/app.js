@@ -890,7 +890,10 @@
 
     const host = urlHost(s);
     if (host === null) return null;
-    if (IPV4.test(host)) return host;
+    // The URL parser also reads shortened, octal and hexadecimal numbers as an address
+    // ("10.1" is 10.0.0.1): only an address typed in its usual form is taken, so what is
+    // stored is what was typed.
+    if (IPV4.test(host)) return s.split('\\')[0].replace(/^.*@/, '').replace(/:\d*$/, '') === host ? host : null;
     const name = host.replace(/^www\./, '');
     if (!DOMAIN.test(name)) return null;
     // The name as typed (a name in another alphabet stays readable) when it is a bare host
