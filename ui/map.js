@@ -544,7 +544,11 @@ const OmbrelMap = (() => {
 
   function setModel(m) {
     model = { home: (m && m.home) || null, markers: (m && m.markers) || [], active: (m && m.active) || null };
-    if (hover) hover = model.markers.find((k) => k.key === hover.key) || null;
+    if (hover) {
+      hover = model.markers.find((k) => k.key === hover.key) || null;
+      // The pointer no longer lies over a marker that this model has.
+      if (!hover && canvas) canvas.style.cursor = '';
+    }
     kick();
   }
 

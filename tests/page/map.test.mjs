@@ -232,6 +232,17 @@ test('hovering a marker shows the pointer cursor and its label; leaving the canv
   m.ctx().log.length = 0;
   await m.advance(100);
   assert.ok(!texts().includes('Netherlands · 40 ms'));
+
+  // A new model that drops the hovered marker takes the pointer cursor with it; one that
+  // keeps it keeps the cursor.
+  const marker = { key: 'NL', lon, lat, label: 'Netherlands' };
+  m.api.setModel({ home: null, markers: [marker], active: null });
+  m.move(505, 300);
+  m.api.setModel({ home: null, markers: [{ ...marker, label: 'Netherlands · 41 ms' }], active: null });
+  assert.equal(m.canvas.style.cursor, 'pointer');
+  m.api.setModel({ home: null, markers: [], active: null });
+  assert.equal(m.canvas.style.cursor, '');
+  assert.equal(m.scope('hover'), null);
   m.close();
 });
 
