@@ -5,8 +5,8 @@
 // build/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openClientPage, recordMap, shoot, snapshotOf, startWorld, switchLanguage, text, toastShows,
-  until } from './browser_world.mjs';
+import { addSubscription, launchBrowser, openClientPage, recordMap, shoot, snapshotOf, startWorld, switchLanguage, text,
+  toastShows, until } from './browser_world.mjs';
 
 const SIZES = [[1120, 720], [1120, 600], [420, 600]];
 const LANGS = ['en', 'ru'];
@@ -27,6 +27,13 @@ after(async () => {
   await browser?.close();
   await world?.stop();
 });
+
+// The main screen at the first size, whatever an earlier test left.
+async function mainScreen() {
+  await page.keyboard.press('Escape');
+  await resize(SIZES[0]);
+  if (!(await page.locator('#main').isVisible())) await addSubscription(page, world);
+}
 
 async function resize([width, height]) {
   await page.setViewportSize({ width, height });
@@ -111,6 +118,7 @@ test('onboarding with the device-limit alert: every control can be reached and t
 });
 
 test('with an update offered the title bar keeps every button, also with a drawer open over a scrolled page', async () => {
+  await mainScreen();
   const offered = { ...world.feed, version: '0.2.12', signature: 'untrusted comment: test\nRWQ\ntrusted comment: version:0.2.12\nAAA\n' };
   world.feed = offered;
   await page.evaluate(() => ombrelHost.invoke('check_for_updates').catch(() => {}));
@@ -151,6 +159,7 @@ test('with an update offered the title bar keeps every button, also with a drawe
 });
 
 test('toasts lie over no control and no text: connected, disconnected, and beside an open drawer', async () => {
+  await mainScreen();
   const until0 = async (status) => until(async () => (await snapshotOf(page)).conn.status === status, `status ${status}`,
     { ms: 30000, detail: () => client.output().slice(-2000) });
   for (const size of SIZES) {
@@ -186,6 +195,7 @@ test('toasts lie over no control and no text: connected, disconnected, and besid
 });
 
 test('the narrow map keeps its labels clear of the chip and the zoom controls, markers out from under the chip, and the chip\'s text whole', async () => {
+  await mainScreen();
   await resize(SIZES[2]);
   // `discs` are the radii of the points that must not lie under the chip.
   const check = async (what, discs) => {
