@@ -43,7 +43,7 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     EXPECT_EQ(shell::kAppVersion, "0.2.11");
     auto version = parse_semver(shell::kAppVersion);
     ASSERT_TRUE(version) << version.error();
-    const std::wstring text(shell::kAppVersion.begin(), shell::kAppVersion.end());
+    const std::wstring wanted(shell::kAppVersion.begin(), shell::kAppVersion.end());
     const DWORD high = MAKELONG(version->minor, version->major), low = MAKELONG(0, version->patch);
     EXPECT_EQ(fixed->dwFileVersionMS, high);
     EXPECT_EQ(fixed->dwFileVersionLS, low);
@@ -51,9 +51,9 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     EXPECT_EQ(fixed->dwProductVersionLS, low);
     EXPECT_EQ(version_text(info, L"CompanyName"), L"Ombrel");
     EXPECT_EQ(version_text(info, L"FileDescription"), L"Ombrel");
-    EXPECT_EQ(version_text(info, L"FileVersion"), text);
+    EXPECT_EQ(version_text(info, L"FileVersion"), wanted);
     EXPECT_EQ(version_text(info, L"ProductName"), L"Ombrel");
-    EXPECT_EQ(version_text(info, L"ProductVersion"), text);
+    EXPECT_EQ(version_text(info, L"ProductVersion"), wanted);
     EXPECT_FALSE(version_text(info, L"LegalCopyright").empty());
 
     HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
