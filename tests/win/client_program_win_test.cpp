@@ -10,9 +10,9 @@
 #include "ombrel/platform/icon_resource.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
+#include "shell/app_context.h"
 #include "support/page_client.h"
 #include "support/loopback_server.h"
-#include "shell/app_context.h"
 #include "support/sandbox.h"
 
 namespace ombrel {
