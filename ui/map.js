@@ -89,11 +89,11 @@ const OmbrelMap = (() => {
   let paused = false;
   let docVisible = typeof document === 'undefined' || document.visibilityState !== 'hidden';
   let lastFrame = -Infinity;
+  let overlays = [];         // elements floating over the canvas (the page's chip, controls, footer)
+  let overlayBoxes = null;   // their boxes on the canvas, measured when next needed
   let raf = 0;
   let idleT = 0;
   let layer = null;          // the cached dots layer: {canvas, key}
-  let overlays = [];         // elements floating over the canvas (the page's chip, controls, footer)
-  let overlayBoxes = null;   // their boxes on the canvas, measured when next needed
 
   const clock = () => performance.now();
   const reduced = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -565,11 +565,11 @@ const OmbrelMap = (() => {
       return;
     }
     H = canvas.clientHeight;
+    overlayBoxes = null;
     ratio = Math.min(2, window.devicePixelRatio || 1);
     canvas.width = Math.round(W * ratio);
     canvas.height = Math.round(H * ratio);
     layer = null;
-    overlayBoxes = null;
     tween = null;
     if (fitIntent && !userMoved) fitPts(fitIntent, true);
     else view = clampView(view);
