@@ -10,12 +10,12 @@
 // With --json the figures (each median in ms, with its goal) are also written to FILE, for
 // the table that scripts/bench ends with.
 //
-// The page is staged into a temporary folder and loaded from there with a stand-in host that
-// answers get_state with a snapshot of 1,000 servers in 72 countries and an LTE group.
+// The page is staged into the host build tree (the only place the stager writes to) and
+// loaded from there with a stand-in host that answers get_state with a snapshot of 1,000
+// servers in 72 countries and an LTE group.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -81,10 +81,9 @@ function report(name, xs) {
   console.log(`${name.padEnd(46)} median ${median.toFixed(2).padStart(6)} ms   worst ${worst.toFixed(2).padStart(6)} ms   (goal ${GOAL_MS} ms: ${mark})`);
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-page-bench-'));
 let browser;
 try {
-  const page = path.join(tmp, 'page');
+  const page = path.join(repo, 'build', 'host', 'bench-page');
   execFileSync(process.execPath, [path.join(repo, 'cmake', 'stage_ui.mjs'), repo, page]);
   browser = await chromium.launch({
     executablePath: process.env.OMBREL_CHROMIUM || '/usr/bin/chromium',
@@ -168,5 +167,4 @@ try {
   if (jsonFile) fs.writeFileSync(jsonFile, JSON.stringify(figures, null, 1));
 } finally {
   if (browser) await browser.close();
-  fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -12,7 +12,9 @@
 //   node stage_ui.mjs <repo-root> <out-dir>
 //
 // The out folder ends up holding exactly the page's files: stale files are removed, and files
-// whose bytes did not change are not rewritten, so incremental builds stay quiet.
+// whose bytes did not change are not rewritten, so incremental builds stay quiet. Since it
+// removes whatever else it finds there, the out folder must lie inside a build tree (below a
+// folder that holds a CMakeCache.txt) and outside the sources.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -34,10 +36,18 @@ const out = path.resolve(outArg);
 const uiDir = path.join(root, 'ui');
 const modules = path.join(root, 'node_modules');
 
-// The out folder is emptied of everything that is not the page: refuse one that holds the
-// sources.
+// The out folder is emptied of everything that is not the page: only a folder of a build
+// tree is taken, never the tree itself nor one that holds or lies in the sources.
 const inside = (child, parent) => child === parent || child.startsWith(parent + path.sep);
-if (inside(root, out) || inside(out, uiDir)) fail(`refusing to stage into ${out}`);
+function buildTreeOf(dir) {
+  for (let at = path.dirname(dir); ; at = path.dirname(at)) {
+    if (fs.existsSync(path.join(at, 'CMakeCache.txt'))) return at;
+    if (path.dirname(at) === at) return null;
+  }
+}
+if (inside(root, out) || inside(out, uiDir) || !buildTreeOf(out) || fs.existsSync(path.join(out, 'CMakeCache.txt'))) {
+  fail(`refusing to stage into ${out}: not a folder inside a build tree`);
+}
 if (!fs.existsSync(path.join(uiDir, 'index.html'))) fail(`no ui/index.html under ${root}`);
 
 const read = (file) => {

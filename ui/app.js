@@ -966,7 +966,10 @@
 
     const host = urlHost(s);
     if (host === null) return null;
-    if (IPV4.test(host)) return host;
+    // The URL parser also reads shortened, octal and hexadecimal numbers as an address
+    // ("10.1" is 10.0.0.1): only an address typed in its usual form is taken, so what is
+    // stored is what was typed.
+    if (IPV4.test(host)) return s.split('\\')[0].replace(/^.*@/, '').replace(/:\d*$/, '') === host ? host : null;
     const name = host.replace(/^www\./, '');
     if (!DOMAIN.test(name)) return null;
     // The name as typed (a name in another alphabet stays readable) when it is a bare host
@@ -1203,16 +1206,14 @@
     }
 
     const screen = ST.sub ? 'main' : 'login';
-    if (screen !== ui.screen) {
+    const switched = screen !== ui.screen;
+    if (switched) {
       ui.screen = screen;
       $('#onb').hidden = screen !== 'login';
       $('#main').hidden = screen !== 'main';
       $('#tbApp').classList.toggle('off', screen !== 'main');
       closeDrawers();
-      if (screen === 'main') {
-        withMap((m) => m.resize());
-        fitView(true);
-      }
+      if (screen === 'main') withMap((m) => m.resize());
     }
 
     if (screen === 'main') {
@@ -1220,6 +1221,8 @@
       renderTiles();
       renderList();
       renderMap();
+      // Framed once the chip shows this snapshot: the framing keeps clear of it.
+      if (switched) fitView(true);
       renderFoot();
       renderDays();
       renderSettings();
@@ -1252,11 +1255,41 @@
     ui.prevStatus = cs;
   }
 
+  const TITLE_BAR_PX = 40;
+  const TOAST_ROOM_PX = 48;    // the height a toast needs, with a margin
+  const TOAST_MIN_WIDTH_PX = 200;
+
+  // Where the toast hides no control and no text: on the main screen over the map, left of
+  // an open drawer and above the map's footer; on onboarding over the picture, above its
+  // text. Null when that place is not in view (the narrow layouts scroll), or too small:
+  // the toast then keeps to the bottom of the window.
+  function toastPlace() {
+    let area = null;
+    if (!$('#main').hidden) {
+      const map = $('#mapwrap').getBoundingClientRect();
+      const foot = $('#mapFoot').getBoundingClientRect();
+      const drawer = $('.drawer.open');
+      // Where the drawer rests, also while it still slides in.
+      const right = drawer ? Math.min(map.right, $('#main').getBoundingClientRect().right - drawer.offsetWidth) : map.right;
+      area = { left: map.left, right, top: map.top, bottom: foot.height ? foot.top - 12 : map.bottom - 16 };
+    } else if (!$('#onb').hidden) {
+      const hero = $('.hero').getBoundingClientRect();
+      area = { left: hero.left, right: hero.right, top: hero.top, bottom: $('.hero-txt').getBoundingClientRect().top - 12 };
+    }
+    if (!area || area.right - area.left < TOAST_MIN_WIDTH_PX || area.bottom > window.innerHeight
+      || area.bottom - Math.max(area.top, TITLE_BAR_PX) < TOAST_ROOM_PX) return null;
+    return { x: (area.left + area.right) / 2, bottom: window.innerHeight - area.bottom, width: area.right - area.left - 32 };
+  }
+
   function toast(msg, isErr) {
     const el = $('#toast');
     el.classList.toggle('err', !!isErr);
     el.querySelector('use').setAttribute('href', isErr ? '#i-alert' : '#i-check');
     el.querySelector('span').textContent = msg == null ? '' : String(msg);
+    const place = toastPlace();
+    el.style.left = place ? `${place.x}px` : '';
+    el.style.bottom = place ? `${place.bottom}px` : '';
+    el.style.maxWidth = place ? `${place.width}px` : '';
     el.classList.add('show');
     clearTimeout(toastT);
     toastT = setTimeout(() => el.classList.remove('show'), 3200);
@@ -1278,6 +1311,10 @@
     { r: 254.5, sats: [115] },
     { r: 319.5, sats: [250, 20] },
   ];
+  // Half the onboarding logo's height with its white outline and a margin: the room it keeps
+  // clear above and below its centre; and how far it may shrink to keep it.
+  const LOGO_CLEAR = 60 + 16;
+  const LOGO_MIN_SCALE = 0.5;
   const reduceMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   let busy = false;
   let orbitGeo = null;
@@ -1389,9 +1426,20 @@
     const hero = $('.hero');
     const W = hero.clientWidth, H = hero.clientHeight;
     if (!W || !H) return;
-    const cx = Math.round(W / 2), cy = Math.round(0.42 * H);
+    const cx = Math.round(W / 2);
+    let cy = Math.round(0.42 * H);
+    // In a short picture (the narrow layout) the logo would run into the hero text below
+    // it: it moves into the middle of the room above the text, shrinking where that room is
+    // smaller than the logo with its margins.
+    const room = $('.hero-txt').offsetTop;
+    let scale = 1;
+    if (room > 0 && cy + LOGO_CLEAR > room) {
+      scale = Math.max(LOGO_MIN_SCALE, Math.min(1, room / (2 * LOGO_CLEAR)));
+      cy = Math.round(room / 2);
+    }
     hero.style.setProperty('--ocx', `${cx}px`);
     hero.style.setProperty('--ocy', `${cy}px`);
+    hero.style.setProperty('--oscale', String(scale));
     const svg = $('#orbits');
     svg.setAttribute('width', W);
     svg.setAttribute('height', H);
@@ -1554,39 +1602,92 @@
     });
   }
 
-  async function init() {
-    withMap((m) => m.init($('#map'), connectGroup));
-    if (typeof ResizeObserver !== 'undefined') new ResizeObserver(layoutOrbits).observe($('.hero'));
-    bind();
-    await host.listen('state', (e) => {
+  // A listener is registered once for the page's life: the host keeps it, also across a
+  // dropped connection, so a start-up that is tried again does not register it twice.
+  const listening = new Set();
+  function listenOnce(event, handler) {
+    if (listening.has(event)) return Promise.resolve();
+    listening.add(event);
+    return host.listen(event, handler);
+  }
+
+  // The snapshot asked for and rendered: at start, and whenever the connection to the
+  // program comes back, since the events of the time it was down are lost.
+  async function refresh() {
+    ST = await host.invoke('get_state');
+    if (ST && ST.settings && !ST.settings.lang) {
+      ST = await host.invoke('set_settings', { patch: { lang: browserLang() } });
+    }
+    render();
+  }
+
+  // Listeners first, so that no change between the snapshot and them is missed.
+  async function startUp() {
+    await listenOnce('state', (e) => {
       stateSeq++;
       ST = e.payload;
       render();
     });
-    await host.listen('app-visibility', (e) => setAppHidden(!e.payload));
-    await host.listen('update_progress', (e) => {
+    await listenOnce('app-visibility', (e) => setAppHidden(!e.payload));
+    await listenOnce('update_progress', (e) => {
       upd.progress = e.payload;
       renderUpdate();
     });
     try {
       Promise.resolve(host.window.isVisible()).then((visible) => setAppHidden(!visible), () => {});
     } catch (e) { /* a failed query leaves the page visible */ }
-    await host.listen('stats', (e) => {
+    await listenOnce('stats', (e) => {
       stats = e.payload;
       if (ST && ST.conn && ST.conn.status === 'on') renderTiles();
     });
-    await host.listen('ping', onPing);
-    ST = await host.invoke('get_state');
-    if (ST && ST.settings && !ST.settings.lang) {
-      ST = await host.invoke('set_settings', { patch: { lang: browserLang() } });
-    }
-    render();
-    setInterval(() => {
-      if (!appHidden && ST && ST.conn && ST.conn.status === 'on') renderTiles();
-    }, 1000);
+    await listenOnce('ping', onPing);
+    await refresh();
   }
 
-  // Should get_state or the language patch fail, start-up stops there; the next "state"
-  // event still renders.
+  const START_RETRY_MS = [500, 1000, 2000, 5000];
+  const start = { done: false, running: false, failures: 0, timer: null };
+
+  // A start-up whose calls failed (the connection dropped under them) is tried again, at
+  // once when the connection is back, else after a pause; a "state" event renders meanwhile.
+  async function tryStartUp() {
+    clearTimeout(start.timer);
+    start.timer = null;
+    if (start.done || start.running) return;
+    start.running = true;
+    try {
+      await startUp();
+      start.done = true;
+      setInterval(() => {
+        if (!appHidden && ST && ST.conn && ST.conn.status === 'on') renderTiles();
+      }, 1000);
+    } catch (e) {
+      const pause = START_RETRY_MS[Math.min(start.failures++, START_RETRY_MS.length - 1)];
+      start.timer = setTimeout(tryStartUp, pause);
+    } finally {
+      start.running = false;
+    }
+  }
+
+  function onConnected() {
+    if (start.done) refresh().catch(() => { /* the next connection asks again */ });
+    else tryStartUp();
+  }
+
+  async function init() {
+    withMap((m) => {
+      m.init($('#map'), connectGroup);
+      m.setOverlays([$('#mapChip'), $('.map-ctrl'), $('#mapFoot')]);
+    });
+    if (typeof ResizeObserver !== 'undefined') {
+      // The hero text moves with the language as well as with the window.
+      const orbits = new ResizeObserver(() => layoutOrbits());
+      orbits.observe($('.hero'));
+      orbits.observe($('.hero-txt'));
+    }
+    bind();
+    window.addEventListener('ombrel-connected', onConnected);
+    await tryStartUp();
+  }
+
   init().catch(() => {});
 })();

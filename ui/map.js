@@ -21,6 +21,8 @@ const OmbrelMap = (() => {
   const HIT_PX = 16;
   const MAX_ZOOM = 30;
   const MAX_FIT = 22;
+  const CLEAR_PX = 6;       // kept between a label and an overlay
+  const FIT_PAD = 12;       // kept between a framed point and an overlay above or below it
   const PILL_FONT = '600 12px "Onest", "Segoe UI", system-ui, sans-serif';
   const RED = [255, 93, 115];
   const GREEN = [61, 220, 151];
@@ -87,6 +89,8 @@ const OmbrelMap = (() => {
   let paused = false;
   let docVisible = typeof document === 'undefined' || document.visibilityState !== 'hidden';
   let lastFrame = -Infinity;
+  let overlays = [];         // elements floating over the canvas (the page's chip, controls, footer)
+  let overlayBoxes = null;   // their boxes on the canvas, measured when next needed
   let raf = 0;
   let idleT = 0;
   let layer = null;          // the dots layer: {img, key, view, W, H, ratio}, what it shows
@@ -112,6 +116,47 @@ const OmbrelMap = (() => {
     return { x: W / 2 + (p.lon - view.x) * view.s, y: H / 2 - (yOf(p.lat) - view.y) * view.s };
   }
 
+  // ---- Overlays ----------------------------------------------------------------------------
+
+  // The boxes of the overlays on the canvas in CSS pixels, {l, t, r, b}; a hidden one has none.
+  function overlayRects() {
+    if (overlayBoxes) return overlayBoxes;
+    overlayBoxes = [];
+    if (!canvas || !overlays.length) return overlayBoxes;
+    const c = canvas.getBoundingClientRect();
+    for (const el of overlays) {
+      const r = el.getBoundingClientRect();
+      if (r.width && r.height) overlayBoxes.push({ l: r.left - c.left, t: r.top - c.top, r: r.right - c.left, b: r.bottom - c.top });
+    }
+    return overlayBoxes;
+  }
+
+  const near = (box, o, gap) => box.l < o.r + gap && box.r > o.l - gap && box.t < o.b + gap && box.b > o.t - gap;
+
+  // A label's box moved the shortest way clear of the overlays, beside, above or below the
+  // one it meets, and kept 8 px inside the canvas; where no such move clears them all, it
+  // stays where it was.
+  function clearOfOverlays(left, top, w, h) {
+    const rects = overlayRects();
+    const at = (l, t) => ({ l, t, r: l + w, b: t + h });
+    const free = (box) => !rects.some((o) => near(box, o, CLEAR_PX));
+    const box = at(left, top);
+    if (free(box)) return box;
+    let best = box, bestD = Infinity;
+    for (const o of rects) {
+      if (!near(box, o, CLEAR_PX)) continue;
+      for (const [l, t] of [[o.l - CLEAR_PX - w, top], [o.r + CLEAR_PX, top], [left, o.b + CLEAR_PX], [left, o.t - CLEAR_PX - h]]) {
+        const c = at(l, t);
+        const d = Math.abs(l - left) + Math.abs(t - top);
+        if (d < bestD && c.l >= 8 && c.t >= 8 && c.r <= W - 8 && c.b <= H - 8 && free(c)) {
+          best = c;
+          bestD = d;
+        }
+      }
+    }
+    return best;
+  }
+
   // ---- Framing, tween, zoom ----------------------------------------------------------------
 
   function fitPts(points, instant) {
@@ -127,8 +172,19 @@ const OmbrelMap = (() => {
       y1 = Math.max(y1, y);
     }
     const bw = Math.max(x1 - x0, 14), bh = Math.max(y1 - y0, 10);
-    const s = clamp(Math.min((0.62 * W) / bw, (0.56 * H) / bh), minS(), MAX_FIT);
-    const target = clampView({ x: (x0 + x1) / 2, y: (y0 + y1) / 2, s });
+    let s = clamp(Math.min((0.62 * W) / bw, (0.56 * H) / bh), minS(), MAX_FIT);
+    // The points keep out from under the overlays across their columns (a chip above them, a
+    // footer below): the box goes into the band between those, smaller where it must.
+    let top = 0, bottom = H;
+    for (const o of overlayRects()) {
+      if (o.r <= W / 2 - (bw * s) / 2 || o.l >= W / 2 + (bw * s) / 2) continue;
+      if (o.t + o.b < H) top = Math.max(top, o.b + FIT_PAD);
+      else bottom = Math.min(bottom, o.t - FIT_PAD);
+    }
+    if (bh * s > bottom - top) s = clamp((bottom - top) / bh, minS(), MAX_FIT);
+    const half = (bh * s) / 2;
+    const cy = top + half > bottom - half ? (top + bottom) / 2 : clamp(H / 2, top + half, bottom - half);
+    const target = clampView({ x: (x0 + x1) / 2, y: (y0 + y1) / 2 + (cy - H / 2) / s, s });
     if (instant || reduced()) {
       tween = null;
       view = target;
@@ -453,8 +509,8 @@ onmessage = (e) => {
   function pill(text, ax, ay, border = 'rgba(255,255,255,.14)') {
     ctx.font = PILL_FONT;
     const w = ctx.measureText(text).width + 20, h = 26;
-    const left = Math.max(8, Math.min(ax - w / 2, W - 8 - w));
-    const top = Math.max(8, Math.min(ay - h - 14, H - 8 - h));
+    const { l: left, t: top } = clearOfOverlays(Math.max(8, Math.min(ax - w / 2, W - 8 - w)),
+      Math.max(8, Math.min(ay - h - 14, H - 8 - h)), w, h);
     ctx.beginPath();
     if (ctx.roundRect) ctx.roundRect(left, top, w, h, 8);
     else ctx.rect(left, top, w, h);
@@ -594,6 +650,7 @@ onmessage = (e) => {
       return;
     }
     H = canvas.clientHeight;
+    overlayBoxes = null;
     ratio = Math.min(2, window.devicePixelRatio || 1);
     canvas.width = Math.round(W * ratio);
     canvas.height = Math.round(H * ratio);
@@ -623,12 +680,23 @@ onmessage = (e) => {
       docVisible = document.visibilityState !== 'hidden';
       if (docVisible) kick();
     });
-    if (document.fonts && document.fonts.ready) document.fonts.ready.then(kick, () => {});
+    if (document.fonts && document.fonts.ready) {
+      document.fonts.ready.then(() => {
+        overlayBoxes = null;
+        kick();
+      }, () => {});
+    }
   }
 
   function setModel(m) {
     model = { home: (m && m.home) || null, markers: (m && m.markers) || [], active: (m && m.active) || null };
-    if (hover) hover = model.markers.find((k) => k.key === hover.key) || null;
+    // The page redraws its overlays with a new model.
+    overlayBoxes = null;
+    if (hover) {
+      hover = model.markers.find((k) => k.key === hover.key) || null;
+      // The pointer no longer lies over a marker that this model has.
+      if (!hover && canvas) canvas.style.cursor = '';
+    }
     kick();
   }
 
@@ -644,9 +712,18 @@ onmessage = (e) => {
     }
   }
 
+  // The elements that float over the canvas: labels keep clear of them, framed points keep
+  // out from under those above and below.
+  function setOverlays(list) {
+    overlays = Array.from(list || []);
+    overlayBoxes = null;
+    kick();
+  }
+
   return {
     init,
     setModel,
+    setOverlays,
     setPaused,
     fit: (points, instant) => fitPts(points, instant),
     zoom: (f) => zoomAt(W / 2, H / 2, f),

@@ -19,7 +19,9 @@
 namespace ombrel::shell {
 
 inline constexpr std::string_view kProductName = "Ombrel";
-inline constexpr std::string_view kAppVersion = "0.2.11";
+// The product's version: the CMake project's, like the user agent's and the version
+// resource's, so that all of them read the same.
+inline constexpr std::string_view kAppVersion = OMBREL_VERSION;
 // Names the per-user data folder.
 inline constexpr std::string_view kAppIdentifier = "app.ombrel.client";
 // The icon resource of the program file.

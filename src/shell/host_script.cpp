@@ -39,6 +39,8 @@ constexpr std::string_view kIpcPart = R"js((() => {
       for (const event of handlers.keys()) waiting.unshift(JSON.stringify({ id: nextId++, op: 'listen', event }));
       for (const text of waiting) ws.send(text);
       host._connected();
+      // The page asks for what it missed while the connection was down.
+      window.dispatchEvent(new Event('ombrel-connected'));
     };
     ws.onmessage = (m) => {
       let msg;

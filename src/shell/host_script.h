@@ -3,7 +3,10 @@
 // four small scripts that the shell puts into index.html before the page's own scripts:
 //   1. the connection: invoke(name, args) -> promise of the command's result (rejected with
 //      its error text), listen(event, handler) -> promise of an unlisten function; the
-//      handler gets {event, payload};
+//      handler gets {event, payload} and stays registered, across reconnections too, until
+//      it is unlistened, also when the promise was rejected because the connection dropped;
+//      each time the connection opens (after the listeners are registered again, before
+//      anything the page sends next) the event "ombrel-connected" is dispatched on window;
 //   2. the window: window.minimize(), window.toggleMaximize(), window.startDragging(),
 //      window.isVisible() -> promise of a boolean; a press of the main button on an element
 //      carrying the attribute `data-ombrel-drag-region` starts dragging the window, a double

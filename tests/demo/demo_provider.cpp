@@ -55,8 +55,9 @@ using namespace ombrel;
 using namespace ombrel::test;
 using namespace std::chrono_literals;
 
-// A server of the demo: the remark the subscription gives it (flag, city, the LTE mark and
-// exit flag), the name the client derives from it, and where its exit seems to be.
+// A server of the demo: the remark the subscription gives it (flag, country and number as
+// providers write them, the LTE mark and exit flag), the name the client derives from it,
+// and where its exit seems to be.
 struct DemoServer {
     const char* remark;
     const char* name;
@@ -69,16 +70,16 @@ struct DemoServer {
 
 // Two servers share a country, so that a failover has a next server in the same group.
 const DemoServer kServers[] = {
-    {"\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1 Amsterdam", "Amsterdam", "NL", "Amsterdam", 52.37, 4.89,
-     "198.51.100.11", 12ms},
-    {"\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1 Rotterdam", "Rotterdam", "NL", "Rotterdam", 51.92, 4.48,
-     "198.51.100.12", 25ms},
-    {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA Frankfurt", "Frankfurt", "DE", "Frankfurt am Main", 50.11,
-     8.68, "198.51.100.21", 18ms},
-    {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE Helsinki", "Helsinki", "FI", "Helsinki", 60.17, 24.94,
-     "198.51.100.31", 40ms},
-    {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA Moscow [LTE] \xF0\x9F\x87\xB3\xF0\x9F\x87\xB1", "Moscow",
-     "RU", "Amsterdam", 52.37, 4.89, "198.51.100.41", 60ms},
+    {"\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1 Netherlands #1", "Netherlands #1", "NL", "Amsterdam",
+     52.37, 4.89, "198.51.100.11", 12ms},
+    {"\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1 Netherlands #2", "Netherlands #2", "NL", "Rotterdam",
+     51.92, 4.48, "198.51.100.12", 25ms},
+    {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA Germany #1", "Germany #1", "DE", "Frankfurt am Main",
+     50.11, 8.68, "198.51.100.21", 18ms},
+    {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE Finland #1", "Finland #1", "FI", "Helsinki", 60.17,
+     24.94, "198.51.100.31", 40ms},
+    {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA Russia LTE #1 [LTE] \xF0\x9F\x87\xB3\xF0\x9F\x87\xB1",
+     "Russia LTE #1", "RU", "Amsterdam", 52.37, 4.89, "198.51.100.41", 60ms},
 };
 
 // Where the user seems to be without the tunnel.

@@ -32,12 +32,17 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     snap = await untilSnapshot(page, 'a latency for every server', (s) => !s.pinging && s.sub.servers.every((x) => typeof s.pings[x.id] === 'number'), 60000);
     assert.ok((await events(page, 'ping')).length > 0, 'ping events reached the page');
 
-    // Connect to Amsterdam from the list, in proxy mode.
+    // Connect to the first server of the Netherlands (in Amsterdam) from the list, in proxy
+    // mode; the two servers of the country are told apart by their numbers.
     assert.equal(snap.settings.mode, 'proxy');
     await record(page, 'stats');
     await page.click('[data-key="NL"] [data-act="exp"]');
-    await page.click(`[data-act="srv"][data-id="${byName.Amsterdam.id}"]`);
-    snap = await untilSnapshot(page, 'connected to Amsterdam', (s) => s.conn.status === 'on' && s.conn.server_id === byName.Amsterdam.id, 30000);
+    const country = (await page.textContent('[data-key="NL"] .loc-txt b')).trim();
+    assert.deepEqual(await page.$$eval('[data-key="NL"] .sname', (els) => els.map((e) => e.textContent)),
+      [`${country} #1`, `${country} #2`]);
+    const [first, second] = [byName['Netherlands #1'], byName['Netherlands #2']];
+    await page.click(`[data-act="srv"][data-id="${first.id}"]`);
+    snap = await untilSnapshot(page, 'connected to Netherlands #1', (s) => s.conn.status === 'on' && s.conn.server_id === first.id, 30000);
     await page.waitForSelector('#status[data-state="on"]');
     const httpPort = snap.settings.http_port;
     assert.deepEqual(readUserProxy(w.home).proxyserver.data, ourProxy(httpPort));
@@ -59,10 +64,10 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
       return /↓ [1-9]/.test(await page.textContent('#tiles'));
     }, 20000);
 
-    // Amsterdam goes dark: the watchdog finds it silent and the failover takes the other
-    // server of the same country.
-    await provider.command('dark Amsterdam');
-    snap = await untilSnapshot(page, 'the failover to Rotterdam', (s) => s.conn.status === 'on' && s.conn.server_id === byName.Rotterdam.id, 120000);
+    // The server goes dark: the watchdog finds it silent and the failover takes the other
+    // server of the same country, in Rotterdam.
+    await provider.command('dark Netherlands #1');
+    snap = await untilSnapshot(page, 'the failover to Netherlands #2', (s) => s.conn.status === 'on' && s.conn.server_id === second.id, 120000);
     const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
     assert.ok(logs.some((l) => l.includes('stopped responding')), logs.join('\n'));
     assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);

@@ -4,29 +4,7 @@
 // drag, the latency pass drawn in list and map together, and no map frames while hidden.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { COUNTRIES, flagOf, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './browser_world.mjs';
-
-// Notes what the map canvas draws: every frame starts by clearing it; `arcs` and `texts` hold
-// the discs ([x, y, radius] in the canvas's CSS pixels) and labels of the last frame.
-function recordMap() {
-  const P = CanvasRenderingContext2D.prototype;
-  const rec = { frames: 0, arcs: [], texts: [] };
-  Object.defineProperty(window, '__map', { value: rec });
-  const wrap = (name, note) => {
-    const orig = P[name];
-    P[name] = function wrapped(...args) {
-      if (this.canvas && this.canvas.id === 'map') note(args);
-      return orig.apply(this, args);
-    };
-  };
-  wrap('clearRect', () => {
-    rec.frames++;
-    rec.arcs = [];
-    rec.texts = [];
-  });
-  wrap('arc', (a) => rec.arcs.push([a[0], a[1], a[2]]));
-  wrap('fillText', (a) => rec.texts.push(String(a[0])));
-}
+import { COUNTRIES, flagOf, recordMap, shoot, snapshotOf, switchLanguage, text, until, withMainScreen } from './browser_world.mjs';
 
 let world;
 let client;

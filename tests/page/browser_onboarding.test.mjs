@@ -1,7 +1,8 @@
 // Onboarding and the account drawer in headless Chromium against the real client: the first
-// start, the link checks and the provider's answers, the way into the main screen, the
-// drawer's copy, refresh and two-click removal back to onboarding, and provider texts with
-// markup kept as text. Screenshots land in build/screenshots.
+// start, a start-up and a connection that drop, the link checks and the provider's answers,
+// the way into the main screen, the drawer's copy, refresh and two-click removal back to
+// onboarding, and provider texts with markup kept as text. Screenshots land in
+// build/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openClientPage, shoot, startWorld, switchLanguage, text, toastShows, until } from './browser_world.mjs';
@@ -55,6 +56,56 @@ test('a first start asks for the snapshot after its listeners, stores the browse
     assert.equal(await other.locator('html').getAttribute('lang'), 'en');
     assert.deepEqual(other.invoked('set_settings'), []);
     assert.deepEqual([...page.errors, ...other.errors], []);
+  } finally {
+    await client.stop();
+  }
+});
+
+// An init script that puts the page's connection to the client under the test's hand: the
+// first call of get_state drops the connection instead of going out; `__ws.drop()` drops it
+// again; while `__ws.offline` is set, new connections lead nowhere.
+function holdConnection() {
+  const Real = window.WebSocket;
+  const ctl = { offline: false, dropAt: 'get_state', sockets: [], drop: () => ctl.sockets.at(-1).close() };
+  window.__ws = ctl;
+  window.WebSocket = class extends Real {
+    constructor(url, ...rest) {
+      super(ctl.offline ? 'ws://127.0.0.1:9/' : url, ...rest);
+      ctl.sockets.push(this);
+    }
+
+    send(text) {
+      if (ctl.dropAt && text.includes(`"name":"${ctl.dropAt}"`)) {
+        ctl.dropAt = null;
+        this.close();
+        return;
+      }
+      super.send(text);
+    }
+  };
+}
+
+test('a connection dropped during start-up is made good, and after every reconnection the page shows what changed meanwhile', async () => {
+  const client = await world.startClient({ settings: { lang: 'en' } });
+  try {
+    const page = await openClientPage(browser, client, { init: holdConnection });
+    await until(() => visible(page, '#onb'), 'onboarding after the dropped start-up');
+    assert.equal(await page.evaluate(() => window.__ws.sockets.length), 2);
+
+    // The language changes (from another page) while this page's connection is down.
+    await page.evaluate(() => {
+      window.__ws.offline = true;
+      window.__ws.drop();
+    });
+    const other = await openClientPage(browser, client);
+    await other.evaluate(() => ombrelHost.invoke('set_settings', { patch: { lang: 'ru' } }));
+    await other.context().close();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+    await page.evaluate(() => { window.__ws.offline = false; });
+    await until(async () => (await page.locator('html').getAttribute('lang')) === 'ru', 'the language changed meanwhile');
+    // The browser reports the connections that led nowhere.
+    assert.deepEqual(page.errors.filter((e) => !e.includes('ws://127.0.0.1:9/')), []);
   } finally {
     await client.stop();
   }

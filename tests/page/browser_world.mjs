@@ -140,10 +140,11 @@ const CITY = { DE: 'Frankfurt', NL: 'Amsterdam', FI: 'Helsinki', SE: 'Stockholm'
   US: 'New York', PL: 'Warsaw', TR: 'Istanbul', KZ: 'Almaty', AE: 'Dubai', JP: 'Tokyo', SG: 'Singapore',
   CH: 'Zurich', AT: 'Vienna', IT: 'Milan', ES: 'Madrid', LV: 'Riga', EE: 'Tallinn', AM: 'Yerevan' };
 
-// The servers' remarks, in body order: 60 country servers, then four LTE ones.
+// The servers' remarks, in body order: 60 country servers, numbered within their country as
+// providers write them, then four LTE ones.
 export function sampleRemarks() {
   const remarks = [];
-  for (const code of COUNTRIES) for (let i = 1; i <= 3; i++) remarks.push(`${flagOf(code)} ${CITY[code]} ${i}`);
+  for (const code of COUNTRIES) for (let i = 1; i <= 3; i++) remarks.push(`${flagOf(code)} ${CITY[code]} #${i}`);
   remarks.push(`${flagOf('RU')} Moscow [LTE]`, `${flagOf('RU')} Saint Petersburg [LTE]`,
     `${flagOf('DE')} Frankfurt [LTE] ${flagOf('RU')}`, `${flagOf('FI')} Helsinki [LTE] ${flagOf('RU')}`);
   return remarks;
@@ -442,6 +443,31 @@ export async function openClientPage(browser, client, { locale = 'en-GB', width 
   page.invoked = (name) => page.sent.filter((f) => f.op === 'invoke' && f.name === name).map((f) => f.args);
   await page.goto(client.url, { waitUntil: 'load', timeout: 15000 });
   return page;
+}
+
+// An init script that notes what the map canvas draws: every frame starts by clearing it;
+// `arcs`, `pills` and `texts` hold the discs ([x, y, radius]), the label pills ([x, y, width,
+// height]) and the labels of the last frame, in the canvas's CSS pixels.
+export function recordMap() {
+  const P = CanvasRenderingContext2D.prototype;
+  const rec = { frames: 0, arcs: [], pills: [], texts: [] };
+  Object.defineProperty(window, '__map', { value: rec });
+  const wrap = (name, note) => {
+    const orig = P[name];
+    P[name] = function wrapped(...args) {
+      if (this.canvas && this.canvas.id === 'map') note(args);
+      return orig.apply(this, args);
+    };
+  };
+  wrap('clearRect', () => {
+    rec.frames++;
+    rec.arcs = [];
+    rec.pills = [];
+    rec.texts = [];
+  });
+  wrap('arc', (a) => rec.arcs.push([a[0], a[1], a[2]]));
+  wrap('roundRect', (a) => rec.pills.push([a[0], a[1], a[2], a[3]]));
+  wrap('fillText', (a) => rec.texts.push(String(a[0])));
 }
 
 // The page's current snapshot as the program sends it.

@@ -232,6 +232,17 @@ test('hovering a marker shows the pointer cursor and its label; leaving the canv
   m.ctx().log.length = 0;
   await m.advance(100);
   assert.ok(!texts().includes('Netherlands · 40 ms'));
+
+  // A new model that drops the hovered marker takes the pointer cursor with it; one that
+  // keeps it keeps the cursor.
+  const marker = { key: 'NL', lon, lat, label: 'Netherlands' };
+  m.api.setModel({ home: null, markers: [marker], active: null });
+  m.move(505, 300);
+  m.api.setModel({ home: null, markers: [{ ...marker, label: 'Netherlands · 41 ms' }], active: null });
+  assert.equal(m.canvas.style.cursor, 'pointer');
+  m.api.setModel({ home: null, markers: [], active: null });
+  assert.equal(m.canvas.style.cursor, '');
+  assert.equal(m.scope('hover'), null);
   m.close();
 });
 
@@ -438,5 +449,35 @@ test('the land mask is decoded into dots at their grid places, odd rows shifted 
     [338, 513, f(-180 + 513.25 * 0.7), f(168.9481 - 338 * 0.7)]]);
   assert.deepEqual([...dots.rowStart.slice(0, 3)], [0, 1, 2]);
   assert.equal(dots.rowStart[339], 3);
+  m.close();
+});
+
+test('with the page\'s overlays: labels move clear of them, and framed points keep out from under the one above them', async () => {
+  const m = loadMap({ width: 420, height: 230 });
+  m.api.resize();
+  const overlay = (left, top, right, bottom) => ({ getBoundingClientRect: () => ({ left, top, right, bottom, width: right - left, height: bottom - top }) });
+  const chip = { left: 16, top: 16, right: 332, bottom: 52 }, ctrl = { left: 368, top: 16, right: 404, bottom: 118 };
+  const points = [[37.62, 55.75], [24.94, 60.17], [8.68, 50.11], [4.9, 52.37], [-3.7, 40.42]];
+  const highest = () => Math.min(...points.map(([lon, lat]) => m.screen(lon, lat).y));
+  m.api.fit(points, true);
+  assert.ok(highest() < chip.bottom, 'without overlays the framing reaches under the chip');
+
+  m.api.setOverlays([overlay(chip.left, chip.top, chip.right, chip.bottom), overlay(ctrl.left, ctrl.top, ctrl.right, ctrl.bottom)]);
+  m.api.fit(points, true);
+  assert.ok(highest() >= chip.bottom + 12 - 1e-9, `the highest point at ${highest()}`);
+  for (const [lon, lat] of points) assert.ok(m.screen(lon, lat).y <= 230 - 12 + 1e-9, `${lon}, ${lat} below the canvas`);
+
+  // A label whose place lies under the controls or the chip moves the shortest way clear.
+  const hits = (p, o) => p.left < o.right && p.right > o.left && p.top < o.bottom && p.bottom > o.top;
+  for (const [px, py] of [[386, 100], [100, 70], [300, 60]]) {
+    const [lon, lat] = m.at(px, py);
+    m.api.setModel({ home: { lon, lat, label: 'You · Moscow' }, markers: [], active: null });
+    m.ctx().log.length = 0;
+    await m.advance(100);
+    const [x, y, w, h] = lastFrame(m).find((c) => c.op === 'roundRect').args;
+    const pill = { left: x, top: y, right: x + w, bottom: y + h };
+    assert.ok(!hits(pill, chip) && !hits(pill, ctrl), `home at ${px},${py}: label at ${JSON.stringify(pill)}`);
+    assert.ok(pill.left >= 8 && pill.right <= 412 && pill.top >= 8 && pill.bottom <= 222, `home at ${px},${py}: off the canvas`);
+  }
   m.close();
 });

@@ -287,3 +287,25 @@ test('the orbit picture: rings on whole-pixel centres, satellites turning by the
   assert.equal(still.$('#orbits g').getAttribute('transform'), null);
   still.close();
 });
+
+test('in a short picture the logo moves into the room above the hero text, shrinking where that room is small', async () => {
+  const p = await onboarding();
+  const hero = p.$('.hero');
+  const cases = [
+    // [width, height, top of the hero text, logo centre y, logo scale]
+    [533, 681, 480, 286, 1],    // room enough: 42 % of the height
+    [420, 300, 180, 90, 1],     // moved up, full size
+    [420, 300, 124, 62, 124 / 152],
+    [420, 300, 40, 20, 0.5],    // shrinks no further than half
+  ];
+  for (const [w, h, textTop, cy, scale] of cases) {
+    Object.defineProperty(hero, 'clientWidth', { value: w, configurable: true });
+    Object.defineProperty(hero, 'clientHeight', { value: h, configurable: true });
+    Object.defineProperty(p.$('.hero-txt'), 'offsetTop', { value: textTop, configurable: true });
+    p.call('layoutOrbits');
+    assert.equal(hero.style.getPropertyValue('--ocy'), `${cy}px`, `${h}, ${textTop}`);
+    assert.equal(Number(hero.style.getPropertyValue('--oscale')), scale, `${h}, ${textTop}`);
+    assert.equal(p.$('#orbits circle').getAttribute('cy'), String(cy));
+  }
+  p.close();
+});

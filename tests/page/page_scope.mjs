@@ -105,6 +105,7 @@ function installMapStub(window) {
   const map = { calls: [], pick: null, models: [] };
   window.OmbrelMap = {
     init: (canvas, pick) => { map.pick = pick; map.calls.push(['init']); },
+    setOverlays: (list) => { map.overlays = Array.from(list); },
     setModel: (m) => { map.models.push(plain(m)); map.calls.push(['setModel']); },
     setPaused: (p) => map.calls.push(['setPaused', p]),
     fit: (points, instant) => map.calls.push(['fit', plain(points), instant]),

@@ -43,7 +43,19 @@ test('one entry is stored in the form the program routes, or refused', async () 
     ['[::1]/path', '::1'],
     ['1.2.3.4:8080', '1.2.3.4'],
     ['http://1.2.3.4/x', '1.2.3.4'],
-    ['1.2', '1.0.0.2'],
+    ['user:secret@1.2.3.4:8080/x', '1.2.3.4'],
+    ['1.2.3.4\\path', '1.2.3.4'],
+    // Numbers the URL parser would turn into another address text are refused, as a subnet
+    // with such an address is.
+    ['1.2', null],
+    ['10.1', null],
+    ['192.168.001.010', null],
+    ['192.168.1.010', null],
+    ['4294967295', null],
+    ['0x7f.1', null],
+    ['1.2.3.4.', null],
+    ['\uff11.2.3.4', null],
+    ['192.168.001.0/24', null],
     // Sites: scheme, case, www, path, port, wildcard.
     ['HTTPS://WWW.Example.COM:8443/Path?q=1#top', 'example.com'],
     ['*.example.com', 'example.com'],

@@ -30,7 +30,9 @@ function listFiles(dir, prefix = '') {
 }
 
 before(() => {
+  // A build tree, as CMake leaves one.
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-stage-'));
+  fs.writeFileSync(path.join(tmp, 'CMakeCache.txt'), '');
   out = path.join(tmp, 'page');
   execFileSync(process.execPath, [script, repo, out]);
 });
@@ -108,6 +110,22 @@ test('staging fails on a font range the package did not cut, and refuses to writ
     assert.notEqual(r.status, 0, dir);
   }
   assert.ok(fs.existsSync(path.join(root, 'ui', 'index.html')));
+  assert.ok(fs.existsSync(path.join(tmp, 'CMakeCache.txt')));
+});
+
+test('staging refuses a folder outside a build tree and leaves what it holds', () => {
+  const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-not-a-build-'));
+  try {
+    fs.writeFileSync(path.join(elsewhere, 'notes.txt'), 'mine');
+    for (const dir of [elsewhere, path.join(elsewhere, 'page')]) {
+      const r = stage(repo, dir);
+      assert.equal(r.status, 1, dir);
+      assert.match(r.stderr, /not a folder inside a build tree/);
+    }
+    assert.deepEqual(listFiles(elsewhere), ['notes.txt']);
+  } finally {
+    fs.rmSync(elsewhere, { recursive: true, force: true });
+  }
 });
 
 test('the map\'s land data is computed into the staged page with its credit, and never taken from ui/', () => {

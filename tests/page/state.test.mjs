@@ -63,6 +63,54 @@ test('a state event while the first snapshot is awaited renders at once; a faile
   failing.close();
 });
 
+test('a start-up whose calls failed is tried again, at once when the connection is back, registering each listener once', async () => {
+  // The connection drops under the first get_state; the second is answered.
+  let asked = 0;
+  const p = loadPage({ replies: { get_state: () => (++asked === 1 ? Promise.reject('connection closed') : snapshot()) } });
+  await p.start();
+  assert.equal(p.$('#onb').hidden, true, 'nothing rendered yet');
+  p.window.dispatchEvent(new p.window.Event('ombrel-connected'));
+  await p.advance(0);
+  assert.equal(asked, 2);
+  assert.equal(p.$('#onb').hidden, false);
+  assert.deepEqual(p.calls('listen').map((e) => e[1]), ['state', 'app-visibility', 'update_progress', 'stats', 'ping']);
+  for (const event of ['state', 'ping']) assert.equal(p.listening(event), 1, event);
+  p.close();
+
+  // Without a new connection, after a pause; a listener that failed is not asked for again.
+  let listens = 0;
+  const q = loadPage({ replies: { get_state: snapshot() } });
+  const listen = q.window.ombrelHost.listen;
+  q.window.ombrelHost.listen = (event, handler) => {
+    const registered = listen(event, handler);
+    return event === 'stats' && ++listens === 1 ? Promise.reject('connection closed') : registered;
+  };
+  await q.start();
+  assert.equal(q.calls('invoke', 'get_state').length, 0);
+  await q.advance(499);
+  assert.equal(q.calls('invoke', 'get_state').length, 0);
+  await q.advance(1);
+  assert.equal(q.calls('invoke', 'get_state').length, 1);
+  assert.equal(q.$('#onb').hidden, false);
+  assert.equal(q.calls('listen', 'stats').length, 1);
+  q.close();
+});
+
+test('every new connection after start-up asks for the snapshot and renders it', async () => {
+  let lang = 'en';
+  const p = loadPage({ replies: { get_state: () => withSub([DE3], { settings: { lang, mode: 'proxy', favorites: [] } }) } });
+  await p.start();
+  assert.equal(p.document.documentElement.lang, 'en');
+  lang = 'ru';
+  p.window.dispatchEvent(new p.window.Event('ombrel-connected'));
+  await p.advance(0);
+  assert.equal(p.calls('invoke', 'get_state').length, 2);
+  assert.equal(p.document.documentElement.lang, 'ru');
+  // The listeners stay as they were: the host registers them again itself.
+  assert.equal(p.calls('listen').length, 5);
+  p.close();
+});
+
 test('status changes show their toasts, and only changes after the first render do', async () => {
   const conn = (status, server_id = null, error = null) => withSub([DE3, LTE], { conn: { ...snapshot().conn, status, server_id, error } });
   const cases = [

@@ -1,6 +1,7 @@
 // The application manifest, the injected host scripts and the link opener's scope.
 #include <gtest/gtest.h>
 
+#include "http/http_client.h"
 #include "ombrel/common/base64.h"
 #include "shell/app_context.h"
 #include "shell/host_script.h"
@@ -13,10 +14,12 @@ TEST(AppManifest, IdentityPackageAndUpdaterAreTheProducts) {
     auto ctx = app_context();
     ASSERT_TRUE(ctx) << ctx.error();
     EXPECT_EQ(ctx->product_name, "Ombrel");
+    // One version, read alike by the manifest, the package and the user agent.
     EXPECT_EQ(ctx->version, "0.2.11");
+    EXPECT_EQ(http::app_user_agent_text(), "Ombrel/" + ctx->version + " (Windows)");
     EXPECT_EQ(std::count(ctx->identifier.begin(), ctx->identifier.end(), '.'), 2);
     EXPECT_EQ(ctx->package.name, "Ombrel");
-    EXPECT_EQ(ctx->package.version, (SemVer{0, 2, 11, "", ""}));
+    EXPECT_EQ(ctx->package.version, *parse_semver(ctx->version));
     EXPECT_TRUE(ctx->package.authors.empty());
     EXPECT_EQ(ctx->package.description, "Ombrel VPN for Windows");
     EXPECT_EQ(ctx->package.program_name, "ombrel");

@@ -6,9 +6,11 @@
 #include <future>
 #include <string>
 
+#include "ombrel/common/semver.h"
 #include "ombrel/platform/icon_resource.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
+#include "shell/app_context.h"
 #include "support/page_client.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -33,15 +35,21 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixed_size = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(2, 0));    // 0.2
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 11));   // 11.0
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(2, 0));
-    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 11));
+    // The version the manifest, the snapshot and the user agent read.
+    EXPECT_EQ(shell::kAppVersion, "0.2.11");
+    auto version = parse_semver(shell::kAppVersion);
+    ASSERT_TRUE(version) << version.error();
+    const std::wstring wanted(shell::kAppVersion.begin(), shell::kAppVersion.end());
+    const DWORD high = MAKELONG(version->minor, version->major), low = MAKELONG(0, version->patch);
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
     EXPECT_EQ(version_text(info, L"CompanyName"), L"Ombrel");
     EXPECT_EQ(version_text(info, L"FileDescription"), L"Ombrel");
-    EXPECT_EQ(version_text(info, L"FileVersion"), L"0.2.11");
+    EXPECT_EQ(version_text(info, L"FileVersion"), wanted);
     EXPECT_EQ(version_text(info, L"ProductName"), L"Ombrel");
-    EXPECT_EQ(version_text(info, L"ProductVersion"), L"0.2.11");
+    EXPECT_EQ(version_text(info, L"ProductVersion"), wanted);
     EXPECT_FALSE(version_text(info, L"LegalCopyright").empty());
 
     HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
