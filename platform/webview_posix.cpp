@@ -1,6 +1,7 @@
 // Linux: Chromium in app mode, driven over the DevTools protocol on its descriptors 3 and 4
 // (NUL-terminated JSON messages). A reader thread takes the answers and notices the end of
-// the browser (the pipe closes with it).
+// the browser (the pipe closes with it). Development only: the page's navigations stay
+// Chromium's own, and the window's state changes are not reported.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,26 +13,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/platform/browser.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/process.h"
+#include "ombrel/platform/webview.h"
+#include "page_origin.h"
 
 namespace ombrel::platform {
 namespace {
 
 using Json = nlohmann::json;
+using detail::origin_of;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
-// "http://host:port/" of an address.
-std::string origin_of(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    return path == std::string::npos ? url : url.substr(0, path + 1);
-}
-
-class DevtoolsBrowser : public Browser {
+class DevtoolsView : public WebView {
   public:
-    DevtoolsBrowser(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
+    DevtoolsView(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
                     std::string origin, std::function<void()> on_gone)
         : origin_(std::move(origin)),
           process_(std::move(process)),
@@ -40,7 +36,7 @@ class DevtoolsBrowser : public Browser {
         reader_ = std::thread([this, from = std::move(from_browser)]() mutable { read_loop(from); });
     }
 
-    ~DevtoolsBrowser() override {
+    ~DevtoolsView() override {
         close();
         if (reader_.joinable()) reader_.join();
     }
@@ -182,7 +178,7 @@ class DevtoolsBrowser : public Browser {
             std::string any;
             for (const auto& t : (*targets)["targetInfos"]) {
                 if (t.value("type", "") != "page") continue;
-                if (t.value("url", "").starts_with(origin_)) return t.value("targetId", "");
+                if (detail::same_origin(t.value("url", ""), origin_)) return t.value("targetId", "");
                 if (any.empty()) any = t.value("targetId", "");
             }
             if (!any.empty()) return any;
@@ -232,18 +228,18 @@ class DevtoolsBrowser : public Browser {
 
 }  // namespace
 
-Result<std::filesystem::path> Browser::find_program() {
+Result<std::filesystem::path> WebView::find_runtime() {
     if (const char* chosen = std::getenv("OMBREL_BROWSER"); chosen && *chosen) return std::filesystem::path(chosen);
     for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
         if (auto found = find_program_on_path(name); !found.empty()) return found;
     return make_error("no Chromium browser found (install chromium or set OMBREL_BROWSER)");
 }
 
-Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) {
-    auto program = find_program();
+Result<std::unique_ptr<WebView>> WebView::open(const WebViewOptions& options) {
+    auto program = find_runtime();
     if (!program) return std::move(program).take_error();
     std::error_code ec;
-    std::filesystem::create_directories(options.profile_dir, ec);
+    std::filesystem::create_directories(options.data_dir, ec);
 
     ProcessOptions spawn;
     spawn.program = *program;
@@ -252,14 +248,16 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
         // Other users can read a command line on Linux: the window opens at the page's
         // origin, and the address that carries the secret follows over the pipe (an app
         // window keeps a navigation within its origin).
-        "--app=" + origin_of(options.url),
-        "--user-data-dir=" + options.profile_dir.string(),
+        "--app=" + origin_of(options.url) + "/",
+        "--user-data-dir=" + options.data_dir.string(),
         "--remote-debugging-pipe",
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        // The page is ours and in the user's language already: no offer to translate it.
+        "--disable-features=Translate",
         "--password-store=basic",
         "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
         "--default-background-color=ff" + options.background,
@@ -270,16 +268,21 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
         spawn.args.push_back("--headless");
         spawn.args.push_back("--disable-gpu");
     }
-    if (::geteuid() == 0) spawn.args.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+    if (::geteuid() == 0) {
+        // Chromium's sandbox refuses root; without the sandbox it shows a bar about an
+        // "unsupported command-line flag" over the page unless it runs as a test browser.
+        spawn.args.push_back("--no-sandbox");
+        spawn.args.push_back("--test-type");
+    }
     auto process = Process::spawn(spawn);
     if (!process) return std::move(process).take_error();
     auto to_browser = process->take_control_in();
     auto from_browser = process->take_control_out();
-    auto browser = std::make_unique<DevtoolsBrowser>(std::move(*process), std::move(*to_browser),
-                                                     std::move(*from_browser), origin_of(options.url),
-                                                     options.on_gone);
-    if (auto opened = browser->navigate(options.url); !opened) return std::move(opened).take_error();
-    return std::unique_ptr<Browser>(std::move(browser));
+    auto view = std::make_unique<DevtoolsView>(std::move(*process), std::move(*to_browser),
+                                               std::move(*from_browser), origin_of(options.url),
+                                               options.on_gone);
+    if (auto opened = view->navigate(options.url); !opened) return std::move(opened).take_error();
+    return std::unique_ptr<WebView>(std::move(view));
 }
 
 }  // namespace ombrel::platform
