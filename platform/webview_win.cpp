@@ -431,7 +431,9 @@ class WinWebView final : public WebView {
         window_ = window;
         dpi_ = std::max<UINT>(GetDpiForWindow(window), 96);
         set_icons();
-        const int width = scaled(options_.width), height = scaled(options_.height);
+        // A screen smaller than the window gets a window of its size.
+        const int width = std::min(scaled(options_.width), static_cast<int>(work.right - work.left));
+        const int height = std::min(scaled(options_.height), static_cast<int>(work.bottom - work.top));
         const int x = work.left + std::max(0, static_cast<int>(work.right - work.left - width) / 2);
         const int y = work.top + std::max(0, static_cast<int>(work.bottom - work.top - height) / 2);
         // The frame change makes the system ask WM_NCCALCSIZE again: no caption, no border.

@@ -50,9 +50,12 @@ class Runtime {
                 bool location = true) {
         auto k = RegKey::create(root, key);
         ASSERT_TRUE(k) << k.error();
-        if (version) ASSERT_TRUE(k->set("pv", platform::reg_string(*version)));
-        if (location)
+        if (version) {
+            ASSERT_TRUE(k->set("pv", platform::reg_string(*version)));
+        }
+        if (location) {
             ASSERT_TRUE(k->set("location", platform::reg_string(platform::path_to_utf8(root_ / "Application"))));
+        }
     }
 
   private:
@@ -131,7 +134,7 @@ LRESULT CALLBACK catch_presses(int code, WPARAM wp, LPARAM lp) {
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
-class WebViewWindow : public ::testing::Test {
+class WebViewWindowOnDesktop : public ::testing::Test {
   protected:
     void SetUp() override {
         library = runtime.install("120.0.2210.91");
@@ -179,7 +182,7 @@ class WebViewWindow : public ::testing::Test {
     std::vector<std::string> left;
 };
 
-TEST_F(WebViewWindow, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) {
+TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) {
     auto view = platform::WebView::open(options());
     ASSERT_TRUE(view) << view.error();
     StandIn runtime_dll(library);
@@ -265,7 +268,7 @@ TEST_F(WebViewWindow, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) {
     EXPECT_TRUE(runtime_dll.has("close"));
 }
 
-TEST_F(WebViewWindow, ThePagesTitleBarDragsAndMaximisesIt) {
+TEST_F(WebViewWindowOnDesktop, ThePagesTitleBarDragsAndMaximisesIt) {
     auto view = platform::WebView::open(options());
     ASSERT_TRUE(view) << view.error();
     HWND w = window();
@@ -300,7 +303,7 @@ TEST_F(WebViewWindow, ThePagesTitleBarDragsAndMaximisesIt) {
     EXPECT_FALSE(*(*view)->minimized());
 }
 
-TEST_F(WebViewWindow, LinksLeaveThroughTheOwnerAndADeadBrowserIsStartedAgain) {
+TEST_F(WebViewWindowOnDesktop, LinksLeaveThroughTheOwnerAndADeadBrowserIsStartedAgain) {
     auto view = platform::WebView::open(options());
     ASSERT_TRUE(view) << view.error();
     StandIn runtime_dll(library);
@@ -324,7 +327,8 @@ TEST_F(WebViewWindow, LinksLeaveThroughTheOwnerAndADeadBrowserIsStartedAgain) {
 
 // The main window over the stand-in: closed a little while after it is hidden, made again
 // on show; without a runtime, the page goes to the default browser and the owner is told.
-class MainWindow : public WebViewWindow {
+// Windows need Wine's desktop: these suites run in its pass under a virtual display.
+class MainWindowOnDesktop : public WebViewWindowOnDesktop {
   protected:
     shell::BrowserWindowOptions window_options() {
         shell::BrowserWindowOptions o;
@@ -343,7 +347,7 @@ class MainWindow : public WebViewWindow {
     std::vector<std::string> opened, reasons;
 };
 
-TEST_F(MainWindow, IsClosedWhileHiddenAndMadeAgainOnShow) {
+TEST_F(MainWindowOnDesktop, IsClosedWhileHiddenAndMadeAgainOnShow) {
     shell::BrowserWindow main(window_options());
     main.set_page_url(kPage);
     ASSERT_TRUE(main.show());
@@ -368,7 +372,7 @@ TEST_F(MainWindow, IsClosedWhileHiddenAndMadeAgainOnShow) {
     EXPECT_TRUE(now(reasons).empty());
 }
 
-TEST_F(MainWindow, WithoutARuntimeThePageOpensInTheDefaultBrowser) {
+TEST_F(MainWindowOnDesktop, WithoutARuntimeThePageOpensInTheDefaultBrowser) {
     // No runtime at all, then one that fails to start.
     (void)RegKey::remove_tree(RegRoot::CurrentUser, kPerUser);
     shell::BrowserWindow main(window_options());
