@@ -2,7 +2,7 @@
 # with icotool: OMBREL_APP_ICON_ICO (13 sizes, the Windows icon resource),
 # OMBREL_APP_ICON_RGBA (a source with the 32-pixel image, the Linux stand-in's resource) and
 # OMBREL_APP_FAVICON (the page's favicon.ico).
-find_program(OMBREL_NODE node REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 find_program(OMBREL_RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(OMBREL_ICOTOOL icotool REQUIRED)
 set(OMBREL_APP_ICON_SVG ${CMAKE_SOURCE_DIR}/src/shell/resources/icon.svg)
