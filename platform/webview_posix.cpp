@@ -24,6 +24,9 @@ namespace {
 using Json = nlohmann::json;
 using detail::origin_of;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// A browser that is just starting answers its first message only once it is up, which on a
+// busy machine takes several seconds.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 class DevtoolsView : public WebView {
   public:
@@ -103,12 +106,12 @@ class DevtoolsView : public WebView {
     // Opens the page in the window that the browser started with: the address travels over
     // the pipe only.
     Result<void> navigate(const std::string& url) {
-        auto target = page_target();
+        auto target = page_target(kStartLimit);
         if (!target) return std::move(target).take_error();
-        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
+        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}}, kStartLimit);
         if (!attached) return std::move(attached).take_error();
         std::string session = (*attached).value("sessionId", "");
-        auto r = call("Page.navigate", {{"url", url}}, kAnswerLimit, session);
+        auto r = call("Page.navigate", {{"url", url}}, kStartLimit, session);
         if (!r) return std::move(r).take_error();
         (void)call("Target.detachFromTarget", {{"sessionId", session}});
         return {};
@@ -168,10 +171,10 @@ class DevtoolsView : public WebView {
         if (notify && on_gone_) on_gone_();
     }
 
-    Result<std::string> page_target() {
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    Result<std::string> page_target(std::chrono::milliseconds limit = kAnswerLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto targets = call("Target.getTargets", Json::object());
+            auto targets = call("Target.getTargets", Json::object(), limit);
             if (!targets) return std::move(targets).take_error();
             // The window's page is the one at the page's origin; another page (one the
             // browser opened itself) is taken only when there is no such one.
