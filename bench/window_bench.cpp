@@ -75,7 +75,11 @@ void BM_TrayMemory(benchmark::State& state) {
     }
     for (auto _ : state) {
         test::Sandbox sandbox;
-        test::ClientProcess client({sandbox / "home", {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, true});
+        test::ClientProcessOptions options;
+        options.home = sandbox / "home";
+        options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+        options.window = true;
+        test::ClientProcess client(options);
         const int pid = static_cast<int>(client.pid());
         // The window shows the page; then the user closes it, and it goes to the tray.
         std::vector<int> browser;
