@@ -32,6 +32,8 @@ const GOALS = [
   { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
   { bench: 'BM_ClientStartToFirstSnapshot', figure: 'time', goal: 200, unit: 'ms' },
   { bench: 'BM_ClientIdleMemoryWith1000Servers', figure: 'rss_MB', goal: 25, unit: 'MB' },
+  { bench: 'BM_TrayMemory', figure: 'rss_MB', goal: 30, unit: 'MB' },
+  { bench: 'BM_WindowShowToPainted', figure: 'time', goal: 1000, unit: 'ms' },
   { bench: 'BM_LatencyPass200Servers', figure: 'ratio_to_ideal', goal: 1.2, unit: '' },
   { bench: 'BM_LatencyPass200Servers', figure: 'worst_deviation_%', goal: 10, unit: '%' },
 ];

@@ -20,7 +20,7 @@ endfunction()
 
 # Windows system libraries the platform layer needs.
 set(OMBREL_WIN_SYSLIBS advapi32 crypt32 ws2_32 mswsock wininet rasapi32 fwpuclnt iphlpapi
-    shell32 ole32 userenv bcrypt secur32 user32 gdi32)
+    shell32 ole32 userenv bcrypt secur32 user32 gdi32 dwmapi)
 
 # One library of the client: the folder src/NAME becomes the static library ombrel_NAME.
 # Its headers are reachable as "NAME/..." only from itself and from the libraries that link

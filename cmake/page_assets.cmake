@@ -1,5 +1,6 @@
 # The page's files as the client's asset table: cmake/stage_ui.mjs assembles the complete
-# page folder (ui/ and what the page takes from node_modules), then cmake/embed_assets.mjs
+# page folder (ui/, what the page takes from node_modules, and the program icon as the
+# page's favicon), then cmake/embed_assets.mjs
 # compiles it into OMBREL_PAGE_ASSETS, a source holding every file gzip-compressed.
 include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 set(OMBREL_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
@@ -8,10 +9,11 @@ file(GLOB_RECURSE ombrel_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
 add_custom_command(
   OUTPUT ${OMBREL_PAGE_ASSETS}
   COMMAND ${OMBREL_NODE} ${CMAKE_SOURCE_DIR}/cmake/stage_ui.mjs ${CMAKE_SOURCE_DIR} ${OMBREL_PAGE_DIR}
+          ${OMBREL_APP_FAVICON}
   COMMAND ${OMBREL_NODE} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.mjs ${OMBREL_PAGE_DIR}
           ${OMBREL_PAGE_ASSETS}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/stage_ui.mjs ${CMAKE_SOURCE_DIR}/cmake/land_grid.mjs
           ${CMAKE_SOURCE_DIR}/cmake/embed_assets.mjs
-          ${ombrel_ui_files} ${CMAKE_SOURCE_DIR}/package-lock.json
+          ${ombrel_ui_files} ${CMAKE_SOURCE_DIR}/package-lock.json ${OMBREL_APP_FAVICON}
   COMMENT "Staging the page and compiling its files into the asset table"
   VERBATIM)

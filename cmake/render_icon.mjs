@@ -1,6 +1,7 @@
 // Renders the program's icon from its SVG: usage `node render_icon.mjs <icon.svg> <out-dir>`.
 // Writes <out-dir>/ombrel.ico (13 sizes from 16 to 256 pixels, each a 32-bit PNG, packed with
-// icotool) for the Windows icon resource, and <out-dir>/app_icon_rgba.cpp, the 32-pixel image
+// icotool) for the Windows icon resource, <out-dir>/favicon.ico (16, 32 and 48 pixels) for the
+// page, and <out-dir>/app_icon_rgba.cpp, the 32-pixel image
 // as RGBA rows, which stands in for the icon resource on Linux (its programs have none).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -20,6 +21,10 @@ const pngs = SIZES.map((n) => {
   return file;
 });
 execFileSync('icotool', ['-c', '-o', join(out, 'ombrel.ico'), ...pngs.flatMap((f) => ['-r', f])]);
+// The page's favicon: the same picture at the sizes a browser shows in a tab or a title bar.
+const FAVICON_SIZES = [16, 32, 48];
+execFileSync('icotool', ['-c', '-o', join(out, 'favicon.ico'),
+  ...pngs.filter((_, i) => FAVICON_SIZES.includes(SIZES[i])).flatMap((f) => ['-r', f])]);
 
 // The pixels of an 8-bit RGBA, non-interlaced PNG (what rsvg-convert writes).
 function decodePng(bytes) {

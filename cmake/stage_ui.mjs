@@ -7,9 +7,10 @@
 //   icons    the stroke icons of lucide-static, written into index.html's sprite where a
 //            symbol names one with data-icon, with their licence in a comment;
 //   map-data.js  the world map's land mask, computed from world-atlas's land polygons
-//            (read with topojson-client) on the map's dot grid (land_grid.mjs).
+//            (read with topojson-client) on the map's dot grid (land_grid.mjs);
+//   favicon.ico  the program's icon, which browsers ask for at the page's root.
 //
-//   node stage_ui.mjs <repo-root> <out-dir>
+//   node stage_ui.mjs <repo-root> <out-dir> [favicon.ico]
 //
 // The out folder ends up holding exactly the page's files: stale files are removed, and files
 // whose bytes did not change are not rewritten, so incremental builds stay quiet. Since it
@@ -20,9 +21,9 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { GRID, landBits, landPolygons, mapDataScript } from './land_grid.mjs';
 
-const [rootArg, outArg] = process.argv.slice(2);
+const [rootArg, outArg, faviconArg] = process.argv.slice(2);
 if (!rootArg || !outArg) {
-  console.error('usage: stage_ui.mjs <repo-root> <out-dir>');
+  console.error('usage: stage_ui.mjs <repo-root> <out-dir> [favicon.ico]');
   process.exit(2);
 }
 
@@ -182,6 +183,10 @@ const FONTS = {
   const bits = landBits(landPolygons(topology, feature), GRID);
   files.set('map-data.js', Buffer.from(mapDataScript(bits, GRID, credit), 'utf8'));
 }
+
+// ---- Favicon ------------------------------------------------------------------------------
+
+if (faviconArg) files.set('favicon.ico', read(path.resolve(faviconArg)));
 
 // ---- Write --------------------------------------------------------------------------------
 

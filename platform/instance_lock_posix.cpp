@@ -38,4 +38,6 @@ std::string instance_pipe_name(std::string_view name) {
     return "\\\\.\\pipe\\" + std::string(name);
 }
 
+void hand_foreground_to(std::uint32_t) {}
+
 }  // namespace ombrel::platform

@@ -33,4 +33,8 @@ std::string instance_pipe_name(std::string_view name) {
     return "\\\\.\\pipe\\" + std::string(name) + "-" + std::to_string(session);
 }
 
+void hand_foreground_to(std::uint32_t pid) {
+    AllowSetForegroundWindow(static_cast<DWORD>(pid));
+}
+
 }  // namespace ombrel::platform

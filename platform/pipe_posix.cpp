@@ -67,16 +67,32 @@ void set_privileged_uid_for_tests(long long uid) {
     g_privileged_uid = uid;
 }
 
-Result<bool> PipeStream::peer_is_privileged() const {
+namespace {
+
+Result<ucred> peer_credentials(const NativePipe& pipe) {
     ucred cred{};
     socklen_t len = sizeof cred;
     // const_cast: native_handle() is non-const in Asio but only reads the descriptor here.
-    int fd = const_cast<NativePipe&>(impl_->pipe).native_handle();
+    int fd = const_cast<NativePipe&>(pipe).native_handle();
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return make_error(last_os_error_text());
+    return cred;
+}
+
+}  // namespace
+
+Result<bool> PipeStream::peer_is_privileged() const {
+    auto cred = peer_credentials(impl_->pipe);
+    if (!cred) return std::move(cred).take_error();
     long long only = g_privileged_uid;
-    if (only >= 0) return static_cast<long long>(cred.uid) == only;
-    return cred.uid == 0 || cred.uid == ::geteuid();
+    if (only >= 0) return static_cast<long long>(cred->uid) == only;
+    return cred->uid == 0 || cred->uid == ::geteuid();
+}
+
+Result<std::uint32_t> PipeStream::peer_process_id() const {
+    auto cred = peer_credentials(impl_->pipe);
+    if (!cred) return std::move(cred).take_error();
+    return static_cast<std::uint32_t>(cred->pid);
 }
 
 Result<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& ex,

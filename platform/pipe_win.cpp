@@ -138,13 +138,20 @@ Result<bool> pipe_owner_is_privileged(HANDLE pipe) {
 
 }  // namespace
 
-Result<bool> PipeStream::peer_is_privileged() const {
+Result<std::uint32_t> PipeStream::peer_process_id() const {
     HANDLE pipe = const_cast<NativePipe&>(impl_->pipe).native_handle();
     ULONG pid = 0;
     BOOL got = impl_->server_side ? GetNamedPipeClientProcessId(pipe, &pid)
                                   : GetNamedPipeServerProcessId(pipe, &pid);
     if (!got) return make_error(last_os_error_text());
-    auto local_system = process_runs_as_local_system(pid);
+    return static_cast<std::uint32_t>(pid);
+}
+
+Result<bool> PipeStream::peer_is_privileged() const {
+    HANDLE pipe = const_cast<NativePipe&>(impl_->pipe).native_handle();
+    auto pid = peer_process_id();
+    if (!pid) return std::move(pid).take_error();
+    auto local_system = process_runs_as_local_system(*pid);
     if (!local_system) return std::move(local_system).take_error();
     if (*local_system) return **local_system;
     // A standard user's client cannot read the service's token; the pipe's owner tells

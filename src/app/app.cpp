@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <atomic>
 #include <cassert>
 #include <exception>
 #include <utility>
@@ -7,8 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ombrel/platform/message_box.h"
 #include "ombrel/platform/paths.h"
 #include "shell/browser_window.h"
+#include "shell/link_opener.h"
 #include "shell/page_server.h"
 #include "shell/page_window.h"
 #include "shell/window.h"
@@ -85,6 +88,21 @@ Result<void> App::emit(std::string_view event, const json::Value& payload) const
     return {};
 }
 
+namespace {
+
+// What the user reads when the window cannot be shown, in the client's language.
+std::string window_unavailable_text(std::string_view lang) {
+    if (lang == "en")
+        return "Ombrel shows its window with the Microsoft Edge WebView2 Runtime, which is not installed "
+               "or did not start. Install it from " + std::string(kWebViewRuntimePage) +
+               "\n\nMeanwhile Ombrel opens in your browser.";
+    return "Окно Ombrel показывает среда Microsoft Edge WebView2 Runtime, но она не установлена или не "
+           "запустилась. Установите её: " + std::string(kWebViewRuntimePage) +
+           "\n\nПока Ombrel откроется в браузере.";
+}
+
+}  // namespace
+
 Result<shell::Window*> App::build_window(const WindowConfig& config) {
     std::unique_ptr<shell::Window> window;
     if (options_.no_window) {
@@ -94,10 +112,28 @@ Result<shell::Window*> App::build_window(const WindowConfig& config) {
         auto data_dir = app_data_dir();
         if (!data_dir) return std::move(data_dir).take_error();
         shell::BrowserWindowOptions browser;
-        browser.profile_dir = *data_dir / "browser";
-        browser.width = config.width;
-        browser.height = config.height;
-        browser.background = config.background;
+        browser.view.data_dir = *data_dir / "webview";
+        browser.view.title = config.title;
+        browser.view.width = config.width;
+        browser.view.height = config.height;
+        browser.view.min_width = config.min_width;
+        browser.view.min_height = config.min_height;
+        browser.view.background = config.background;
+        // The page's links leave through the link opener, which keeps to its scope.
+        browser.open_external = [](const std::string& url) { (void)shell::open_link(url); };
+        auto weak = weak_from_this();
+        browser.log = [weak](const std::string& line) {
+            auto app = weak.lock();
+            if (app && app->has_state()) store::log_app(app->state().log_ring, "window: " + line);
+        };
+        // Told once a run: the page is in the browser meanwhile, and every later show opens
+        // it there again.
+        browser.unavailable = [weak, told = std::make_shared<std::atomic<bool>>(false)](const std::string&) {
+            auto app = weak.lock();
+            if (!app || !app->has_state() || told->exchange(true)) return;
+            std::string lang = app->state().with_lock([](state::StateInner& s) { return s.settings.lang; });
+            platform::show_message(app->context().product_name, window_unavailable_text(lang));
+        };
         auto owned = std::make_unique<shell::BrowserWindow>(std::move(browser));
         // The window shows the page through its own secret address; the asset is the page.
         owned->set_page_url(options_.page->page_url());

@@ -48,6 +48,9 @@ std::string failure_text(const std::exception_ptr& failure);
 // the handler), and its end, once.
 enum class RunEvent { ExitRequested, Exit };
 
+// Where the user finds the runtime that shows the window on Windows.
+inline constexpr std::string_view kWebViewRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
 // The main window as the set-up builds it; values in logical pixels.
 struct WindowConfig {
     std::string label = "main";

@@ -97,6 +97,9 @@ void tell_first_instance(std::string_view pipe, const std::vector<std::string>& 
         auto connected = platform::pipe_connect(io.get_executor(), pipe);
         if (connected.ok()) {
             auto* stream = &connected.value();
+            // This start holds the foreground (the user just started it); the first
+            // instance may take it over to bring its window up with the focus.
+            if (auto first = stream->peer_process_id()) platform::hand_foreground_to(*first);
             if (stream->write_all(message)) {
                 char ack[8];
                 (void)stream->read_some(ack);

@@ -1,5 +1,5 @@
 #pragma once
-// The main window, the same interface over the browser window and the page-only mode. Every
+// The main window, the same interface over the web view's window and the page-only mode. Every
 // operation may be called from any thread; failures come back as text and callers may drop
 // them.
 
@@ -14,9 +14,10 @@ enum class WindowEventKind {
     // The window's visibility may have changed: shown, hidden, minimised or restored (also
     // a page that connected, disconnected or changed its own visibility).
     Resized,
-    // The user closed the window. The browser is already gone; a handler that prevents the
-    // close keeps the program running (the next show starts the window again), otherwise
-    // the application is asked to exit.
+    // The user closed the window (Windows: asked its window to close; Linux: closed the
+    // browser, which is gone already). A handler that prevents the close keeps the program
+    // running (the next show brings the window back), otherwise the application is asked to
+    // exit.
     CloseRequested,
 };
 

@@ -427,10 +427,9 @@ export async function openClientPage(browser, client, { locale = 'en-GB', width 
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  // The browser asks for /favicon.ico on its own; the page names no such file.
+  // Every file the page or the browser asks for is there, the favicon among them.
   page.on('console', (m) => {
-    const where = m.location().url || '';
-    if (m.type() === 'error' && !where.endsWith('/favicon.ico')) page.errors.push(`${m.text()} ${where}`);
+    if (m.type() === 'error') page.errors.push(`${m.text()} ${m.location().url || ''}`);
   });
   // What the page sends over its connection to the client, in order: {op: 'listen', event}
   // and {op: 'invoke', name, args} among others.

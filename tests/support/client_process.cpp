@@ -28,7 +28,7 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
     o.program = !options.program.empty()       ? options.program
                 : options.program_dir.empty() ? client_exe()
                                               : place_client(options.program_dir);
-    o.args = {"--no-window"};
+    if (!options.window) o.args = {"--no-window"};
     o.args.insert(o.args.end(), options.args.begin(), options.args.end());
     o.env = sandbox_->env();
     o.env.insert(o.env.end(), options.env.begin(), options.env.end());
@@ -41,10 +41,11 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
         for (const auto& [n, v] : options.env) given = given || n == name;
         if (!given) o.env.emplace_back(name, nowhere + "/");
     }
-    o.stdout_mode = platform::StdioMode::pipe;
+    if (!options.window) o.stdout_mode = platform::StdioMode::pipe;
     auto spawned = platform::Process::spawn(o);
     if (!spawned) throw std::runtime_error("client not started: " + spawned.error());
     process_.emplace(std::move(*spawned));
+    if (options.window) return;
 
     // The first line on standard output names the page: "page: http://127.0.0.1:{port}/?token=...".
     auto out = process_->take_stdout();
@@ -76,6 +77,7 @@ ClientProcess::~ClientProcess() {
 }
 
 std::optional<json::Value> ClientProcess::next(std::chrono::steady_clock::time_point deadline) {
+    if (!socket_) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto message = socket_->receive(left);
@@ -90,6 +92,7 @@ std::optional<json::Value> ClientProcess::next(std::chrono::steady_clock::time_p
 }
 
 void ClientProcess::listen(const std::string& event) {
+    if (!socket_) return;
     std::int64_t id = next_id_++;
     socket_->send({{"id", id}, {"op", "listen"}, {"event", event}});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -99,6 +102,7 @@ void ClientProcess::listen(const std::string& event) {
 
 std::optional<CallReply> ClientProcess::call(const std::string& name, json::Value args,
                                              std::chrono::milliseconds limit) {
+    if (!socket_) return std::nullopt;
     std::int64_t id = next_id_++;
     socket_->send({{"id", id}, {"op", "invoke"}, {"name", name}, {"args", std::move(args)}});
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,7 +1,7 @@
 #pragma once
 // The client as a real process for tests: "ombrel --no-window" with every outside place it
 // touches inside a sandbox (ClientSandbox), driven over its page transport as the page
-// drives it.
+// drives it; or, for measuring it, with its own window.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +31,9 @@ struct ClientProcessOptions {
     // Variables added to the client's environment.
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;  // after "--no-window"
+    // With its window: the client shows the page in its own browser (headless without a
+    // display), prints no address, and nothing here connects to it (call() finds no page).
+    bool window = false;
 };
 
 // The reply to one call: {"ok": true, "value": V} or {"ok": false, "error": TEXT}.

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ombrel/platform/process_info.h"
 #include "support/async.h"
 #include "support/sandbox.h"
 
@@ -91,6 +92,9 @@ TEST_F(PipeTest, ServerReplyReachesClientAndServerCloseEndsItsStream) {
     auto served = io.spawn([&]() -> awaitable<void> {
         auto conn = co_await listener->accept();
         if (!conn) throw std::runtime_error(conn.error());
+        // Each end names the process at the other (here both are this one).
+        auto peer = conn->peer_process_id();
+        if (!peer || *peer != current_process_id()) throw std::runtime_error("the client's process is not named");
         char buf[16];
         auto n = co_await conn->async_read_some(buf);
         if (!n || *n == 0) throw std::runtime_error("no request");
@@ -98,6 +102,9 @@ TEST_F(PipeTest, ServerReplyReachesClientAndServerCloseEndsItsStream) {
         conn->close();
     });
     PipeStream client = connect_or_fail(io.executor(), name);
+    auto server_pid = client.peer_process_id();
+    ASSERT_TRUE(server_pid) << server_pid.error();
+    EXPECT_EQ(*server_pid, current_process_id());
     ASSERT_TRUE(client.write_all("ping"));
     EXPECT_EQ(read_to_end(client), "ping back\n");
     served.get();

@@ -6,6 +6,7 @@
 // lock (flock) on the file "{name}.lock" in the folder of the pipe sockets (pipe.h); the
 // system drops it when the process ends, however it ends.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,5 +35,10 @@ class InstanceLock {
 // The pipe on which the first instance hears of later starts: `\\.\pipe\` and the name,
 // and on Windows the session's number, so that two users' sessions never share it.
 std::string instance_pipe_name(std::string_view name);
+
+// Lets the process `pid` bring its window to the front, which a start that hands over to it
+// may do while it holds the foreground (Windows: AllowSetForegroundWindow; Linux: nothing,
+// the window manager decides). Failures are ignored: the window then only flashes.
+void hand_foreground_to(std::uint32_t pid);
 
 }  // namespace ombrel::platform

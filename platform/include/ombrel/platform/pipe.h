@@ -63,6 +63,9 @@ class PipeStream {
     // Administrators group. The Linux stand-in accepts root and the caller's own user (the
     // stand-in service runs as the developer). An error when the peer cannot be identified.
     Result<bool> peer_is_privileged() const;
+    // The process at the other end (from a client, the server's). Linux: the peer
+    // credentials of the socket.
+    Result<std::uint32_t> peer_process_id() const;
 
     executor_type get_executor();
 

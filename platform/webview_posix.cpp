@@ -1,6 +1,7 @@
 // Linux: Chromium in app mode, driven over the DevTools protocol on its descriptors 3 and 4
 // (NUL-terminated JSON messages). A reader thread takes the answers and notices the end of
-// the browser (the pipe closes with it).
+// the browser (the pipe closes with it). Development only: the page's navigations stay
+// Chromium's own, and the window's state changes are not reported.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,26 +13,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/platform/browser.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/process.h"
+#include "ombrel/platform/webview.h"
+#include "page_origin.h"
 
 namespace ombrel::platform {
 namespace {
 
 using Json = nlohmann::json;
+using detail::origin_of;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// A browser that is just starting answers its first message only once it is up, which on a
+// busy machine takes several seconds.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
-// "http://host:port/" of an address.
-std::string origin_of(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    return path == std::string::npos ? url : url.substr(0, path + 1);
-}
-
-class DevtoolsBrowser : public Browser {
+class DevtoolsView : public WebView {
   public:
-    DevtoolsBrowser(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
+    DevtoolsView(Process process, ProcessPipe to_browser, ProcessPipe from_browser,
                     std::string origin, std::function<void()> on_gone)
         : origin_(std::move(origin)),
           process_(std::move(process)),
@@ -40,7 +39,7 @@ class DevtoolsBrowser : public Browser {
         reader_ = std::thread([this, from = std::move(from_browser)]() mutable { read_loop(from); });
     }
 
-    ~DevtoolsBrowser() override {
+    ~DevtoolsView() override {
         close();
         if (reader_.joinable()) reader_.join();
     }
@@ -107,12 +106,12 @@ class DevtoolsBrowser : public Browser {
     // Opens the page in the window that the browser started with: the address travels over
     // the pipe only.
     Result<void> navigate(const std::string& url) {
-        auto target = page_target();
+        auto target = page_target(kStartLimit);
         if (!target) return std::move(target).take_error();
-        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
+        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}}, kStartLimit);
         if (!attached) return std::move(attached).take_error();
         std::string session = (*attached).value("sessionId", "");
-        auto r = call("Page.navigate", {{"url", url}}, kAnswerLimit, session);
+        auto r = call("Page.navigate", {{"url", url}}, kStartLimit, session);
         if (!r) return std::move(r).take_error();
         (void)call("Target.detachFromTarget", {{"sessionId", session}});
         return {};
@@ -172,17 +171,17 @@ class DevtoolsBrowser : public Browser {
         if (notify && on_gone_) on_gone_();
     }
 
-    Result<std::string> page_target() {
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    Result<std::string> page_target(std::chrono::milliseconds limit = kAnswerLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto targets = call("Target.getTargets", Json::object());
+            auto targets = call("Target.getTargets", Json::object(), limit);
             if (!targets) return std::move(targets).take_error();
             // The window's page is the one at the page's origin; another page (one the
             // browser opened itself) is taken only when there is no such one.
             std::string any;
             for (const auto& t : (*targets)["targetInfos"]) {
                 if (t.value("type", "") != "page") continue;
-                if (t.value("url", "").starts_with(origin_)) return t.value("targetId", "");
+                if (detail::same_origin(t.value("url", ""), origin_)) return t.value("targetId", "");
                 if (any.empty()) any = t.value("targetId", "");
             }
             if (!any.empty()) return any;
@@ -232,18 +231,18 @@ class DevtoolsBrowser : public Browser {
 
 }  // namespace
 
-Result<std::filesystem::path> Browser::find_program() {
+Result<std::filesystem::path> WebView::find_runtime() {
     if (const char* chosen = std::getenv("OMBREL_BROWSER"); chosen && *chosen) return std::filesystem::path(chosen);
     for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
         if (auto found = find_program_on_path(name); !found.empty()) return found;
     return make_error("no Chromium browser found (install chromium or set OMBREL_BROWSER)");
 }
 
-Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) {
-    auto program = find_program();
+Result<std::unique_ptr<WebView>> WebView::open(const WebViewOptions& options) {
+    auto program = find_runtime();
     if (!program) return std::move(program).take_error();
     std::error_code ec;
-    std::filesystem::create_directories(options.profile_dir, ec);
+    std::filesystem::create_directories(options.data_dir, ec);
 
     ProcessOptions spawn;
     spawn.program = *program;
@@ -252,14 +251,16 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
         // Other users can read a command line on Linux: the window opens at the page's
         // origin, and the address that carries the secret follows over the pipe (an app
         // window keeps a navigation within its origin).
-        "--app=" + origin_of(options.url),
-        "--user-data-dir=" + options.profile_dir.string(),
+        "--app=" + origin_of(options.url) + "/",
+        "--user-data-dir=" + options.data_dir.string(),
         "--remote-debugging-pipe",
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        // The page is ours and in the user's language already: no offer to translate it.
+        "--disable-features=Translate",
         "--password-store=basic",
         "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
         "--default-background-color=ff" + options.background,
@@ -270,16 +271,21 @@ Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options) 
         spawn.args.push_back("--headless");
         spawn.args.push_back("--disable-gpu");
     }
-    if (::geteuid() == 0) spawn.args.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+    if (::geteuid() == 0) {
+        // Chromium's sandbox refuses root; without the sandbox it shows a bar about an
+        // "unsupported command-line flag" over the page unless it runs as a test browser.
+        spawn.args.push_back("--no-sandbox");
+        spawn.args.push_back("--test-type");
+    }
     auto process = Process::spawn(spawn);
     if (!process) return std::move(process).take_error();
     auto to_browser = process->take_control_in();
     auto from_browser = process->take_control_out();
-    auto browser = std::make_unique<DevtoolsBrowser>(std::move(*process), std::move(*to_browser),
-                                                     std::move(*from_browser), origin_of(options.url),
-                                                     options.on_gone);
-    if (auto opened = browser->navigate(options.url); !opened) return std::move(opened).take_error();
-    return std::unique_ptr<Browser>(std::move(browser));
+    auto view = std::make_unique<DevtoolsView>(std::move(*process), std::move(*to_browser),
+                                               std::move(*from_browser), origin_of(options.url),
+                                               options.on_gone);
+    if (auto opened = view->navigate(options.url); !opened) return std::move(opened).take_error();
+    return std::unique_ptr<WebView>(std::move(view));
 }
 
 }  // namespace ombrel::platform

@@ -1,0 +1,399 @@
+// The Windows window under Wine, which has no WebView2 runtime: the window's own parts, the
+// runtime's lookup in the registry, and the view over a stand-in runtime library built by
+// the tests (tests/webview_stand_in) that records what the client asks of it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/registry.h"
+#include "ombrel/platform/webview.h"
+#include "ombrel/platform/webview2_win.h"
+#include "shell/browser_window.h"
+#include "support/sandbox.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RegKey;
+using platform::RegRoot;
+
+const std::string kPerUser = std::string("Software\\") + platform::webview2::kRuntimeClientKey;
+const std::string kPerMachine = std::string("SOFTWARE\\WOW6432Node\\") + platform::webview2::kRuntimeClientKey;
+constexpr char kPage[] = "http://127.0.0.1:8080/?token=secret";
+
+// A runtime "installed" in a sandbox: the stand-in library in a version folder that a
+// registry entry names. The entries are removed again.
+class Runtime {
+  public:
+    explicit Runtime(const std::filesystem::path& root) : root_(root) {}
+    ~Runtime() {
+        (void)RegKey::remove_tree(RegRoot::CurrentUser, kPerUser);
+        (void)RegKey::remove_tree(RegRoot::LocalMachine, kPerMachine);
+    }
+
+    // The library under `location`\`version`\EBWebView\x64, unless `library` is false.
+    std::filesystem::path install(const std::string& version, bool library = true) {
+        auto folder = root_ / "Application" / version / "EBWebView" / "x64";
+        std::filesystem::create_directories(folder);
+        auto path = folder / "EmbeddedBrowserWebView.dll";
+        if (library)
+            std::filesystem::copy_file(test::fakes_dir() / "EmbeddedBrowserWebView.dll", path,
+                                       std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+    void record(RegRoot root, const std::string& key, const std::optional<std::string>& version,
+                bool location = true) {
+        auto k = RegKey::create(root, key);
+        ASSERT_TRUE(k) << k.error();
+        if (version) {
+            ASSERT_TRUE(k->set("pv", platform::reg_string(*version)));
+        }
+        if (location) {
+            ASSERT_TRUE(k->set("location", platform::reg_string(platform::path_to_utf8(root_ / "Application"))));
+        }
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+TEST(WebViewRuntime, IsFoundAsThePublicLoaderFindsIt) {
+    struct Case {
+        const char* name;
+        RegRoot root;
+        std::string key;
+        std::optional<std::string> version;
+        bool location, library, found;
+    };
+    const Case cases[] = {
+        {"per user", RegRoot::CurrentUser, kPerUser, "120.0.2210.91", true, true, true},
+        {"per machine, 32-bit updater's view", RegRoot::LocalMachine, kPerMachine, "120.0.2210.91", true, true, true},
+        {"no version", RegRoot::CurrentUser, kPerUser, std::nullopt, true, true, false},
+        {"uninstalled", RegRoot::CurrentUser, kPerUser, "0.0.0.0", true, true, false},
+        {"older than the loader accepts", RegRoot::CurrentUser, kPerUser, "85.0.564.70", true, true, false},
+        {"not a version", RegRoot::CurrentUser, kPerUser, "120.0.2210", true, true, false},
+        {"no folder", RegRoot::CurrentUser, kPerUser, "120.0.2210.91", false, true, false},
+        {"library missing", RegRoot::CurrentUser, kPerUser, "120.0.2210.91", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox box;
+        Runtime runtime(box.path());
+        auto library = runtime.install(c.version.value_or("1.0.0.0"), c.library);
+        runtime.record(c.root, c.key, c.version, c.location);
+        auto found = platform::WebView::find_runtime();
+        if (c.found) {
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_TRUE(std::filesystem::equivalent(*found, library));
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), "the Microsoft Edge WebView2 Runtime is not installed");
+        }
+    }
+}
+
+// The stand-in's exports, in the copy of it that the view loaded.
+struct StandIn {
+    explicit StandIn(const std::filesystem::path& library) : module(GetModuleHandleW(library.c_str())) {}
+    template <class F>
+    F get(const char* name) const {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    std::string record() const { return get<const char* (*)()>("stand_in_record")(); }
+    int live_views() const { return get<int (*)()>("stand_in_live_views")(); }
+    int navigation(const char* uri) const { return get<int (*)(const char*)>("stand_in_navigation")(uri); }
+    int new_window(const char* uri) const { return get<int (*)(const char*)>("stand_in_new_window")(uri); }
+    void process_failed(int kind) const { get<void (*)(int)>("stand_in_process_failed")(kind); }
+    void fail_next_start(HRESULT code) const { get<void (*)(HRESULT)>("stand_in_fail_next_start")(code); }
+    bool has(const std::string& line) const { return record().find(line + "\n") != std::string::npos; }
+    std::size_t count(const std::string& line) const {
+        std::size_t n = 0;
+        for (const auto& l : test::split_lines(record())) n += l == line;
+        return n;
+    }
+    HMODULE module;
+};
+
+// Records the caption presses the window's thread receives, and keeps them from starting
+// the system's move loop (nobody holds a mouse button here).
+std::mutex g_presses_mutex;
+std::vector<std::pair<HWND, WPARAM>> g_presses;
+
+LRESULT CALLBACK catch_presses(int code, WPARAM wp, LPARAM lp) {
+    auto* msg = reinterpret_cast<MSG*>(lp);
+    if (code >= 0 && wp == PM_REMOVE && msg->message == WM_NCLBUTTONDOWN) {
+        std::lock_guard lock(g_presses_mutex);
+        g_presses.emplace_back(msg->hwnd, msg->wParam);
+        msg->message = WM_NULL;
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+class WebViewWindowOnDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        library = runtime.install("120.0.2210.91");
+        runtime.record(RegRoot::CurrentUser, kPerUser, "120.0.2210.91");
+    }
+
+    platform::WebViewOptions options() {
+        platform::WebViewOptions o;
+        o.url = kPage;
+        o.data_dir = box.path() / "webview";
+        o.on_close_requested = [this] {
+            std::lock_guard lock(mutex);
+            ++close_requests;
+        };
+        o.on_leave_page = [this](const std::string& url) {
+            std::lock_guard lock(mutex);
+            left.push_back(url);
+        };
+        return o;
+    }
+    // A copy of what a callback keeps, taken under the lock.
+    template <class T>
+    T now(const T& kept) {
+        std::lock_guard lock(mutex);
+        return kept;
+    }
+    // The window of this process's view.
+    static HWND window() { return FindWindowW(L"OmbrelWindow", nullptr); }
+    static LRESULT hit(HWND w, int x, int y) {
+        RECT r{};
+        GetWindowRect(w, &r);
+        return SendMessageW(w, WM_NCHITTEST, 0, MAKELPARAM(r.left + x, r.top + y));
+    }
+    static POINT min_size(HWND w) {
+        MINMAXINFO info{};
+        SendMessageW(w, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        return info.ptMinTrackSize;
+    }
+
+    test::Sandbox box;
+    Runtime runtime{box.path()};
+    std::filesystem::path library;
+    std::mutex mutex;
+    int close_requests = 0;
+    std::vector<std::string> left;
+};
+
+TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) {
+    auto view = platform::WebView::open(options());
+    ASSERT_TRUE(view) << view.error();
+    StandIn runtime_dll(library);
+    HWND w = window();
+    ASSERT_NE(w, nullptr);
+
+    // Hidden at creation, its title, its icon on the window and in the taskbar.
+    EXPECT_FALSE(IsWindowVisible(w));
+    wchar_t title[32] = {};
+    GetWindowTextW(w, title, 32);
+    EXPECT_STREQ(title, L"Ombrel");
+    EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+
+    // No caption and no border: the whole window is the page's; 1120 by 720 at 96 DPI, and
+    // no smaller than 420 by 600.
+    RECT frame{}, client{};
+    GetWindowRect(w, &frame);
+    GetClientRect(w, &client);
+    EXPECT_EQ(frame.right - frame.left, 1120);
+    EXPECT_EQ(frame.bottom - frame.top, 720);
+    EXPECT_EQ(client.right, 1120);
+    EXPECT_EQ(client.bottom, 720);
+    POINT least = min_size(w);
+    EXPECT_EQ(least.x, 420);
+    EXPECT_EQ(least.y, 600);
+
+    // The band along the edges resizes; the rest is the page's.
+    const struct {
+        int x, y;
+        LRESULT expected;
+    } points[] = {
+        {1, 1, HTTOPLEFT},        {560, 1, HTTOP},         {1118, 2, HTTOPRIGHT},   {1, 360, HTLEFT},
+        {1116, 360, HTRIGHT},     {2, 718, HTBOTTOMLEFT},  {560, 716, HTBOTTOM},    {1119, 719, HTBOTTOMRIGHT},
+        {560, 360, HTCLIENT},     {5, 5, HTCLIENT},        {560, 20, HTCLIENT},
+    };
+    for (const auto& p : points) EXPECT_EQ(hit(w, p.x, p.y), p.expected) << p.x << "," << p.y;
+
+    // What the runtime was asked: the environment in the client's folder for the oldest
+    // runtime the client knows, the page's colour, the browser's surfaces off, the view
+    // inside the band, and the page.
+    std::string expected_env = "create environment 1 0 " + platform::path_to_utf8(box.path() / "webview") +
+                               " target " + platform::webview2::kMinimumRuntimeVersion;
+    EXPECT_TRUE(runtime_dll.has(expected_env)) << runtime_dll.record();
+    EXPECT_TRUE(runtime_dll.has("background FF0A0B11"));
+    for (const char* setting : {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "IsStatusBarEnabled",
+                                "IsZoomControlEnabled", "AreBrowserAcceleratorKeysEnabled", "IsPinchZoomEnabled",
+                                "IsSwipeNavigationEnabled"})
+        EXPECT_TRUE(runtime_dll.has(std::string("setting ") + setting + " 0")) << setting;
+    EXPECT_TRUE(runtime_dll.has("bounds 5 5 1115 715"));
+    EXPECT_TRUE(runtime_dll.has("visible 0"));
+    EXPECT_TRUE(runtime_dll.has(std::string("navigate ") + kPage));
+
+    // Shown and hidden, with the view; resized, the view follows.
+    ASSERT_TRUE((*view)->show());
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_TRUE(*(*view)->visible());
+    EXPECT_TRUE(runtime_dll.has("visible 1"));
+    SetWindowPos(w, nullptr, 0, 0, 800, 640, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(runtime_dll.has("bounds 5 5 795 635"));
+    ASSERT_TRUE((*view)->hide());
+    EXPECT_FALSE(IsWindowVisible(w));
+    EXPECT_EQ(runtime_dll.count("visible 0"), 2u);
+
+    // On a screen at 150 %: sizes and the band scale with it.
+    RECT suggested{100, 100, 100 + 1200, 100 + 960};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    least = min_size(w);
+    EXPECT_EQ(least.x, 630);
+    EXPECT_EQ(least.y, 900);
+    EXPECT_TRUE(runtime_dll.has("bounds 8 8 1192 952")) << runtime_dll.record();
+    EXPECT_EQ(hit(w, 7, 480), HTLEFT);
+    EXPECT_EQ(hit(w, 8, 480), HTCLIENT);
+
+    // The user asks the window to close: the owner hears of it, the window stays.
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_EQ(close_requests, 1);
+    EXPECT_TRUE(IsWindow(w));
+
+    (*view)->close();
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(runtime_dll.live_views(), 0);
+    EXPECT_TRUE(runtime_dll.has("close"));
+}
+
+TEST_F(WebViewWindowOnDesktop, ThePagesTitleBarDragsAndMaximisesIt) {
+    auto view = platform::WebView::open(options());
+    ASSERT_TRUE(view) << view.error();
+    HWND w = window();
+    ASSERT_TRUE((*view)->show());
+    HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, catch_presses, nullptr, GetWindowThreadProcessId(w, nullptr));
+    ASSERT_NE(hook, nullptr);
+
+    // startDragging: a press on a caption, as the system's own title bar would get.
+    ASSERT_TRUE((*view)->start_dragging());
+    EXPECT_TRUE(test::wait_for([&] {
+        std::lock_guard lock(g_presses_mutex);
+        return g_presses.size() == 1;
+    }));
+    {
+        std::lock_guard lock(g_presses_mutex);
+        ASSERT_EQ(g_presses.size(), 1u);
+        EXPECT_EQ(g_presses[0].first, w);
+        EXPECT_EQ(g_presses[0].second, static_cast<WPARAM>(HTCAPTION));
+        g_presses.clear();
+    }
+    UnhookWindowsHookEx(hook);
+
+    // A double press: maximised, with no resize band; again: restored.
+    ASSERT_TRUE((*view)->toggle_maximize());
+    EXPECT_TRUE(IsZoomed(w));
+    EXPECT_EQ(hit(w, 1, 1), HTCLIENT);
+    ASSERT_TRUE((*view)->toggle_maximize());
+    EXPECT_FALSE(IsZoomed(w));
+    ASSERT_TRUE((*view)->minimize());
+    EXPECT_TRUE(*(*view)->minimized());
+    ASSERT_TRUE((*view)->unminimize());
+    EXPECT_FALSE(*(*view)->minimized());
+}
+
+TEST_F(WebViewWindowOnDesktop, LinksLeaveThroughTheOwnerAndADeadBrowserIsStartedAgain) {
+    auto view = platform::WebView::open(options());
+    ASSERT_TRUE(view) << view.error();
+    StandIn runtime_dll(library);
+
+    // The page's own origin stays; anything else, and every new window, goes to the owner.
+    EXPECT_EQ(runtime_dll.navigation("http://127.0.0.1:8080/?token=secret#list"), 0);
+    EXPECT_EQ(runtime_dll.navigation("https://provider.example/renew"), 1);
+    EXPECT_EQ(runtime_dll.navigation("http://127.0.0.1:80801/"), 1);
+    EXPECT_EQ(runtime_dll.new_window("https://t.me/support"), 1);
+    EXPECT_EQ(now(left), (std::vector<std::string>{"https://provider.example/renew", "http://127.0.0.1:80801/",
+                                                    "https://t.me/support"}));
+
+    // The browser process dies: a new environment and view, and the page loaded anew.
+    runtime_dll.process_failed(platform::webview2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    EXPECT_TRUE(test::wait_for([&] { return runtime_dll.count(std::string("navigate ") + kPage) == 2; }));
+    EXPECT_EQ(runtime_dll.live_views(), 1);
+    EXPECT_TRUE(runtime_dll.has("close"));
+    // The new view is wired up as the first was.
+    EXPECT_EQ(runtime_dll.navigation("https://provider.example/again"), 1);
+}
+
+// The main window over the stand-in: closed a little while after it is hidden, made again
+// on show; without a runtime, the page goes to the default browser and the owner is told.
+// Windows need Wine's desktop: these suites run in its pass under a virtual display.
+class MainWindowOnDesktop : public WebViewWindowOnDesktop {
+  protected:
+    shell::BrowserWindowOptions window_options() {
+        shell::BrowserWindowOptions o;
+        o.view.data_dir = box.path() / "webview";
+        o.hidden_grace = 200ms;
+        o.open_external = [this](const std::string& url) {
+            std::lock_guard lock(mutex);
+            opened.push_back(url);
+        };
+        o.unavailable = [this](const std::string& reason) {
+            std::lock_guard lock(mutex);
+            reasons.push_back(reason);
+        };
+        return o;
+    }
+    std::vector<std::string> opened, reasons;
+};
+
+TEST_F(MainWindowOnDesktop, IsClosedWhileHiddenAndMadeAgainOnShow) {
+    shell::BrowserWindow main(window_options());
+    main.set_page_url(kPage);
+    ASSERT_TRUE(main.show());
+    ASSERT_TRUE(test::wait_for([&] { return window() && IsWindowVisible(window()); }));
+    StandIn runtime_dll(library);
+    EXPECT_EQ(runtime_dll.live_views(), 1);
+    EXPECT_TRUE(*main.is_visible());
+
+    ASSERT_TRUE(main.hide());
+    EXPECT_FALSE(*main.is_visible());
+    EXPECT_TRUE(test::wait_for([&] { return runtime_dll.live_views() == 0 && !window(); }));
+    EXPECT_TRUE(runtime_dll.has("close"));
+
+    ASSERT_TRUE(main.show());
+    ASSERT_TRUE(test::wait_for([&] { return runtime_dll.count(std::string("navigate ") + kPage) == 2; }));
+    EXPECT_TRUE(test::wait_for([&] { return window() && IsWindowVisible(window()); }));
+    EXPECT_EQ(runtime_dll.live_views(), 1);
+
+    // A link the page follows leaves through the link opener.
+    EXPECT_EQ(runtime_dll.navigation("https://provider.example/renew"), 1);
+    EXPECT_TRUE(test::wait_for([&] { return now(opened) == std::vector<std::string>{"https://provider.example/renew"}; }));
+    EXPECT_TRUE(now(reasons).empty());
+}
+
+TEST_F(MainWindowOnDesktop, WithoutARuntimeThePageOpensInTheDefaultBrowser) {
+    // No runtime at all, then one that fails to start.
+    (void)RegKey::remove_tree(RegRoot::CurrentUser, kPerUser);
+    shell::BrowserWindow main(window_options());
+    main.set_page_url(kPage);
+    ASSERT_TRUE(main.show());
+    ASSERT_TRUE(test::wait_for([&] { return now(reasons).size() == 1; }));
+    EXPECT_EQ(now(reasons)[0], "the Microsoft Edge WebView2 Runtime is not installed");
+    EXPECT_EQ(now(opened), std::vector<std::string>{kPage});
+    EXPECT_FALSE(*main.is_visible());
+    EXPECT_FALSE(main.minimize());  // no window to act on
+
+    runtime.record(RegRoot::CurrentUser, kPerUser, "120.0.2210.91");
+    HMODULE loaded = LoadLibraryW(library.c_str());
+    StandIn(library).fail_next_start(E_FAIL);
+    ASSERT_TRUE(main.show());
+    ASSERT_TRUE(test::wait_for([&] { return now(reasons).size() == 2; }));
+    EXPECT_EQ(now(reasons)[1].rfind("the WebView2 environment failed", 0), 0u) << now(reasons)[1];
+    EXPECT_EQ(now(opened).size(), 2u);
+    EXPECT_EQ(window(), nullptr);
+    FreeLibrary(loaded);
+}
+
+}  // namespace
+}  // namespace ombrel
