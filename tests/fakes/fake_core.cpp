@@ -134,20 +134,10 @@ void answer_204(tcp::socket socket) {
     asio::write(socket, asio::buffer(reply), ec);
 }
 
-void serve_socks_204(std::uint16_t port) {
-    asio::io_context io;
-    auto acceptor = listen_on(io, port);
-    if (!acceptor) return;
-    for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket = acceptor->accept(ec);
-        if (ec) return;
-        std::thread(answer_204, std::move(socket)).detach();
-    }
-}
 
-// Accepts and closes connections until the process ends.
-void serve_inbound(std::uint16_t port) {
+// Accepts connections until the process ends: each is closed at once, or handed to a
+// thread of its own that runs `serve`.
+void serve_inbound(std::uint16_t port, void (*serve)(tcp::socket) = nullptr) {
     asio::io_context io;
     auto acceptor = listen_on(io, port);
     if (!acceptor) return;
@@ -155,6 +145,7 @@ void serve_inbound(std::uint16_t port) {
         boost::system::error_code ec;
         tcp::socket socket = acceptor->accept(ec);
         if (ec) return;
+        if (serve) std::thread(serve, std::move(socket)).detach();
     }
 }
 
@@ -242,9 +233,9 @@ int main(int argc, char** argv) {
             if (script.value("jammed", false))
                 servers.emplace_back(jam_inbound, port);
             else if (script.value("socks_204", false) && inbound.value("tag", "") == "socks")
-                servers.emplace_back(serve_socks_204, port);
+                servers.emplace_back(serve_inbound, port, answer_204);
             else
-                servers.emplace_back(serve_inbound, port);
+                servers.emplace_back(serve_inbound, port, nullptr);
         }
         if (auto port = metrics_port(config))
             servers.emplace_back(serve_metrics, *port, script.value("metrics", json::array()));

@@ -169,11 +169,12 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
         auto app = h.app();
         auto& service = h.fake_service([&](const std::string& line, int) {
             if (line.find("\"start\"") != std::string::npos) {
-                // The disconnect's own teardown found no tunnel yet.
+                // A disconnect's take; its own teardown found no tunnel yet.
                 app->with_lock([](state::StateInner& s) {
                     ++s.generation;
                     s.status = state::Status::Off;
                     s.server_id.reset();
+                    s.pending_core.reset();
                 });
                 return Answer{R"({"ok":true})" "\n"};
             }

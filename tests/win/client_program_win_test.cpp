@@ -98,6 +98,26 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     EXPECT_EQ(icon->rgba.size(), std::size_t{icon->width} * icon->height * 4);
 }
 
+// The first line the client writes ("page: {address}"), without its line end; the client is
+// killed when none comes within 30 s.
+std::string first_line_of(platform::Process& child) {
+    auto out = child.take_stdout();
+    auto line = std::async(std::launch::async, [&] {
+        std::string text;
+        char buffer[512];
+        while (text.find('\n') == std::string::npos) {
+            auto n = out->read_some(buffer);
+            if (!n || *n == 0) break;
+            text.append(buffer, *n);
+        }
+        return text.substr(0, text.find('\n'));
+    });
+    if (line.wait_for(std::chrono::seconds(30)) != std::future_status::ready) (void)child.kill();
+    std::string first = line.get();
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    return first;
+}
+
 // The client builds its tray icon at start, also without a window: this runs on a desktop.
 TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     test::Sandbox box;
@@ -114,20 +134,7 @@ TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
                    {"OMBREL_IP_INFO_FALLBACK_URL", nowhere}};
     auto child = platform::Process::spawn(options);
     ASSERT_TRUE(child) << child.error();
-    auto out = child->take_stdout();
-    auto line = std::async(std::launch::async, [&] {
-        std::string text;
-        char buffer[512];
-        while (text.find('\n') == std::string::npos) {
-            auto n = out->read_some(buffer);
-            if (!n || *n == 0) break;
-            text.append(buffer, *n);
-        }
-        return text.substr(0, text.find('\n'));
-    });
-    if (line.wait_for(std::chrono::seconds(30)) != std::future_status::ready) (void)child->kill();
-    std::string first = line.get();
-    if (!first.empty() && first.back() == '\r') first.pop_back();
+    std::string first = first_line_of(*child);
     ASSERT_TRUE(first.starts_with("page: http://127.0.0.1:")) << first;
     std::string url = first.substr(6);
     auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
@@ -232,15 +239,7 @@ TEST_F(SessionEndOnDesktop, TheClientGivesTheSystemBackBeforeItAnswers) {
     auto started = platform::Process::spawn(options);
     ASSERT_TRUE(started) << started.error();
     child.emplace(std::move(*started));
-    auto out = child->take_stdout();
-    std::string first;
-    char buffer[512];
-    while (first.find('\n') == std::string::npos) {
-        auto n = out->read_some(buffer);
-        if (!n || *n == 0) break;
-        first.append(buffer, *n);
-    }
-    first = first.substr(0, first.find_first_of("\r\n"));
+    const std::string first = first_line_of(*child);
     ASSERT_TRUE(first.starts_with("page: http://127.0.0.1:")) << first;
     const std::string url = first.substr(6);
     const auto page_port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
