@@ -253,10 +253,13 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
     });
 
     ASSERT_TRUE(patch(h, json::Value{{"route_direct", json::Value::array({"x.com"})}}).ok);
-    ASSERT_TRUE(test::wait_for([&] {
-        return h.state().with_lock([](state::StateInner& inner) { return inner.status; }) ==
-               state::Status::Error;
-    }));
+    // Three cores start and end one after another: on a loaded machine that takes a while.
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+            return h.state().with_lock([](state::StateInner& inner) { return inner.status; }) ==
+                   state::Status::Error;
+        },
+        std::chrono::seconds(60)));
     auto lines = h.log_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {

@@ -202,7 +202,7 @@ TEST_F(SessionEndOnDesktop, TheClientGivesTheSystemBackBeforeItAnswers) {
     // The client's copy, its core beside it, a subscription of one server and its settings.
     const auto app = box / "app";
     std::filesystem::create_directories(app);
-    test::install_program(client_exe(), app / "ombrel.exe");
+    test::install_program(test::client_exe(), app / "ombrel.exe");
     test::fake_core_dir(box, json::Value::object({{"socks_204", true}}), "app/xray");
     store::Subscription sub;
     sub.url = "https://panel.example/sub/s";
