@@ -33,10 +33,17 @@ std::vector<std::string> first_texts(const json::Value& request, const char* key
     return out;
 }
 
-// The first `limit` texts of a list, as a JSON array.
-json::Value first_of(const std::vector<std::string>& list, std::size_t limit) {
+// The first `limit` texts of a list that are written in at most `longest` bytes, as a JSON
+// array.
+json::Value first_of(const std::vector<std::string>& list, std::size_t limit, std::size_t longest) {
     json::Value out = json::Value::array();
-    for (std::size_t i = 0; i < list.size() && i < limit; ++i) out.push_back(list[i]);
+    std::string written;
+    for (const auto& text : list) {
+        if (out.size() == limit) break;
+        written.clear();
+        json::append_string_literal(written, text);
+        if (written.size() <= longest) out.push_back(text);
+    }
     return out;
 }
 
@@ -45,8 +52,9 @@ json::Value first_of(const std::vector<std::string>& list, std::size_t limit) {
 json::Value start_request(const StartParams& params) {
     return json::Value::object({
         {"cmd", kCmdStart},
-        {"direct_apps", first_of(params.direct_apps, kDirectAppsRead)},
-        {"direct_domains", first_of(params.direct_domains, kDirectDomainsRead)},
+        {"direct_apps", first_of(params.direct_apps, kDirectAppsRead, kMaxDirectAppJson)},
+        {"direct_domains",
+         first_of(params.direct_domains, kDirectDomainsRead, kMaxDirectDomainJson)},
         {"kill_switch", params.kill_switch},
         {"socks_port", static_cast<std::uint64_t>(params.socks_port)},
     });

@@ -234,6 +234,15 @@ class WinTray : public Tray {
                 if (!id.empty() && self->options_.on_menu) self->options_.on_menu(id);
                 return 0;
             }
+            case WM_QUERYENDSESSION:
+                return TRUE;  // the client never holds the session open
+            case WM_ENDSESSION:
+                // wParam FALSE: the end was called off, and the program goes on as it was.
+                if (wp && !self->session_ended_) {
+                    self->session_ended_ = true;
+                    if (self->options_.on_session_end) self->options_.on_session_end();
+                }
+                return 0;
             case WM_CLOSE: {
                 NOTIFYICONDATAW nid = self->base();
                 Shell_NotifyIconW(NIM_DELETE, &nid);
@@ -301,6 +310,7 @@ class WinTray : public Tray {
     HICON icon_ = nullptr;
     HMENU menu_ = nullptr;
     UINT taskbar_created_ = 0;
+    bool session_ended_ = false;  // on the tray's thread only
 };
 
 }  // namespace

@@ -13,16 +13,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "ombrel/common/service_protocol.h"
 #include "ombrel/platform/pipe.h"
 #include "service_context.h"
 
 namespace ombrel::service {
 
 // A request line longer than this ends its session: the lines of all open sessions
-// together must stay far below what the service may spend on them. The largest start the
-// client writes (the 512 domains the service reads and 8 program paths) stays below it
-// unless its domains average more than about 120 bytes.
-inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
+// together must stay far below what the service may spend on them. It is the longest start
+// the client can write (max_start_request_line: 512 domains of 253 bytes and 8 program
+// paths, about 136 KiB) with an eighth more, so that no start of the client's is refused.
+inline constexpr std::size_t kMaxRequestLine =
+    max_start_request_line() + max_start_request_line() / 8;
 
 // The next session number from the process-wide counter; the first is 1, none is 0.
 std::uint64_t next_session_number();

@@ -14,7 +14,7 @@ class RequestLines {
   public:
     explicit RequestLines(std::size_t max_line) : max_line_(max_line) {}
 
-    void append(std::string_view bytes) { pending_.append(bytes); }
+    void append(std::string_view bytes);
 
     // The next complete line, or nullopt when more bytes are needed (or the line is too
     // long; see too_long).

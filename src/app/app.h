@@ -7,6 +7,7 @@
 // Held through std::shared_ptr; a task keeps a copy for as long as it runs. Every member
 // function may be called from any thread.
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,9 @@ class App : public std::enable_shared_from_this<App> {
 
     // Asks the shell to end the application with the exit code; the exit handler follows.
     void exit(int code);
+    // True for the first caller only: the exit handler's work is done once, whether the
+    // run loop's end or the end of the user's session comes first.
+    bool begin_exit() { return !exit_begun_.exchange(true); }
 
     // Ends what the shell owns, after the exit handler: the tray icon, the window, the page
     // transport. Called once, on the main thread.
@@ -167,6 +171,7 @@ class App : public std::enable_shared_from_this<App> {
     WindowEventHandler window_handler_;
     std::shared_ptr<platform::Tray> tray_;
     std::string tray_id_;
+    std::atomic<bool> exit_begun_{false};
 };
 
 }  // namespace ombrel::app

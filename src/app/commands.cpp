@@ -14,6 +14,7 @@
 #include "app/snapshot.h"
 #include "app/updates.h"
 #include "app/window_handlers.h"
+#include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/persist.h"
 #include "engine/system_proxy_state.h"
@@ -184,6 +185,22 @@ Handling inline_command(Body body) {
     };
 }
 
+// A body that stops the connection or talks to the service waits on the core's end and on
+// pipe exchanges of up to a minute: it runs on the blocking pool and answers when done, so
+// that the window, the tray and the other commands are never held behind it.
+boost::asio::awaitable<void> run_body_blocking(std::shared_ptr<App> app, Reply reply,
+                                               std::function<void(App&, Reply)> body) {
+    co_await engine::run_blocking([&] { body(*app, std::move(reply)); });
+}
+
+template <class Body>
+Handling blocking_command(Body body) {
+    return [body](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+        app->spawn(run_body_blocking(app, std::move(call.reply), body));
+        return {};
+    };
+}
+
 template <class Task>
 Handling task_command(Task task) {
     return [task](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
@@ -205,7 +222,7 @@ const std::map<std::string, Handling, std::less<>>& commands() {
              app->spawn(connect(app, std::move(call.reply), std::move(*server_id), std::move(*group)));
              return {};
          }},
-        {"disconnect", inline_command(disconnect)},
+        {"disconnect", blocking_command(disconnect)},
         {"reclaim_proxy", inline_command(reclaim_proxy)},
         {"ping_servers", task_command(ping_servers)},
         {"add_subscription",
@@ -216,17 +233,20 @@ const std::map<std::string, Handling, std::less<>>& commands() {
              return {};
          }},
         {"refresh_subscription", task_command(refresh_subscription)},
-        {"remove_subscription", inline_command(remove_subscription)},
+        {"remove_subscription", blocking_command(remove_subscription)},
         {"get_sub_url", inline_command(get_sub_url)},
         {"set_settings",
          [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
              auto patch = value_argument(call, "patch");
              if (!patch) return std::move(patch).take_error();
-             set_settings(*app, std::move(call.reply), std::move(*patch));
+             app->spawn(run_body_blocking(app, std::move(call.reply),
+                                          [patch = std::move(*patch)](App& app, Reply reply) {
+                                              set_settings(app, std::move(reply), patch);
+                                          }));
              return {};
          }},
-        {"window_close", inline_command(window_close)},
-        {"quit_app", inline_command(quit_app)},
+        {"window_close", blocking_command(window_close)},
+        {"quit_app", blocking_command(quit_app)},
         {"install_service", task_command(install_service)},
         {"check_for_updates", task_command(check_for_updates)},
         {"install_update", task_command(install_update)},

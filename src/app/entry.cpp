@@ -25,10 +25,7 @@
 #include "app/setup.h"
 #include "app/updates.h"
 #include "app/window_handlers.h"
-#include "core/core_process.h"
 #include "engine/disconnect.h"
-#include "engine/persist.h"
-#include "engine/system_proxy_state.h"
 #include "net/probes.h"
 #include "ombrel/platform/console.h"
 #include "ombrel/platform/heap.h"
@@ -115,24 +112,10 @@ void fatal(std::string_view message) {
 }
 
 void on_app_exit(App& app, RunEvent event) {
-    if (event != RunEvent::Exit || !app.has_state()) return;
+    if (event != RunEvent::Exit || !app.has_state() || !app.begin_exit()) return;
     state::AppState& state = app.state();
     send_presence(state.presence_tx, std::nullopt);
-    struct Taken {
-        std::optional<core::CoreChild> core;
-        std::optional<store::ProxyBackup> backup;
-        std::optional<std::uint16_t> port;
-    };
-    Taken taken = state.with_lock([](state::StateInner& s) {
-        return Taken{std::exchange(s.core_child, std::nullopt),
-                     std::exchange(s.settings.proxy_backup, std::nullopt),
-                     std::exchange(s.proxy_port, std::nullopt)};
-    });
-    engine::restore_proxy_and_log(state, std::move(taken.backup), taken.port, app.proxy_platform());
-    engine::tunnel_teardown(state, false);
-    store::log_app_str(state.log_ring, "exit");
-    if (taken.core) core::stop_core(std::move(*taken.core));
-    engine::persist_settings(state);
+    engine::release_system_at_exit(state, app.proxy_platform());
 }
 
 int app_main(int argc, char** argv) {

@@ -20,10 +20,12 @@ int app_main(int argc, char** argv);
 // Whether an argument, the program path included, is exactly "--minimized".
 bool started_minimized(const std::vector<std::string>& args);
 
-// The handler of the run loop's events. On its end (RunEvent::Exit), in this order: the
-// Discord presence is cleared; the core, the proxy backup and our proxy port are taken out
-// of the state; the user's system proxy is given back; the tunnel is torn down; "[app] exit"
-// is logged; the core is stopped; the settings are saved. Every other event is ignored.
+// The handler of the run loop's events. On its end (RunEvent::Exit), once per application
+// (the end of the user's session runs it from the tray before the loop ends), in this order: the
+// Discord presence is cleared; the connection generation is raised and the core, the
+// pending core, the proxy backup and our proxy port are taken out of the state; the user's
+// system proxy is given back; the tunnel is torn down; "[app] exit" is logged; the core is
+// stopped; the settings are saved. Every other event is ignored.
 void on_app_exit(App& app, RunEvent event);
 
 // Ends the program at once with the message on standard error: for the start-up failures

@@ -1,5 +1,6 @@
 #include "app/settings_patch.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,21 @@ std::optional<std::string> invalid_mode(const json::Value& patch) {
 
 bool asks_for_block(const store::Settings& settings) {
     return settings.kill_switch && settings.mode == "tun";
+}
+
+// The patch laid over the settings and read back whole; the reader's message when a value
+// does not fit.
+Result<store::Settings> merged_settings(const store::Settings& current, const json::Value& patch) {
+    json::Value merged = store::settings_to_value(current);
+    if (!merged.is_object()) return make_error("cannot write the settings as an object");
+    if (patch.is_object()) {
+        for (auto& [key, value] : patch.items())
+            if (key != "proxy_backup") merged[key] = value;
+    }
+    auto read = store::settings_from_value(merged);
+    if (!read) return std::move(read).take_error();
+    if (auto bad = invalid_mode(patch)) return make_error(std::move(*bad));
+    return std::move(*read);
 }
 
 // What the locked part decided, for the work after the lock.
@@ -78,34 +94,65 @@ void lift_block(App& app, Decision& decision) {
     });
 }
 
+// A changed kill switch goes to the service over the live tunnel's own pipe, so that the
+// service keeps that connection as the tunnel's owner. The start may take up to a minute:
+// the session is taken out of the state for it, and put back only while no connect or
+// disconnect has come since (one that has owns the tunnel now, and this pipe is closed).
+Result<void> send_kill_switch(App& app, bool kill_switch) {
+    auto& state = app.state();
+    struct Taken {
+        std::optional<svc::TunSession> session;
+        std::uint64_t generation = 0;
+    };
+    Taken taken = state.with_lock([](state::StateInner& inner) {
+        return Taken{std::exchange(inner.tun_session, std::nullopt), inner.generation};
+    });
+    if (!taken.session) return {};
+    svc::TunParams params = taken.session->params;
+    params.kill_switch = kill_switch;
+    auto sent = svc::service_start_call(*taken.session, params, app.service_access());
+    state.with_lock([&](state::StateInner& inner) {
+        if (inner.generation == taken.generation && !inner.tun_session)
+            inner.tun_session = std::move(taken.session);
+    });
+    return sent;
+}
+
+// Patches run one at a time, from the read of the settings to their save: a patch that waits
+// for the service must not be overtaken by another one, whose change it would then undo.
+std::mutex patch_mutex;
+
 }  // namespace
 
 Result<json::Value> apply_settings(App& app, json::Value patch) {
     auto& state = app.state();
-    const auto& access = app.service_access();
+    std::lock_guard one_at_a_time(patch_mutex);
+
+    struct Checked {
+        bool kill_switch_changed = false;
+        bool tunnel = false;
+        bool kill_switch = false;
+    };
+    auto checked = state.with_lock([&](state::StateInner& inner) -> Result<Checked> {
+        auto next = merged_settings(inner.settings, patch);
+        if (!next) return std::move(next).take_error();
+        return Checked{next->kill_switch != inner.settings.kill_switch,
+                       inner.tun_session.has_value(), next->kill_switch};
+    });
+    if (!checked) return std::move(checked).take_error();
+    if (checked->kill_switch_changed && checked->tunnel) {
+        if (auto sent = send_kill_switch(app, checked->kill_switch); !sent)
+            return std::move(sent).take_error();
+    }
+
     Decision decision;
     auto committed = state.with_lock([&](state::StateInner& inner) -> Result<void> {
-        json::Value merged = store::settings_to_value(inner.settings);
-        if (!merged.is_object()) return make_error("cannot write the settings as an object");
-        if (patch.is_object()) {
-            for (auto& [key, value] : patch.items())
-                if (key != "proxy_backup") merged[key] = value;
-        }
-        auto read = store::settings_from_value(merged);
+        // Laid over the settings as they are now: a connect may have changed its own keys
+        // (the last server, the proxy backup) while the service was asked.
+        auto read = merged_settings(inner.settings, patch);
         if (!read) return std::move(read).take_error();
-        if (auto bad = invalid_mode(patch)) return make_error(std::move(*bad));
         store::Settings next = std::move(*read);
         const store::Settings& current = inner.settings;
-
-        const bool kill_switch_changed = next.kill_switch != current.kill_switch;
-        if (kill_switch_changed && inner.tun_session) {
-            svc::TunParams params = inner.tun_session->params;
-            params.kill_switch = next.kill_switch;
-            // On the tunnel's own pipe, so the service keeps it as the owner; the exchange
-            // has its time limit, so the lock is never held for longer than that.
-            if (auto sent = svc::service_start_call(*inner.tun_session, params, access); !sent)
-                return std::move(sent).take_error();
-        }
 
         if (inner.blocked && !asks_for_block(next)) {
             decision.lift_block = true;
@@ -122,10 +169,13 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
                                next.route_proxy != current.route_proxy ||
                                next.route_direct != current.route_direct;
         // An attempt under way took the old settings when it began: it starts again with
-        // the new ones rather than commit the old mode, routes or kill switch.
+        // the new ones rather than commit the old mode or routes, or, in TUN mode, the old
+        // kill switch (which means nothing to a proxy-mode attempt).
+        const bool kill_switch_matters =
+            next.kill_switch != current.kill_switch && next.mode == "tun";
         decision.reconnect =
             (concerned && inner.status == state::Status::On) ||
-            ((concerned || kill_switch_changed) && inner.status == state::Status::Connecting);
+            ((concerned || kill_switch_matters) && inner.status == state::Status::Connecting);
         inner.settings = std::move(next);
         return {};
     });
@@ -140,9 +190,16 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
     }
     publish_state(app);
     if (decision.reconnect) {
-        auto server_id =
-            state.with_lock([](state::StateInner& inner) { return inner.server_id; });
-        app.spawn(engine::reconnect_after_settings(app.shared_state(), std::move(server_id)));
+        // A live connection reconnects to its server; an attempt starts again towards what
+        // its sequence was asked for, so that a group keeps its fallback.
+        auto target = state.with_lock([](state::StateInner& inner) {
+            if (inner.status == state::Status::Connecting && inner.connect_target)
+                return *inner.connect_target;
+            state::ConnectTarget target;
+            target.server_id = inner.server_id;
+            return target;
+        });
+        app.spawn(engine::reconnect_after_settings(app.shared_state(), std::move(target)));
     }
     return ui_snapshot(state);
 }

@@ -13,18 +13,21 @@ class App;
 // the wrong type or range rejects the whole patch with the reader's message ("invalid type:
 // {}, expected {}", "invalid value: {}, expected {}"), as does a `mode` other than "proxy"
 // or "tun". Then, in order:
-//  - a changed kill switch goes at once to the service over the open tunnel's own pipe (its
-//    failure rejects the patch, and nothing changes);
+//  - a changed kill switch goes at once to the service over the open tunnel's own pipe,
+//    outside the state lock (its failure rejects the patch, and nothing changes); the pipe
+//    goes back to the state only while no connect or disconnect has come meanwhile;
 //  - a kill-switch block that the new settings no longer ask for (kill switch off, or a mode
 //    other than "tun") is lifted: the tunnel's pipe is closed and the service told to stop,
 //    outside the state lock; the record becomes "off" only once the service has stopped (or
 //    is not there), otherwise the block stays and the failure is logged;
 //  - the settings are stored and saved; a changed language refreshes the addresses, a
 //    changed `autostart` switches start with Windows; the state is published;
-//  - a changed mode or routing list reconnects a live connection to its server, and so
-//    does a change of those or of the kill switch during a connect, whose attempt took the
-//    old settings.
-// The new snapshot. Takes the state lock itself.
+//  - a changed mode or routing list reconnects a live connection to its server; during a
+//    connect, such a change, or a changed kill switch in TUN mode, starts the attempt's
+//    sequence again towards its own target (its group, or its server), since the attempt
+//    took the old settings.
+// Patches run one at a time. Blocks its caller for the service's exchanges (run it off the
+// main thread); the new snapshot. Takes the state lock itself.
 Result<json::Value> apply_settings(App& app, json::Value patch);
 
 }  // namespace ombrel::app

@@ -27,30 +27,28 @@
 
 namespace ombrel::app {
 
-void recover_system_proxy(store::Settings& settings, const std::filesystem::path& data_dir,
+bool recover_system_proxy(store::Settings& settings, const std::filesystem::path& data_dir,
                           const std::shared_ptr<store::LogBuffer>& ring,
                           net::ProxyPlatform& platform) {
-    if (!settings.proxy_backup) return;
+    if (!settings.proxy_backup) return true;
     auto current = net::read_system_proxy(platform);
     // Without the current settings nothing can be judged: the backup waits for a start
     // that can read them.
-    if (!current) return;
+    if (!current) return false;
     store::ProxyBackup backup = std::move(*settings.proxy_backup);
     settings.proxy_backup.reset();
 
-    const std::string ours = "127.0.0.1:" + std::to_string(settings.http_port);
-    bool left_behind = (current->enable == 1 && current->server == ours) ||
-                       net::system_proxy_is_stale(platform);
-    if (left_behind) {
+    if (net::proxy_left_behind(*current, settings.http_port, platform)) {
         auto outcome = net::restore_system_proxy(backup, std::nullopt, platform);
         store::log_app(ring, "recovered after an unexpected exit, system proxy: " + outcome.text());
         if (!outcome.complete) {
             // Dropping it now would lose the user's settings for good.
             settings.proxy_backup = std::move(backup);
-            return;
+            return true;
         }
     }
     store::save_settings(data_dir, settings);
+    return true;
 }
 
 void repair_autostart(const shell::Autostart& autostart, std::string_view program_text,
@@ -112,7 +110,7 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
     std::filesystem::create_directories(*data_dir, ignored);
 
     store::Settings settings = store::load_settings(*data_dir);
-    recover_system_proxy(settings, *data_dir, ring, app->proxy_platform());
+    const bool judged = recover_system_proxy(settings, *data_dir, ring, app->proxy_platform());
     std::optional<store::Subscription> subscription = subscription::load_subscription(*data_dir);
     const bool loaded = subscription.has_value();
     const bool connect_at_start = settings.auto_connect && loaded;
@@ -131,6 +129,7 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
     init.hooks = std::make_shared<ShellHooks>(app);
     auto created = state::AppState::create(std::move(init));
     auto state = created.state;
+    if (!judged) state->with_lock([](state::StateInner& s) { s.proxy_backup_unjudged = true; });
     app->manage(state);
 
     app->spawn(discord::discord_presence_task(discord::PresenceContext{ring, {}},
@@ -162,6 +161,14 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
     };
     tray.on_icon = [weak](const platform::TrayIconEvent& event) {
         if (auto app = weak.lock()) on_tray_icon_event(*app, event);
+    };
+    // Sign-out, restart or shutdown: the system may end the process as soon as the tray has
+    // answered, so the exit's work is done first, right here; the loop then ends as on "quit".
+    tray.on_session_end = [weak] {
+        auto app = weak.lock();
+        if (!app) return;
+        on_app_exit(*app, RunEvent::Exit);
+        app->exit(0);
     };
     auto built = app->build_tray(std::move(tray));
     if (built) {

@@ -35,8 +35,9 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized);
 // written back and "[app] recovered after an unexpected exit, system proxy: {outcome}" is
 // logged. A backup that was written back, or that no longer applies, leaves the settings,
 // which are saved without it; one that could not be written back in full, or checked at all,
-// stays for the next start to try again.
-void recover_system_proxy(store::Settings& settings, const std::filesystem::path& data_dir,
+// stays for the next start to try again. False when the backup could not be judged (the
+// system proxy was unreadable): this run must not write it back blindly either.
+bool recover_system_proxy(store::Settings& settings, const std::filesystem::path& data_dir,
                           const std::shared_ptr<store::LogBuffer>& ring,
                           net::ProxyPlatform& platform);
 

@@ -1,6 +1,7 @@
 #include "app/window_handlers.h"
 
 #include "app/app.h"
+#include "engine/blocking.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "shell/window.h"
@@ -61,14 +62,24 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
     show_main_window(app);
 }
 
+namespace {
+
+// The disconnect waits on the core and the service: it runs on the blocking pool, and the
+// tray and the window go on answering meanwhile.
+boost::asio::awaitable<void> disconnect_and_exit(std::shared_ptr<App> app) {
+    co_await engine::run_blocking([&] { engine::stop_connection(app->state()); });
+    app->exit(0);
+}
+
+}  // namespace
+
 void on_tray_menu_event(App& app, const std::string& id) {
     if (id == "show") {
         show_main_window(app);
     } else if (id == "toggle") {
         app.spawn(engine::toggle_connection(app.shared_state()));
     } else if (id == "quit") {
-        engine::stop_connection(app.state());
-        app.exit(0);
+        app.spawn(disconnect_and_exit(app.shared_from_this()));
     }
 }
 

@@ -40,12 +40,12 @@ using namespace std::chrono_literals;
 
 constexpr int kPortPasses = 20;
 constexpr auto kPortPause = 50ms;
-// About 4 s in all for the SOCKS inbound, looked at every 5 ms: a core is usually up in a
-// few tens of milliseconds, and the connection should not wait much longer than it.
-constexpr int kSocksPasses = 800;
-constexpr auto kSocksPause = 5ms;
-// A local connection: a port where nothing listens refuses at once.
-constexpr auto kSocksConnectLimit = 1s;
+// The SOCKS inbound gets 4 s from the core's start, measured on the steady clock, looked at
+// every 100 ms. One deadline rather than a count of sleeps: a timer tick of 15.6 ms would
+// stretch short sleeps, and a connect that hangs (a full accept queue) would add its own
+// time to every pass; each connect may take only what is left.
+constexpr auto kSocksWait = 4s;
+constexpr auto kSocksCheckEvery = 100ms;
 constexpr auto kFirstProbe = 8s;
 constexpr auto kSecondProbe = 5s;
 constexpr int kTunnelProbes = 2;
@@ -64,7 +64,7 @@ struct Claim {
 
 std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string>& id,
                            const std::optional<std::string>& group,
-                           const std::vector<std::string>& tried) {
+                           const std::vector<std::string>& tried, state::ConnectTarget target) {
     auto chosen = choose_server(s.subscription, s.probe_history, id, group, tried);
     if (!chosen) return std::nullopt;
     Claim c;
@@ -84,6 +84,7 @@ std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string
     c.settings = s.settings;
     c.old_core = std::exchange(s.core_child, std::nullopt);
     c.pending = std::exchange(s.pending_core, std::nullopt);
+    s.connect_target = std::move(target);
     return c;
 }
 
@@ -112,9 +113,12 @@ class Attempt {
     Attempt(std::shared_ptr<state::AppState> app, Claim claim)
         : app_(std::move(app)), claim_(std::move(claim)) {}
 
+    // The attempt to its end. An exception on the way ends it like a failure: its core is
+    // ended and the record left for the chooser's give-up, never half-connected.
     asio::awaitable<ConnectResult> run();
 
   private:
+    asio::awaitable<ConnectResult> steps();
     bool current() {
         return app_->with_lock(
             [&](state::StateInner& s) { return s.generation == claim_.generation; });
@@ -149,6 +153,10 @@ class Attempt {
     // set, none when superseded before anything was written.
     std::optional<std::string> take_over_proxy();
     asio::awaitable<ConnectResult> commit();
+    // A tunnel started for a connection that ended meanwhile: "stop" on its own connection,
+    // so that no tunnel and no block is left under a record that says "off". A stop the
+    // service did not carry out, with the kill switch on, shows as the block it is.
+    void stop_own_tunnel(svc::TunSession session);
 
     std::shared_ptr<state::AppState> app_;
     Claim claim_;
@@ -157,6 +165,17 @@ class Attempt {
 };
 
 asio::awaitable<ConnectResult> Attempt::run() {
+    std::exception_ptr failure;
+    try {
+        co_return co_await steps();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await end_core();
+    co_return failed(failed_job_text(failure));
+}
+
+asio::awaitable<ConnectResult> Attempt::steps() {
     persist_settings(*app_);
     state::publish_state(*app_);
     store::log_app(app_->log_ring,
@@ -180,9 +199,12 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
     auto config =
         core::build_xray_config(claim_.server.outbound.value(), claim_.panel_rules, claim_.dns, ports_,
                                 claim_.settings.route_proxy, claim_.settings.route_direct);
-    auto started = core::start_core(app_->core_dir, config, app_->log_ring, "core");
-    if (!started) co_return failed(started.error());
-    child_.emplace(std::move(started).value());
+    // The start writes the configuration into the core's standard input: a blocking write.
+    std::optional<Result<core::CoreChild>> started;
+    co_await run_blocking(
+        [&] { started.emplace(core::start_core(app_->core_dir, config, app_->log_ring, "core")); });
+    if (!*started) co_return failed(started->error());
+    child_.emplace(std::move(*started).value());
     child_->ports = ports_;
 
     bool held = app_->with_lock([&](state::StateInner& s) {
@@ -195,8 +217,10 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
         co_return superseded();
     }
 
-    for (int pass = 0; pass < kSocksPasses; ++pass) {
-        co_await sleep_for(kSocksPause);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kSocksWait;
+    for (;;) {
+        co_await sleep_for(kSocksCheckEvery);
         if (!current()) {
             co_await end_core();
             co_return superseded();
@@ -206,8 +230,12 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
             co_await end_core();
             co_return failed("core_exited");
         }
-        if (platform::loopback_connects(ports_.socks_port, kSocksConnectLimit))
-            co_return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms) break;
+        bool ready = false;
+        co_await run_blocking([&] { ready = platform::loopback_connects(ports_.socks_port, left); });
+        if (ready) co_return std::nullopt;
+        if (Clock::now() >= deadline) break;
     }
     co_await end_core();
     co_return failed("core_timeout");
@@ -268,21 +296,27 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
 
     std::optional<svc::TunSession> session(std::move(**started));
     std::optional<svc::TunSession> replaced;
-    bool stored = app_->with_lock([&](state::StateInner& s) {
+    enum class Stored { yes, superseded, ended };
+    Stored stored = app_->with_lock([&](state::StateInner& s) {
         if (s.generation != claim_.generation) {
-            // Whoever moved the generation on owns the clean-up, but it may have looked
-            // for a tunnel before this one came up: a block that no kept connection owns
-            // is remembered, so that the next disconnect asks the service to lift it.
-            if (session->params.kill_switch && !s.tun_session) s.previous_block = true;
-            return false;
+            // Whoever moved the generation on owns the clean-up, but it may have looked for a
+            // tunnel before this one came up. When the connection has ended (a disconnect, or
+            // a give-up that keeps no block) this attempt stops its own tunnel; otherwise a
+            // block that no kept connection owns is remembered, so that the next teardown
+            // asks the service to lift it.
+            const bool ended = (s.status == state::Status::Off || s.status == state::Status::Error) &&
+                               !s.blocked && !s.tun_session;
+            if (!ended && session->params.kill_switch && !s.tun_session) s.previous_block = true;
+            return ended ? Stored::ended : Stored::superseded;
         }
         replaced = std::exchange(s.tun_session, std::move(session));
         s.previous_block = false;
-        return true;
+        return Stored::yes;
     });
     replaced.reset();
-    if (!stored) {
-        session.reset();  // only this attempt's own connection closes; no "stop"
+    if (stored == Stored::ended) co_await run_blocking([&] { stop_own_tunnel(std::move(*session)); });
+    if (stored != Stored::yes) {
+        session.reset();  // only this attempt's own connection closes
         co_await end_core();
         co_return superseded();
     }
@@ -372,17 +406,26 @@ std::optional<std::string> Attempt::take_over_proxy() {
         bool backup = false;
     };
     Held held = app_->with_lock([&](state::StateInner& s) {
-        return Held{s.generation == claim_.generation, s.settings.proxy_backup.has_value()};
+        return Held{s.generation == claim_.generation,
+                    s.settings.proxy_backup.has_value() && !s.proxy_backup_unjudged};
     });
     if (!held.current) return std::nullopt;
     if (!held.backup) {
         // Read outside the state lock; a failed read saves nothing, and the hand-back then
-        // switches our proxy off instead of writing back a guess.
-        auto backup = net::read_system_proxy();
+        // switches our proxy off instead of writing back a guess. A backup the start could
+        // not judge stands only while the proxy is still the one a run of ours left
+        // behind; otherwise the proxy now in force is the user's.
+        auto current = net::read_system_proxy();
+        const bool ours_left = current && net::proxy_left_behind(*current, claim_.settings.http_port);
         bool still = app_->with_lock([&](state::StateInner& s) {
             if (s.generation != claim_.generation) return false;
-            if (backup && !s.settings.proxy_backup)
-                s.settings.proxy_backup = std::move(backup).value();
+            if (!current) return true;
+            if (s.proxy_backup_unjudged && s.settings.proxy_backup) {
+                s.proxy_backup_unjudged = false;
+                if (ours_left) return true;
+                s.settings.proxy_backup.reset();
+            }
+            if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(current).value();
             return true;
         });
         if (!still) return std::nullopt;
@@ -394,6 +437,25 @@ std::optional<std::string> Attempt::take_over_proxy() {
     // next finds it.
     app_->with_lock([&](state::StateInner& s) { s.proxy_port = ports_.http_port; });
     return std::string();
+}
+
+void Attempt::stop_own_tunnel(svc::TunSession session) {
+    const auto seen = app_->with_lock([](state::StateInner& s) { return s.generation; });
+    auto stopped = svc::service_stop_on(session.connection);
+    // Asked again on a connection of its own, the service may turn out to be gone, and with
+    // it every filter it held.
+    if (!stopped) stopped = svc::service_stop();
+    if (stopped || stopped.error() == "service_missing" || !session.params.kill_switch) return;
+    bool shown = app_->with_lock([&](state::StateInner& s) {
+        if (s.tun_session) return false;
+        s.previous_block = true;
+        if (s.generation != seen || s.status != state::Status::Off) return false;
+        s.status = state::Status::Error;
+        s.error = "killswitch_active";
+        s.blocked = true;
+        return true;
+    });
+    if (shown) state::publish_state(*app_);
 }
 
 asio::awaitable<ConnectResult> Attempt::commit() {
@@ -434,9 +496,11 @@ asio::awaitable<ConnectResult> Attempt::commit() {
 asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
                                               std::optional<std::string> server_id,
                                               std::optional<std::string> group,
-                                              std::vector<std::string> tried) {
-    auto claimed =
-        app->with_lock([&](state::StateInner& s) { return claim(s, server_id, group, tried); });
+                                              std::vector<std::string> tried,
+                                              state::ConnectTarget target) {
+    auto claimed = app->with_lock([&](state::StateInner& s) {
+        return claim(s, server_id, group, tried, std::move(target));
+    });
     if (!claimed) co_return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
     Attempt attempt(std::move(app), std::move(*claimed));
     co_return co_await attempt.run();

@@ -11,7 +11,8 @@
 
 namespace ombrel::state {
 class AppState;
-}
+struct ConnectTarget;
+}  // namespace ombrel::state
 
 namespace ombrel::engine {
 
@@ -35,31 +36,39 @@ using ConnectResult = std::optional<ConnectError>;
 // One attempt: the server `server_id` when given, else the healthiest of `group` outside
 // `tried` (choose_server). In order:
 //  - the claim, under the state lock: a new generation, the record "connecting" with the
-//    chosen server (nothing else in it), `last_server` set, the settings copied, the old core
-//    and pending core taken out; then the settings saved, the state published, "connecting
-//    to {remark} ({protocol})" logged, and the taken cores ended;
+//    chosen server (nothing else in it), `last_server` set, `connect_target` the sequence's
+//    `target`, the settings copied, the old core and pending core taken out; then the
+//    settings saved, the state published, "connecting to {remark} ({protocol})" logged, and
+//    the taken cores ended;
 //  - the ports: the configured SOCKS and HTTP ports once both are free (up to about 1 s of
 //    waiting), else ports the system picks; a metrics port always picked;
 //  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
-//    awaited, 40 checks 100 ms apart ("core_exited", "core_timeout");
+//    awaited: checks 100 ms apart until 4 s after the start on the steady clock, each
+//    connect limited to the time left ("core_exited", "core_timeout");
 //  - a probe through it, 8 s, and when that fails a second, 5 s ("server_unreachable");
 //  - mode "tun": the tunnel started on the kept service connection or a new one
 //    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch
 //    on|off)" and up to two probes of 6 s ("no traffic through the tunnel; TUN mode turned
 //    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
-//    Mode "proxy": a tunnel of ours stopped, the user's proxy saved (when no backup is held)
-//    and ours set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}". Any other
-//    mode: neither;
+//    Mode "proxy": a tunnel of ours stopped, the user's proxy saved (when no backup is held,
+//    or the one held is a left-over that the start could not judge and the proxy is no
+//    longer ours) and ours set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}".
+//    Any other mode: neither;
 //  - the commit: the core in the state, status "on", `since` in whole seconds as
 //    milliseconds; published; "connected (socks 127.0.0.1:{}, http 127.0.0.1:{})"; the exit
 //    lookup, the traffic monitor and the tunnel watchdog spawned in that order.
 // The generation is checked after every wait, after the tunnel start and before anything
 // is done to the system; a superseded attempt ends its own core, closes only the service
-// connection it opened, and never sends "stop" or writes the system proxy. A failed attempt
-// ends its core and leaves the record "connecting" for the caller. Never sets "error".
+// connection it opened, and never writes the system proxy; it sends "stop" on that
+// connection only when the connection has ended meanwhile (status "off", or "error" without
+// a block) and nobody else holds a tunnel, and when that stop fails with its kill switch on
+// the record shows the block ("error", "killswitch_active", blocked). A failed attempt, also
+// one that ended by an exception ("job failed: {}"), ends its core and leaves the record
+// "connecting" for the caller. Never sets "error" otherwise.
 boost::asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
                                                      std::optional<std::string> server_id,
                                                      std::optional<std::string> group,
-                                                     std::vector<std::string> tried);
+                                                     std::vector<std::string> tried,
+                                                     state::ConnectTarget target);
 
 }  // namespace ombrel::engine

@@ -55,8 +55,11 @@ void tunnel_teardown(state::AppState& app, bool hold) {
     if (taken.session || taken.previous_block) {
         bool armed = taken.previous_block || (taken.session && taken.session->params.kill_switch);
         block_left = stop_left_a_block(armed);
-    } else if (auto status = svc::service_status(); status && reply_flag(*status, "running")) {
-        block_left = stop_left_a_block(reply_flag(*status, "kill_switch"));
+    } else if (auto status = svc::service_status(); status) {
+        // A kill switch armed over a sing-box that has died still blocks everything: it is
+        // stopped like a running tunnel, or the page would show "off" over a closed network.
+        const bool kill_switch = reply_flag(*status, "kill_switch");
+        if (kill_switch || reply_flag(*status, "running")) block_left = stop_left_a_block(kill_switch);
     }
     if (block_left && *block_left) {
         // The block is still in force, and the closing of the session below does not lift
@@ -70,23 +73,45 @@ void tunnel_teardown(state::AppState& app, bool hold) {
     }
 }
 
-void stop_connection(state::AppState& app) {
-    struct Taken {
-        std::uint64_t generation = 0;
-        bool was_on = false;
-        std::optional<core::CoreChild> core;
-        std::optional<core::PendingCore> pending;
-        std::optional<store::ProxyBackup> backup;
-        std::optional<std::uint16_t> port;
-    };
-    std::optional<core::CoreChild> core;
+namespace {
+
+// What a connection's end takes out of the state, under the system-side lock and the state
+// lock: the generation is raised first, so that every attempt, monitor and failover of the
+// connection drops its work, and a racing connect finds it moved on before it touches the
+// system proxy.
+struct TakenConnection {
     std::uint64_t generation = 0;
+    bool was_on = false;
+    std::optional<core::CoreChild> core;
+    std::optional<core::PendingCore> pending;
+    ProxyHandBack proxy;
+};
+
+TakenConnection take_connection(state::StateInner& s) {
+    TakenConnection t;
+    t.generation = ++s.generation;
+    t.was_on = s.status != state::Status::Off;
+    t.core = std::exchange(s.core_child, std::nullopt);
+    t.pending = std::exchange(s.pending_core, std::nullopt);
+    t.proxy = take_proxy_hand_back(s);
+    return t;
+}
+
+// The core of an attempt that has not committed ends at once; the user's proxy goes back.
+// Runs under the system-side lock, so that no attempt takes the proxy over in between.
+void give_back(state::AppState& app, TakenConnection& taken, net::ProxyPlatform& platform) {
+    if (taken.pending) core::kill_process(*taken.pending);
+    give_proxy_back(app, std::move(taken.proxy), platform);
+}
+
+}  // namespace
+
+void stop_connection(state::AppState& app, net::ProxyPlatform& platform) {
+    TakenConnection taken;
     {
         auto side = lock_system_side();
-        Taken taken = app.with_lock([](state::StateInner& s) {
-            Taken t;
-            t.generation = ++s.generation;
-            t.was_on = s.status != state::Status::Off;
+        taken = app.with_lock([](state::StateInner& s) {
+            TakenConnection t = take_connection(s);
             s.status = state::Status::Off;
             s.blocked = false;
             s.server_id.reset();
@@ -94,38 +119,41 @@ void stop_connection(state::AppState& app) {
             s.exit.reset();
             s.error.reset();
             s.proxy_taken.reset();
-            t.core = std::move(s.core_child);
-            s.core_child.reset();
-            t.backup = std::move(s.settings.proxy_backup);
-            s.settings.proxy_backup.reset();
-            t.port = std::exchange(s.proxy_port, std::nullopt);
-            t.pending = std::exchange(s.pending_core, std::nullopt);
             return t;
         });
         if (taken.was_on) store::log_app_str(app.log_ring, "disconnected");
-        if (taken.pending) core::kill_process(*taken.pending);
-        restore_proxy_and_log(app, std::move(taken.backup), taken.port);
-        core = std::move(taken.core);
-        generation = taken.generation;
+        give_back(app, taken, platform);
     }
     tunnel_teardown(app, false);
     app.with_lock([&](state::StateInner& s) {
-        if (s.generation != generation || !s.previous_block) return;
+        if (s.generation != taken.generation || !s.previous_block) return;
         s.status = state::Status::Error;
         s.error = "killswitch_active";
         s.blocked = true;
     });
-    if (core) core::stop_core(std::move(*core));
+    if (taken.core) core::stop_core(std::move(*taken.core));
     persist_settings(app);
     state::publish_state(app);
+}
+
+void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) {
+    TakenConnection taken;
+    {
+        auto side = lock_system_side();
+        taken = app.with_lock([](state::StateInner& s) { return take_connection(s); });
+        give_back(app, taken, platform);
+    }
+    tunnel_teardown(app, false);
+    store::log_app_str(app.log_ring, "exit");
+    if (taken.core) core::stop_core(std::move(*taken.core));
+    persist_settings(app);
 }
 
 bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platform) {
     struct Taken {
         bool hold = false;
         std::optional<core::CoreChild> core;
-        std::optional<store::ProxyBackup> backup;
-        std::optional<std::uint16_t> port;
+        ProxyHandBack proxy;
     };
     std::optional<Taken> taken;
     {
@@ -141,20 +169,38 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
             s.blocked = t.hold;
             s.pending_core.reset();
             t.core = std::exchange(s.core_child, std::nullopt);
-            t.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
-            t.port = std::exchange(s.proxy_port, std::nullopt);
+            t.proxy = take_proxy_hand_back(s);
             if (end.record) end.record(s);
             return t;
         });
         if (!taken) return false;
         if (!end.log_line.empty()) store::log_app(app.log_ring, end.log_line);
-        restore_proxy_and_log(app, std::move(taken->backup), taken->port, platform);
+        give_proxy_back(app, std::move(taken->proxy), platform);
     }
     tunnel_teardown(app, taken->hold);
     if (taken->core) core::stop_core(std::move(*taken->core));
     persist_settings(app);
     state::publish_state(app);
     return true;
+}
+
+std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t generation,
+                                           const std::string& server_id,
+                                           net::ProxyPlatform& platform) {
+    std::string lang;
+    ErrorEnd end;
+    end.generation = generation;
+    end.error = "server_unreachable";
+    end.raise_generation = true;
+    end.record = [&](state::StateInner& s) {
+        s.server_id = server_id.empty() ? std::nullopt : std::optional<std::string>(server_id);
+        s.since.reset();
+        s.exit.reset();
+        s.proxy_taken.reset();
+        lang = s.settings.lang;
+    };
+    if (!end_in_error(app, std::move(end), platform)) return std::nullopt;
+    return lang;
 }
 
 }  // namespace ombrel::engine

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "net/system_proxy.h"
@@ -27,7 +28,18 @@ namespace ombrel::engine {
 // though the internet were open again; a later disconnect asks again.
 // Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
 // state lock itself.
-void stop_connection(state::AppState& app);
+void stop_connection(state::AppState& app,
+                     net::ProxyPlatform& platform = net::system_proxy_platform());
+
+// What the program gives back when it ends: under the system-side lock and the state lock
+// the generation is raised (so that a monitor, watchdog or attempt still running drops its
+// work rather than take its crash path or the system proxy) and the core, the pending core,
+// `proxy_backup` and `proxy_port` are taken out; then the pending core is ended and the
+// system proxy given back, the tunnel torn down without keeping a block, "exit" logged, the
+// core stopped and the settings saved. The record is left as it was and nothing is
+// published. Blocks its caller; takes the locks itself.
+void release_system_at_exit(state::AppState& app,
+                            net::ProxyPlatform& platform = net::system_proxy_platform());
 
 // How a connection that failed ends (see end_in_error).
 struct ErrorEnd {
@@ -52,17 +64,27 @@ struct ErrorEnd {
 bool end_in_error(state::AppState& app, ErrorEnd end,
                   net::ProxyPlatform& platform = net::system_proxy_platform());
 
+// The connection of `generation`, whose server `server_id` stopped answering, ends as
+// "server_unreachable" (end_in_error with the generation raised; the record keeps the server,
+// "" as none, and loses its start time, exit address and proxy_taken): the watchdog's give-up,
+// and a failover that found nowhere to go. The setting `lang` as it was, for the notice, when
+// it acted; none once the generation had moved on.
+std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t generation,
+                                           const std::string& server_id,
+                                           net::ProxyPlatform& platform = net::system_proxy_platform());
+
 // Gives up the tunnel that this run owns. Under the state lock it notes `previous_block`,
 // sets it to `hold` and takes `tun_session` out. With hold, the kill switch's block stays:
 // only the owning pipe closes (the service keeps an armed block when its owner goes), and
 // "kill switch: internet blocked until Ombrel connects again or is disconnected" is logged
 // when no block was in force before. Without hold, the service is told to stop when a
 // session was taken or a block was in force, else only when its status reports a running
-// tunnel, and "tunnel closed" is logged after the stop. A stop that fails while the kill
-// switch may be armed (a service that is not there holds no block) counts as a block kept:
-// `previous_block` is set again and the block line is logged instead, once per block. The
-// taken session is closed last. Blocks the caller for the pipe exchanges, each bounded in
-// time; takes the state lock itself.
+// tunnel or an armed kill switch (whose sing-box may have died), and "tunnel closed" is
+// logged after the stop. A stop that fails while the kill switch may be armed (a service
+// that is not there holds no block) counts as a block kept: `previous_block` is set again
+// and the block line is logged instead, once per block. The taken session is closed last.
+// Blocks the caller for the pipe exchanges, each bounded in time; takes the state lock
+// itself.
 void tunnel_teardown(state::AppState& app, bool hold);
 
 }  // namespace ombrel::engine

@@ -15,6 +15,7 @@
 
 namespace ombrel::state {
 class AppState;
+struct ConnectTarget;
 struct FailoverRequest;
 }  // namespace ombrel::state
 
@@ -28,7 +29,8 @@ namespace ombrel::engine {
 // (recorded as a failed probe) leads to another server, and only for a connect that named
 // none: "trying the next server in the same group", or from a failover, once the group is
 // spent, "no working server left in this country, trying other countries" and the group
-// "*". Any other failure, or no candidate left, gives up: the record "error" with the error
+// "*"; a failover whose group holds no other server at all widens to "*" at once (with the
+// same line) when another server is there. Any other failure, or no candidate left, gives up: the record "error" with the error
 // and the failed server, `blocked` as kill_switch_should_hold says, the system proxy given
 // back, the tunnel torn down (keeping the block as held), the settings saved, the state
 // published. A give-up for a generation that has moved on changes nothing and succeeds, as
@@ -45,8 +47,11 @@ boost::asio::awaitable<Result<void>> connect_with_fallback(std::shared_ptr<state
 // generation is no longer the state's is dropped; otherwise the chooser runs from the
 // failover without the silent server, within its group (or "*"), and the user is told:
 // Failover (old name, new name) when a connection is on afterwards, Disconnected ("Servers
-// are not responding." or "Серверы не отвечают.") when the chooser failed. Logs nothing
-// itself.
+// are not responding." or "Серверы не отвечают.") when the chooser failed. A connection
+// that the chooser left untouched (it found no server at all) ends as "server_unreachable"
+// (end_unreachable) before that notice: nothing watches it any more. A request whose
+// handling fails by an exception is logged ("failover: job failed: {}"), its connection
+// ended the same way while it is still current, and the loop goes on with the next.
 boost::asio::awaitable<void> failover_loop(std::shared_ptr<state::AppState> app,
                                            UnboundedReceiver<state::FailoverRequest> requests);
 
@@ -55,9 +60,10 @@ boost::asio::awaitable<void> failover_loop(std::shared_ptr<state::AppState> app,
 // the published state only.
 boost::asio::awaitable<void> toggle_connection(std::shared_ptr<state::AppState> app);
 
-// After a settings change that the running connection must follow: the chooser with that
-// server alone (or with no target when there was none); the result is dropped.
+// After a settings change that the running connection must follow: the chooser towards the
+// target (for a live connection its server alone; for an attempt under way what its
+// sequence was asked for); the result is dropped.
 boost::asio::awaitable<void> reconnect_after_settings(std::shared_ptr<state::AppState> app,
-                                                      std::optional<std::string> server_id);
+                                                      state::ConnectTarget target);
 
 }  // namespace ombrel::engine

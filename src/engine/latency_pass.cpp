@@ -37,13 +37,19 @@ using namespace std::chrono_literals;
 constexpr int kCoreWaitAttempts = 30;
 constexpr auto kCoreWaitPause = 100ms;
 
-// Clears `pinging` when the pass leaves by any way, an exception included; the ordinary
-// end clears it itself and publishes.
+// Clears `pinging` and publishes it when the pass leaves by any way, an exception included,
+// so that the page never shows a pass running that has ended.
 class PingingReset {
   public:
     explicit PingingReset(AppState& app) : app_(app) {}
     ~PingingReset() {
-        if (armed_) app_.with_lock([](StateInner& s) { s.pinging = false; });
+        if (!armed_) return;
+        app_.with_lock([](StateInner& s) { s.pinging = false; });
+        try {
+            state::publish_state(app_);
+        } catch (...) {
+            // Leaving by an exception already: the page learns it at the next publication.
+        }
     }
     PingingReset(const PingingReset&) = delete;
     PingingReset& operator=(const PingingReset&) = delete;

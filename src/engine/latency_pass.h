@@ -49,9 +49,9 @@ std::string build_probe_config(const std::vector<ProbeTarget>& servers,
 // when no subscription with servers is stored. No free ports or a core that does not start:
 // no probe and no event. A probe core that exits before its first port opens (it could not
 // read an outbound) is logged once and leaves the history alone, rather than marking every
-// server dead. `pinging` is cleared, and the probe core stopped, on every way out, an error
-// included (which then leaves the pass). Never holds the state lock across a wait, a
-// process start or stop, a probe or an event.
+// server dead. `pinging` is cleared and published, and the probe core stopped, on every way
+// out, an error included (which then leaves the pass). Never holds the state lock across a
+// wait, a process start or stop, a probe or an event.
 boost::asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app);
 
 }  // namespace ombrel::engine

@@ -25,6 +25,20 @@ void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBacku
     store::log_app(app.log_ring, "system proxy: " + outcome.text());
 }
 
+ProxyHandBack take_proxy_hand_back(state::StateInner& s) {
+    ProxyHandBack taken;
+    taken.backup = std::exchange(s.settings.proxy_backup, std::nullopt);
+    taken.port = std::exchange(s.proxy_port, std::nullopt);
+    if (std::exchange(s.proxy_backup_unjudged, false) && taken.backup)
+        taken.judge_port = s.settings.http_port;
+    return taken;
+}
+
+void give_proxy_back(state::AppState& app, ProxyHandBack taken, net::ProxyPlatform& platform) {
+    auto port = taken.port ? taken.port : taken.judge_port;
+    restore_proxy_and_log(app, std::move(taken.backup), port, platform);
+}
+
 bool switch_off_system_proxy(state::AppState& app, net::ProxyPlatform& platform,
                              std::optional<std::uint64_t> generation) {
     expect_state_unlocked("switch_off_system_proxy");

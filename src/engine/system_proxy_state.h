@@ -10,7 +10,8 @@
 
 namespace ombrel::state {
 class AppState;
-}
+struct StateInner;
+}  // namespace ombrel::state
 
 namespace ombrel::engine {
 
@@ -22,6 +23,26 @@ namespace ombrel::engine {
 void restore_proxy_and_log(state::AppState& app, std::optional<store::ProxyBackup> backup,
                            std::optional<std::uint16_t> our_port,
                            net::ProxyPlatform& platform = net::system_proxy_platform());
+
+// What a connection's end takes out of the state to give the system proxy back.
+struct ProxyHandBack {
+    std::optional<store::ProxyBackup> backup;
+    std::optional<std::uint16_t> port;  // ours, as written into the system proxy
+    // For a backup that the start could not judge: the port of ours it is judged against.
+    std::optional<std::uint16_t> judge_port;
+};
+
+// Takes `proxy_backup` out of the settings and `proxy_port` out of the state (both become
+// none). A backup that the start could not judge goes with the configured HTTP port, the
+// port a run that ended without giving it back had written. Call under the state lock.
+ProxyHandBack take_proxy_hand_back(state::StateInner& s);
+
+// restore_proxy_and_log with what was taken. A backup the start could not judge, with no
+// port of ours in force now, goes back only while the system proxy is still
+// "127.0.0.1:{judge_port}": otherwise the user has set a proxy of their own since, which it
+// must not overwrite.
+void give_proxy_back(state::AppState& app, ProxyHandBack taken,
+                     net::ProxyPlatform& platform = net::system_proxy_platform());
 
 // Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
 // server, bypass and phone-book entries alone; then saves the settings. When the settings

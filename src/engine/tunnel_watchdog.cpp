@@ -1,5 +1,6 @@
 #include "engine/tunnel_watchdog.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/health.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
+#include "svc/service_client.h"
 #include "store/log.h"
 
 namespace ombrel::engine {
@@ -34,22 +36,78 @@ bool connection_is(AppState& app, std::uint64_t generation) {
 // clean-up).
 void give_up(AppState& app, std::uint64_t generation, const std::string& server_id,
              net::ProxyPlatform& platform) {
-    std::string lang;
-    ErrorEnd end;
-    end.generation = generation;
-    end.error = "server_unreachable";
-    end.raise_generation = true;
-    end.record = [&](StateInner& s) {
-        s.server_id = server_id.empty() ? std::nullopt : std::optional<std::string>(server_id);
-        s.since.reset();
-        s.exit.reset();
-        s.proxy_taken.reset();
-        lang = s.settings.lang;
+    auto lang = end_unreachable(app, generation, server_id, platform);
+    if (!lang) return;
+    state::notify(app, state::notice::Disconnected{*lang == "en" ? "The server stopped responding."
+                                                                 : "Сервер перестал отвечать."});
+}
+
+enum class Round { go_on, end };
+
+// Whether the service says the tunnel of a TUN connection is gone: its sing-box has stopped,
+// or the service itself is not there (its tunnel and its filters went with it).
+bool tunnel_is_down(const Result<json::Value>& status) {
+    if (!status) return status.error() == "service_missing";
+    auto running = status->find("running");
+    return running != status->end() && running->is_boolean() && !running->get<bool>();
+}
+
+// One wake-up of the watchdog, after its sleep.
+asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::uint64_t generation,
+                                   std::uint16_t socks_port, const WatchdogOptions& options,
+                                   net::ProxyPlatform& platform) {
+    if (!connection_is(*app, generation)) co_return Round::end;
+
+    // In TUN mode the probes below go through the core's SOCKS port, which answers whether
+    // or not the tunnel carries anything: the service is asked whether it still runs.
+    bool tunnel_down = false;
+    if (app->with_lock([](StateInner& s) { return s.tun_session.has_value(); })) {
+        co_await run_blocking([&] { tunnel_down = tunnel_is_down(svc::service_status()); });
+    }
+    if (!tunnel_down) {
+        if (co_await net::probe_via_proxy(socks_port, options.first_probe)) co_return Round::go_on;
+        // A connection that ended during a probe is left to end at the next wake-up.
+        if (!connection_is(*app, generation)) co_return Round::go_on;
+        if (co_await net::probe_via_proxy(socks_port, options.second_probe)) co_return Round::go_on;
+        if (!connection_is(*app, generation)) co_return Round::go_on;
+
+        bool answers = options.internet_check
+                           ? co_await options.internet_check(options.endpoint_limit)
+                           : co_await net::internet_answers_directly(options.endpoint_limit);
+        if (!answers) {
+            store::log_app_str(app->log_ring, "the tunnel is silent, but so is the internet — waiting");
+            co_return Round::go_on;
+        }
+    }
+
+    // The direct check takes up to 12 s: a connection that ended meanwhile is not this
+    // watchdog's to judge, and its server is not to be marked down for it.
+    struct Failed {
+        std::string server_id, label;
+        bool auto_failover;
     };
-    bool ended = end_in_error(app, std::move(end), platform);
-    if (!ended) return;
-    state::notify(app, state::notice::Disconnected{lang == "en" ? "The server stopped responding."
-                                                                : "Сервер перестал отвечать."});
+    auto failed = app->with_lock([&](StateInner& s) -> std::optional<Failed> {
+        if (s.generation != generation || s.status != Status::On) return std::nullopt;
+        std::string id = s.server_id.value_or("");
+        std::string label = server_label(s.subscription, id);
+        return Failed{std::move(id), std::move(label), s.settings.auto_failover};
+    });
+    if (!failed) co_return Round::end;
+    if (tunnel_down) {
+        // The server may be fine: only the tunnel has gone, so its health is left alone.
+        store::log_app_str(app->log_ring, "the service's tunnel is not running");
+    } else {
+        store::log_app(app->log_ring, failed->label + " stopped responding");
+        app->with_lock(
+            [&](StateInner& s) { record_probe(s.probe_history, failed->server_id, std::nullopt); });
+    }
+
+    if (failed->auto_failover) {
+        app->failover_tx.send(state::FailoverRequest{generation, failed->server_id});
+        co_return Round::end;
+    }
+    co_await run_blocking([&] { give_up(*app, generation, failed->server_id, platform); });
+    co_return Round::end;
 }
 
 }  // namespace
@@ -62,42 +120,17 @@ asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app, std:
     for (;;) {
         timer.expires_after(options.interval);
         co_await timer.async_wait(asio::use_awaitable);
-        if (!connection_is(*app, generation)) co_return;
-
-        if (co_await net::probe_via_proxy(socks_port, options.first_probe)) continue;
-        // A connection that ended during a probe is left to end at the next wake-up.
-        if (!connection_is(*app, generation)) continue;
-        if (co_await net::probe_via_proxy(socks_port, options.second_probe)) continue;
-        if (!connection_is(*app, generation)) continue;
-
-        if (!co_await net::internet_answers_directly(options.endpoint_limit)) {
-            store::log_app_str(app->log_ring, "the tunnel is silent, but so is the internet — waiting");
-            continue;
+        // A round that fails (a thread for a name lookup that could not start, say) must not
+        // leave the connection unwatched: it is logged, and the next round comes as usual.
+        std::exception_ptr failure;
+        try {
+            // Kept out of the co_await expression: GCC 12 destroys such temporaries twice.
+            auto round = watch_round(app, generation, socks_port, options, platform);
+            if (co_await std::move(round) == Round::end) co_return;
+        } catch (...) {
+            failure = std::current_exception();
         }
-
-        // The direct check takes up to 12 s: a connection that ended meanwhile is not this
-        // watchdog's to judge, and its server is not to be marked down for it.
-        struct Failed {
-            std::string server_id, label;
-            bool auto_failover;
-        };
-        auto failed = app->with_lock([&](StateInner& s) -> std::optional<Failed> {
-            if (s.generation != generation || s.status != Status::On) return std::nullopt;
-            std::string id = s.server_id.value_or("");
-            std::string label = server_label(s.subscription, id);
-            return Failed{std::move(id), std::move(label), s.settings.auto_failover};
-        });
-        if (!failed) co_return;
-        store::log_app(app->log_ring, failed->label + " stopped responding");
-        app->with_lock(
-            [&](StateInner& s) { record_probe(s.probe_history, failed->server_id, std::nullopt); });
-
-        if (failed->auto_failover) {
-            app->failover_tx.send(state::FailoverRequest{generation, failed->server_id});
-            co_return;
-        }
-        co_await run_blocking([&] { give_up(*app, generation, failed->server_id, platform); });
-        co_return;
+        if (failure) store::log_app(app->log_ring, "tunnel watchdog: " + failed_job_text(failure));
     }
 }
 

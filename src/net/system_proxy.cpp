@@ -236,6 +236,13 @@ std::string system_proxy_text(ProxyPlatform& platform) {
     return current_proxy_text(read_current(platform));
 }
 
+bool proxy_left_behind(const store::ProxyBackup& current, std::uint16_t our_port,
+                       ProxyPlatform& platform) {
+    if (current.enable != 1) return false;
+    return current.server == our_proxy_server(our_port) ||
+           names_dead_local_proxy(platform, current.server);
+}
+
 bool system_proxy_is_stale(ProxyPlatform& platform) {
     ProxyLock lock("system_proxy_is_stale");
     auto current = read_current(platform);

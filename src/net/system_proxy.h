@@ -146,6 +146,12 @@ ProxyRestoreOutcome restore_system_proxy(const store::ProxyBackup& backup,
 // The proxy is on and its ProxyServer names a local proxy where nothing answers.
 bool system_proxy_is_stale(ProxyPlatform& platform = system_proxy_platform());
 
+// Whether the system proxy read as `current` is one a run of the client left behind: on,
+// and either exactly "127.0.0.1:{our_port}" or a local proxy where nothing answers. Then a
+// backup saved by that run still holds the user's own settings.
+bool proxy_left_behind(const store::ProxyBackup& current, std::uint16_t our_port,
+                       ProxyPlatform& platform = system_proxy_platform());
+
 // Switches the system proxy off (ProxyEnable 0, then the notifications) and leaves its
 // server, bypass and phone-book entries alone. First, when backup_missing() says so, the
 // current settings are read and handed to keep_backup (a failed read hands nothing over).

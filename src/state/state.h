@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,18 @@ struct FailoverRequest {
     std::string server_id;
 };
 
+// What a connect sequence was asked to reach, as the chooser was given it: the servers to
+// leave out, a server named by the caller, a group, and whether it replaces a silent
+// server. A sequence that has to start again (the settings changed under it) starts from
+// this, so that it keeps its group's fallback.
+struct ConnectTarget {
+    std::vector<std::string> exclude;
+    std::optional<std::string> server_id;
+    std::optional<std::string> group;
+    bool from_failover = false;
+    bool operator==(const ConnectTarget&) const = default;
+};
+
 // The Discord activity handed to the presence task, or none to clear it.
 using Presence = std::optional<json::Value>;
 
@@ -95,6 +108,8 @@ struct StateInner {
     // The core of a connect attempt that has not committed, held by its process (never by its
     // bare id), so that a newer attempt or a disconnect can end it.
     std::optional<core::PendingCore> pending_core;
+    // The target of the latest connect attempt's sequence, set by its claim.
+    std::optional<ConnectTarget> connect_target;
     store::Settings settings;
     std::optional<store::ExitInfo> home;
     std::optional<svc::TunSession> tun_session;
@@ -105,6 +120,10 @@ struct StateInner {
     std::optional<std::uint16_t> proxy_port;
     bool pinging = false;
     bool previous_block = false;
+    // The backup in the settings is one that the start could not judge (the system proxy was
+    // unreadable then): it may be older than the user's own proxy, so it goes back only
+    // while the system proxy still points at our port.
+    bool proxy_backup_unjudged = false;
     bool updating = false;
 };
 

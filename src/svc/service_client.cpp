@@ -164,7 +164,13 @@ Result<json::Value> service_status(const ServiceAccess& access) {
 }
 
 Result<void> service_stop(const ServiceAccess& access) {
-    auto reply = service_call(command(kCmdStop), access.request_limit, access);
+    auto connection = connect_pipe(access);
+    if (!connection) return std::move(connection).take_error();
+    return service_stop_on(*connection, access);
+}
+
+Result<void> service_stop_on(ServiceConnection& connection, const ServiceAccess& access) {
+    auto reply = pipe_exchange(connection, command(kCmdStop), access.request_limit);
     if (!reply) return std::move(reply).take_error();
     return {};
 }

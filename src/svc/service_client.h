@@ -78,6 +78,9 @@ Result<std::string> service_hello(const ServiceAccess& access = service_access()
 // The whole status reply: {"kill_switch", "ok", "running", "socks_port"}.
 Result<json::Value> service_status(const ServiceAccess& access = service_access());
 Result<void> service_stop(const ServiceAccess& access = service_access());
+// "stop" on a connection already open (the service takes it from any connection).
+Result<void> service_stop_on(ServiceConnection& connection,
+                             const ServiceAccess& access = service_access());
 
 // {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n}:
 // the start record's own JSON form.

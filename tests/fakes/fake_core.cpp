@@ -10,8 +10,14 @@
 //   "listen_after_ms": N      listens only after N ms
 //   "metrics": [[UP, DOWN], ...]  the traffic counters of the n-th GET /debug/vars (the last
 //                             pair repeats); without it the endpoint answers 404
+//   "jammed": true            every inbound listens with a full accept queue and never
+//                             accepts: a connect to it hangs, as to a core that is stuck
+//   "socks_204": true         the inbound tagged "socks" speaks SOCKS5 and answers whatever
+//                             is asked through it with "HTTP/1.1 204 No Content": every
+//                             server seems to answer
 // Listening means: every inbound port of the configuration accepts connections and closes
-// them, and the configuration's metrics address answers GET /debug/vars.
+// them (unless told otherwise above), and the configuration's metrics address answers GET
+// /debug/vars.
 // Once the configuration has been read it writes fake_core_seen.json to its working folder:
 // {"args": [...], "cwd": TEXT, "env": {NAME: TEXT or null}, "stdin": TEXT}, with
 // XRAY_LOCATION_ASSET and each name listed in the script's "env_names".
@@ -30,6 +36,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -75,18 +82,62 @@ void write_seen(const json& seen) {
     std::filesystem::rename("fake_core_seen.tmp", "fake_core_seen.json", ec);
 }
 
-std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port) {
+std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port,
+                                       int backlog = asio::socket_base::max_listen_connections) {
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.listen(backlog, ec);
     if (ec) return std::nullopt;
     return acceptor;
 }
 
-// Accepts and closes connections until the process ends.
-void serve_inbound(std::uint16_t port) {
+// Listens with the shortest accept queue, fills it with a connection of its own and never
+// accepts: later connects get no answer to their handshake.
+void jam_inbound(std::uint16_t port) {
+    asio::io_context io;
+    auto acceptor = listen_on(io, port, 0);
+    if (!acceptor) return;
+    tcp::socket filler(io);
+    boost::system::error_code ec;
+    filler.connect({asio::ip::address_v4::loopback(), port}, ec);
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+// One SOCKS5 client: no authentication, any CONNECT granted, then whatever it sends is
+// answered with a 204.
+void answer_204(tcp::socket socket) {
+    boost::system::error_code ec;
+    std::uint8_t head[2];
+    asio::read(socket, asio::buffer(head), ec);
+    std::vector<std::uint8_t> methods(ec ? 0 : head[1]);
+    asio::read(socket, asio::buffer(methods), ec);
+    const std::uint8_t no_auth[2] = {5, 0};
+    asio::write(socket, asio::buffer(no_auth), ec);
+    std::uint8_t request[4];
+    asio::read(socket, asio::buffer(request), ec);
+    if (ec) return;
+    std::size_t address = request[3] == 1 ? 4 : request[3] == 4 ? 16 : 0;
+    if (request[3] == 3) {
+        std::uint8_t length = 0;
+        asio::read(socket, asio::buffer(&length, 1), ec);
+        address = length;
+    }
+    std::vector<std::uint8_t> rest(address + 2);
+    asio::read(socket, asio::buffer(rest), ec);
+    const std::uint8_t granted[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    asio::write(socket, asio::buffer(granted), ec);
+    asio::streambuf asked;
+    asio::read_until(socket, asked, "\r\n\r\n", ec);
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(reply), ec);
+}
+
+
+// Accepts connections until the process ends: each is closed at once, or handed to a
+// thread of its own that runs `serve`.
+void serve_inbound(std::uint16_t port, void (*serve)(tcp::socket) = nullptr) {
     asio::io_context io;
     auto acceptor = listen_on(io, port);
     if (!acceptor) return;
@@ -94,6 +145,7 @@ void serve_inbound(std::uint16_t port) {
         boost::system::error_code ec;
         tcp::socket socket = acceptor->accept(ec);
         if (ec) return;
+        if (serve) std::thread(serve, std::move(socket)).detach();
     }
 }
 
@@ -175,9 +227,16 @@ int main(int argc, char** argv) {
     if (script.value("listen", true) && config.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(script.value("listen_after_ms", 0)));
         std::vector<std::thread> servers;
-        for (const auto& inbound : config.value("inbounds", json::array()))
-            if (inbound.contains("port"))
-                servers.emplace_back(serve_inbound, inbound["port"].get<std::uint16_t>());
+        for (const auto& inbound : config.value("inbounds", json::array())) {
+            if (!inbound.contains("port")) continue;
+            const auto port = inbound["port"].get<std::uint16_t>();
+            if (script.value("jammed", false))
+                servers.emplace_back(jam_inbound, port);
+            else if (script.value("socks_204", false) && inbound.value("tag", "") == "socks")
+                servers.emplace_back(serve_inbound, port, answer_204);
+            else
+                servers.emplace_back(serve_inbound, port, nullptr);
+        }
         if (auto port = metrics_port(config))
             servers.emplace_back(serve_metrics, *port, script.value("metrics", json::array()));
         for (auto& server : servers) server.detach();

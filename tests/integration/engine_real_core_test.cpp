@@ -128,6 +128,74 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
     EXPECT_EQ(h.log_text().find(EngineHarness::kSecretLink), std::string::npos);
 }
 
+// A backup left by an earlier run that the start could not judge (the proxy was unreadable
+// then) is judged at the take-over: the proxy the user has set since is what comes back.
+TEST(EngineProxyMode, ABackupTheStartCouldNotJudgeGivesWayToTheUsersNewerProxy) {
+    EngineHarness h;
+    h.set_user_proxy(kUserProxy);
+    h.set_servers({h.server("a", "DE", true)});
+    h.state().with_lock([](state::StateInner& s) {
+        s.settings.proxy_backup = store::ProxyBackup{1, "old.example:8080", std::nullopt, std::nullopt, {}};
+        s.proxy_backup_unjudged = true;
+    });
+    ASSERT_TRUE(h.connect().ok()) << h.log_text();
+    EXPECT_EQ(h.saved_settings()->proxy_backup, kUserBackup);
+    engine::stop_connection(h.state());
+    EXPECT_EQ(h.proxy_now(), kUserProxy);
+}
+
+// A disconnect while the service starts the tunnel: the attempt, superseded once the tunnel
+// is up, stops it on its own connection, so that "off" is what the service does. When the
+// service does not stop it and the kill switch is on, the record shows the block.
+TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
+    using Answer = test::FakeService::Answer;
+    struct Case {
+        std::string name;
+        bool stop_works;
+        Published after;
+    };
+    const Case cases[] = {
+        {"stopped", true, {"off", std::nullopt, std::nullopt, false}},
+        {"not stopped", false, {"error", std::nullopt, "killswitch_active", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.set_servers({h.server("a", "DE", true)});
+        h.settings([](store::Settings& s) {
+            s.mode = "tun";
+            s.kill_switch = true;
+        });
+        auto app = h.app();
+        auto& service = h.fake_service([&](const std::string& line, int) {
+            if (line.find("\"start\"") != std::string::npos) {
+                // A disconnect's take; its own teardown found no tunnel yet.
+                app->with_lock([](state::StateInner& s) {
+                    ++s.generation;
+                    s.status = state::Status::Off;
+                    s.server_id.reset();
+                    s.pending_core.reset();
+                });
+                return Answer{R"({"ok":true})" "\n"};
+            }
+            if (line.find("\"stop\"") != std::string::npos && !c.stop_works)
+                return Answer{R"({"error":"tun_failed","ok":false})" "\n"};
+            return Answer{R"({"ok":true})" "\n"};
+        });
+
+        EXPECT_TRUE(h.connect({}, "a").ok()) << h.log_text();  // superseded
+        ASSERT_TRUE(service.wait_for_event("end 1")) << h.log_text();
+        auto events = service.events();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_TRUE(events[1].starts_with(R"(line 1 {"cmd":"start")")) << events[1];
+        EXPECT_EQ(events[2], R"(line 1 {"cmd":"stop"})");
+        EXPECT_EQ(h.record(), c.after);
+        EXPECT_TRUE(nothing_left(*app));
+        EXPECT_EQ(app->with_lock([](state::StateInner& s) { return s.previous_block; }),
+                  !c.stop_works);
+    }
+}
+
 TEST(EngineFallback, TwoDeadServersThenALiveOneConnectInHealthOrder) {
     EngineHarness h;
     h.set_servers(

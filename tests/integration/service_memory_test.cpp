@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ombrel/platform/pipe.h"
+#include "pipe_session.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
@@ -42,7 +43,7 @@ TEST(ServiceUnderHostileClients, MemoryStaysBoundedUnderManyLargeRequests) {
 
     // Lines just short of the longest one a session takes, each read whole and answered,
     // then a line of a megabyte with a hundred thousand members, which ends the session.
-    const std::string full = object_line(60 * 1024);
+    const std::string full = object_line(service::kMaxRequestLine - 4 * 1024);
     const std::string huge = object_line(1 << 20);
     auto attack = [&] {
         boost::asio::io_context io;

@@ -81,9 +81,6 @@ EngineHarness::EngineHarness(Options options)
       server_log_(std::make_shared<store::LogBuffer>()),
       recorder_(std::make_shared<EngineRecorder>()) {
     saved_proxy_ = proxy_values_now();
-    svc::ServiceAccess access = svc::service_access();
-    access.is_service = [](const platform::PipeStream&) { return true; };
-    old_access_ = svc::set_service_access(std::move(access));
     old_addresses_ = net::set_outside_addresses(
         {check_.url("/generate_204"), check_.url("/"), check_.url("/json")});
 
@@ -123,7 +120,6 @@ EngineHarness::~EngineHarness() {
     io_.reset();
     service_.reset();
     net::set_outside_addresses(old_addresses_);
-    svc::set_service_access(old_access_);
     try {
         put_proxy_values(saved_proxy_);
     } catch (const std::exception&) {

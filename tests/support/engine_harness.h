@@ -151,7 +151,7 @@ class EngineHarness {
     ScopedEnv registry_dir_;
     ScopedEnv phone_book_;
     ScopedEnv pipe_dir_;
-    svc::ServiceAccess old_access_;
+    TrustedServicePipe trusted_;
     ProxyValues saved_proxy_;
     std::mutex check_mutex_;
     std::optional<std::size_t> checks_to_answer_;  // none: all

@@ -82,6 +82,19 @@ struct FakeService::State {
     }
 };
 
+TrustedServicePipe::TrustedServicePipe(std::optional<std::chrono::milliseconds> request_limit,
+                                       std::optional<std::chrono::milliseconds> start_limit) {
+    svc::ServiceAccess access = svc::service_access();
+    access.is_service = [](const platform::PipeStream&) { return true; };
+    if (request_limit) access.request_limit = *request_limit;
+    if (start_limit) access.start_limit = *start_limit;
+    old_ = svc::set_service_access(std::move(access));
+}
+
+TrustedServicePipe::~TrustedServicePipe() {
+    svc::set_service_access(std::move(old_));
+}
+
 FakeService::FakeService(Script script) : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     auto listener = platform::PipeListener::open(state_->io.executor(), kPipeName,

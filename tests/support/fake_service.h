@@ -2,13 +2,34 @@
 // A stand-in server on the service's pipe, in the test's own process: it answers each
 // request line as its script says and records what happened, in order.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "svc/service_client.h"
+
 namespace ombrel::test {
+
+// While it lives, the client's calls believe any server of the service's pipe (a stand-in
+// runs as the test's own user, not as the system), with the time limits given; the access
+// before it comes back at its end. Made before an application harness, it is also the
+// application's access.
+class TrustedServicePipe {
+  public:
+    explicit TrustedServicePipe(
+        std::optional<std::chrono::milliseconds> request_limit = std::nullopt,
+        std::optional<std::chrono::milliseconds> start_limit = std::nullopt);
+    ~TrustedServicePipe();
+    TrustedServicePipe(const TrustedServicePipe&) = delete;
+    TrustedServicePipe& operator=(const TrustedServicePipe&) = delete;
+
+  private:
+    svc::ServiceAccess old_;
+};
 
 class FakeService {
   public:

@@ -4,11 +4,14 @@
 // remove_subscription, window_close and quit_app).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/commands.h"
 #include "ombrel/platform/registry.h"
 #include "store/settings_file.h"
 #include "subscription/storage.h"
 #include "support/app_harness.h"
+#include "support/fake_service.h"
 #include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
@@ -125,6 +128,33 @@ TEST_F(Commands, QuitEndsTheProgramAndWindowCloseFollowsTheSetting) {
         AppHarness harness(sandbox / "c", options);
         EXPECT_TRUE(harness.call("window_close").ok);
         EXPECT_EQ(harness.exit_requests(), std::vector<int>{0});
+    }
+}
+
+// The bodies that disconnect wait on the service (and on the core): the main thread, which
+// runs the window and the tray, answers meanwhile. The service here takes the whole time
+// limit to fail its status request.
+TEST_F(Commands, BodiesThatWaitOnTheServiceNeverHoldTheMainThread) {
+    test::TrustedServicePipe trusted(std::chrono::seconds(2));
+    test::FakeService service([](const std::string&, int) {
+        return test::FakeService::Answer{.bytes = "", .hang = true};
+    });
+    auto asked = [&] {
+        std::size_t n = 0;
+        for (const auto& event : service.events()) n += event.ends_with(R"({"cmd":"status"})");
+        return n;
+    };
+    for (const char* name : {"disconnect", "quit_app", "window_close", "remove_subscription"}) {
+        SCOPED_TRACE(name);
+        test::AppHarnessOptions options;
+        options.settings.close_to_tray = false;
+        AppHarness harness(sandbox / name, options);
+        const std::size_t before = asked();
+        auto answer = std::async(std::launch::async, [&] { return harness.call(name); });
+        ASSERT_TRUE(test::wait_for([&] { return asked() > before; }));
+        auto main_thread = std::async(std::launch::async, [&] { harness.on_main([] {}); });
+        EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_TRUE(answer.get().ok);
     }
 }
 

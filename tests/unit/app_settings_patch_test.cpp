@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/settings_patch.h"
@@ -11,6 +13,8 @@
 #include "shell/autostart.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
+#include "support/core_dirs.h"
+#include "support/fake_service.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
 
@@ -181,6 +185,7 @@ TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) 
         state::Status status;
         const char* patch;
         bool reconnects;
+        const char* mode = "proxy";
     } cases[] = {
         {"mode while on", state::Status::On, R"({"mode":"tun"})", true},
         {"routes reordered while on", state::Status::On, R"({"route_direct":["b.com","a.com"]})", true},
@@ -189,7 +194,10 @@ TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) 
         {"the kill switch while on in proxy mode", state::Status::On, R"({"kill_switch":true})", false},
         {"mode while off", state::Status::Off, R"({"mode":"tun"})", false},
         {"mode during an attempt", state::Status::Connecting, R"({"mode":"tun"})", true},
-        {"the kill switch during an attempt", state::Status::Connecting, R"({"kill_switch":true})", true},
+        // The kill switch means nothing to a proxy-mode attempt.
+        {"the kill switch during an attempt", state::Status::Connecting, R"({"kill_switch":true})", false},
+        {"the kill switch during a TUN attempt", state::Status::Connecting, R"({"kill_switch":true})", true,
+         "tun"},
         {"the language during an attempt", state::Status::Connecting, R"({"lang":"en"})", false},
     };
     for (const auto& c : cases) {
@@ -197,6 +205,7 @@ TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) 
         test::Sandbox data;
         test::AppHarnessOptions options;
         options.settings.route_direct = {"a.com", "b.com"};
+        options.settings.mode = c.mode;
         options.subscription = test::sample_subscription("https://example.com/sub");
         test::AppHarness h(data.path(), options);
         const std::uint64_t before = h.state().with_lock([&](state::StateInner& inner) {
@@ -216,6 +225,98 @@ TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) 
             EXPECT_EQ(generation(), before);
         }
     }
+}
+
+// An attempt that starts again for new settings goes on towards what it was asked for: a
+// group keeps its fallback (three attempts here, all through dark servers), not only the
+// one server it was trying.
+TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
+    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
+    test::AppHarnessOptions options;
+    options.core_dir = test::fake_core_dir(sandbox, json::Value::object());
+    store::Subscription sub = test::sample_subscription("https://example.com/sub");
+    sub.servers.clear();
+    for (const char* id : {"d00000000001", "d00000000002", "d00000000003"}) {
+        store::Server server;
+        server.id = server.remark = server.name = id;
+        server.country = "DE";
+        server.protocol = "vless";
+        server.outbound = *json::parse(R"({"protocol":"vless","settings":{}})");
+        sub.servers.push_back(server);
+    }
+    options.subscription = sub;
+    test::AppHarness h(sandbox.path() / "data", options);
+    h.state().with_lock([](state::StateInner& inner) {
+        inner.status = state::Status::Connecting;
+        inner.server_id = "d00000000002";
+        inner.connect_target = state::ConnectTarget{{}, std::nullopt, "DE", false};
+    });
+
+    ASSERT_TRUE(patch(h, json::Value{{"route_direct", json::Value::array({"x.com"})}}).ok);
+    // Three cores start and end one after another: on a loaded machine that takes a while.
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+            return h.state().with_lock([](state::StateInner& inner) { return inner.status; }) ==
+                   state::Status::Error;
+        },
+        std::chrono::seconds(60)));
+    auto lines = h.log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("[app] connecting to d0000000000") != std::string::npos;
+                            }),
+              3);
+}
+
+// A kill-switch change on a live tunnel waits for the service's answer (up to a minute)
+// without holding the state or the main thread: both answer while the service has not.
+TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState) {
+    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
+    test::TrustedServicePipe trusted;
+    std::promise<void> answer_start;
+    std::shared_future<void> may_answer = answer_start.get_future().share();
+    std::atomic<int> starts = 0;
+    test::FakeService service([&](const std::string& line, int) {
+        if (line.find("\"start\"") != std::string::npos && ++starts == 2) may_answer.wait();
+        return test::FakeService::Answer{"{\"ok\":true}\n"};
+    });
+    store::Settings start;
+    start.mode = "tun";
+    test::AppHarnessOptions options;
+    options.settings = start;
+    test::AppHarness h(sandbox.path() / "data", options);
+    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+    ASSERT_TRUE(session.ok()) << session.error();
+    h.state().with_lock([&](state::StateInner& inner) {
+        inner.status = state::Status::On;
+        inner.server_id = "0123456789ab";
+        inner.tun_session = std::move(*session);
+    });
+
+    auto answer = std::async(std::launch::async, [&] { return patch(h, json::Value{{"kill_switch", true}}); });
+    // Whatever happens below, the service answers before the patch is waited for.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{answer_start};
+    ASSERT_TRUE(test::wait_for([&] { return starts == 2; }));
+    auto state_lock = std::async(std::launch::async, [&] { h.state().with_lock([](state::StateInner&) {}); });
+    EXPECT_EQ(state_lock.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    auto main_thread = std::async(std::launch::async, [&] { h.on_main([] {}); });
+    EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+
+    release();
+    auto answered = answer.get();
+    ASSERT_TRUE(answered.ok) << answered.error();
+    h.state().with_lock([](state::StateInner& inner) {
+        EXPECT_TRUE(inner.settings.kill_switch);
+        ASSERT_TRUE(inner.tun_session);
+        EXPECT_TRUE(inner.tun_session->params.kill_switch);
+    });
 }
 
 }  // namespace

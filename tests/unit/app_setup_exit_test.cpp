@@ -3,19 +3,26 @@
 // command line, and what the exit gives back.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/entry.h"
 #include "app/publication.h"
 #include "app/setup.h"
 #include "core/core_process.h"
+#include "engine/traffic_monitor.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/registry.h"
 #include "shell/autostart.h"
 #include "store/log.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
+#include "support/app_state.h"
 #include "support/core_dirs.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 namespace ombrel::app {
@@ -222,6 +229,34 @@ TEST(AppExit, GivesTheSystemBackInOrder) {
     EXPECT_TRUE(std::filesystem::exists(sandbox / "data" / "settings.json"));
     EXPECT_TRUE(logged(*harness.state().log_ring, "[app] exit"));
     EXPECT_TRUE(logged(*harness.state().log_ring, "[app] system proxy: previous proxy restored"));
+}
+
+// The exit ends the connection for everything that watches it: a traffic monitor still
+// running sees the generation move on and ends, rather than take the core's stop for a crash
+// (a false log line, and a second save behind the exit's).
+TEST(AppExit, RaisesTheGenerationSoThatNoMonitorTakesItsCrashPath) {
+    test::Sandbox sandbox;
+    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
+    test::AppHarness harness(sandbox / "data");
+    auto core = core::start_core(test::fake_core_dir(sandbox, json::Value::object()),
+                                 json::Value::object(), harness.state().log_ring, "core");
+    ASSERT_TRUE(core) << core.error();
+    const auto generation = test::commit_connection(harness.state(), "0123456789ab", std::move(*core));
+    auto monitor = boost::asio::co_spawn(
+        harness.app().runtime_executor(),
+        engine::traffic_monitor(harness.shared_app()->shared_state(), generation,
+                                test::unused_loopback_port(),
+                                {std::chrono::milliseconds(20), &harness.proxy()}),
+        boost::asio::use_future);
+
+    on_app_exit(harness.app(), RunEvent::Exit);
+    ASSERT_EQ(monitor.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(logged(*harness.state().log_ring, "[app] the core stopped unexpectedly"));
+    EXPECT_TRUE(logged(*harness.state().log_ring, "[app] exit"));
+    harness.state().with_lock([&](state::StateInner& s) {
+        EXPECT_EQ(s.generation, generation + 1);
+        EXPECT_NE(s.status, state::Status::Error);
+    });
 }
 
 }  // namespace

@@ -91,10 +91,10 @@ TEST_F(TrayHandlersOnDesktop, ItemsAndClicks) {
     h.on_main([&] { on_tray_menu_event(h.app(), "show"); });
     EXPECT_EQ(visibility(h), (std::vector<json::Value>{true, true}));
 
-    // "quit" disconnects first (nothing is connected: the record stays off), then asks the
-    // application to end with 0.
+    // "quit" disconnects first (nothing is connected: the record stays off), off the main
+    // thread, then asks the application to end with 0.
     h.on_main([&] { on_tray_menu_event(h.app(), "quit"); });
-    EXPECT_EQ(h.exit_requests(), std::vector<int>{0});
+    EXPECT_TRUE(test::wait_for([&] { return h.exit_requests() == std::vector<int>{0}; }));
     EXPECT_EQ(h.state().with_lock([](state::StateInner& inner) { return inner.status; }),
               state::Status::Off);
 }

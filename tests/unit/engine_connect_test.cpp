@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include "core/local_ports.h"
 #include "engine/disconnect.h"
@@ -14,6 +15,7 @@
 #include "ombrel/platform/tcp.h"
 #include "state/state.h"
 #include "support/core_dirs.h"
+#include "support/app_state.h"
 #include "support/engine_harness.h"
 #include "svc/service_client.h"
 
@@ -196,6 +198,9 @@ TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
     const Case cases[] = {
         {json::Value::object({{"listen", false}, {"exit", 3}}), "core_exited"},
         {json::Value::object({{"listen", false}}), "core_timeout"},
+        // Its port takes no connection and refuses none: each connect waits only for what
+        // is left of the wait, which ends on time.
+        {json::Value::object({{"jammed", true}}), "core_timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -338,6 +343,92 @@ TEST(FailoverLoop, AStaleRequestIsDroppedAndAFailedReconnectTellsTheUser) {
     EXPECT_EQ(h.record(), (Published{"error", "n", "server_unreachable", false}));
 }
 
+TEST(ConnectFallback, AnAttemptThatFailsByAnExceptionEndsLikeAFailedOne) {
+    EngineHarness h(never_listening());
+    h.set_servers({h.server("a", "DE", false)});
+    std::atomic<bool> thrown = false;
+    h.recorder().on_publish = [&](const Published& p) {
+        if (p.status == "connecting" && !thrown.exchange(true))
+            throw std::runtime_error("the page went away");
+    };
+    EXPECT_EQ(h.connect({}, "a").error(), "job failed: the page went away");
+    EXPECT_EQ(h.record(), (Published{"error", "a", "job failed: the page went away", false}));
+    EXPECT_TRUE(nothing_left(h.state()));
+}
+
+// The failover loop over a connection that a commit left on server "a" (fake core: every
+// other server is dark).
+struct Failover {
+    explicit Failover(EngineHarness& h)
+        : h(h), app(h.app()), loop(h.io().spawn([app = app, rx = h.take_failover_receiver()]() mutable {
+              return engine::failover_loop(app, std::move(rx));
+          })) {}
+
+    // A connection on "a" of a new generation, whose watchdog finds it silent.
+    void request() {
+        auto generation = test::commit_connection(h.state(), "a");
+        app->failover_tx.send({generation, "a"});
+    }
+    bool notified(std::size_t n) {
+        return test::wait_for([&] { return h.recorder().notices().size() >= n; });
+    }
+
+    EngineHarness& h;
+    std::shared_ptr<state::AppState> app;
+    std::future<void> loop;
+};
+
+TEST(FailoverLoop, AServerAloneInItsGroupFailsOverToOtherCountriesOrEndsItsConnection) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> others;  // NL servers; "a" is the only DE one
+        Lines tried;
+        std::optional<std::string> last;  // the server in the record at the end
+    };
+    const Case cases[] = {
+        {"other countries", {"n1", "n2"}, {"n1", "n2"}, "n2"},
+        {"no other server", {}, {}, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        std::vector<store::Server> servers{h.server("a", "DE", false)};
+        for (const auto& id : c.others) servers.push_back(h.server(id, "NL", false));
+        h.set_servers(servers);
+        h.settings([](store::Settings& s) { s.lang = "en"; });
+        Failover failover(h);
+        failover.request();
+        ASSERT_TRUE(failover.notified(1));
+        EXPECT_EQ(std::get<state::notice::Disconnected>(h.recorder().notices()[0]).reason,
+                  "Servers are not responding.");
+        EXPECT_EQ(attempts(h), c.tried);
+        EXPECT_EQ(h.log_messages("[app] no working server left in this country").size(),
+                  c.others.empty() ? 0u : 1u);
+        // Never left "on" with the silent server and nothing watching it.
+        EXPECT_EQ(h.record(), (Published{"error", c.last, "server_unreachable", false}));
+        EXPECT_TRUE(nothing_left(h.state()));
+    }
+}
+
+TEST(FailoverLoop, ARequestThatFailsByAnExceptionIsLoggedAndTheLoopGoesOn) {
+    EngineHarness h(unreachable());
+    h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+    std::atomic<bool> thrown = false;
+    h.recorder().on_publish = [&](const Published& p) {
+        if (p.status == "error" && !thrown.exchange(true)) throw std::runtime_error("no page");
+    };
+    Failover failover(h);
+    failover.request();
+    ASSERT_TRUE(test::wait_for([&] { return !h.log_messages("[app] failover: ").empty(); }));
+    EXPECT_EQ(h.log_messages("[app] failover: "), Lines{"[app] failover: job failed: no page"});
+    EXPECT_EQ(h.record().status, "error");
+
+    failover.request();  // the next silent server is still handled
+    ASSERT_TRUE(failover.notified(1));
+    EXPECT_EQ(attempts(h), (Lines{"b", "b"}));
+    EXPECT_EQ(h.record(), (Published{"error", "b", "server_unreachable", false}));
+}
+
 // A tunnel of this run, as a connect leaves it, over the stand-in service.
 void put_tunnel(EngineHarness& h, bool kill_switch) {
     auto session = svc::start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt);
@@ -447,6 +538,66 @@ TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndNothingGoesToTheService) {
         EXPECT_TRUE(s.previous_block);
         EXPECT_FALSE(s.tun_session);
     });
+}
+
+TEST(TunnelTeardown, AKillSwitchOverATunnelThatHasDiedIsStillLifted) {
+    EngineHarness h(unreachable());
+    auto& service = h.fake_service([](const std::string& line, int) {
+        if (line.find("\"status\"") != std::string::npos)
+            return test::FakeService::Answer{
+                R"({"kill_switch":true,"ok":true,"running":false,"socks_port":17808})"
+                "\n"};
+        return test::FakeService::Answer{R"({"ok":true})"
+                                         "\n"};
+    });
+    engine::stop_connection(h.state());
+    ASSERT_TRUE(service.wait_for_event("end 2"));
+    EXPECT_EQ(service.events(), (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "end 1",
+                                       "accept 2", R"(line 2 {"cmd":"stop"})", "end 2"}));
+    EXPECT_EQ(h.log_messages(), Lines{"[app] tunnel closed"});
+    EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
+}
+
+// A backup that the start could not judge (the system proxy was unreadable then) goes back
+// only over our own proxy, never over one the user has set since.
+TEST(Disconnect, ABackupTheStartCouldNotJudgeGoesBackOnlyOverOurProxy) {
+    const test::ProxyValues older = {
+        {"ProxyEnable", platform::reg_dword(1)},
+        {"ProxyServer", platform::reg_string("old.corp.example:3128")},
+        {"ProxyOverride", std::nullopt},
+        {"AutoConfigURL", std::nullopt},
+    };
+    struct Case {
+        std::string name;
+        bool ours_in_force;  // else the user's newer proxy is
+    };
+    for (const Case c : {Case{"the user's newer proxy", false}, Case{"ours left behind", true}}) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(unreachable());
+        h.set_user_proxy(older);
+        auto backup = net::read_system_proxy();
+        ASSERT_TRUE(backup.ok()) << backup.error();
+        const auto http_port =
+            h.state().with_lock([](state::StateInner& s) { return s.settings.http_port; });
+        test::ProxyValues now = {
+            {"ProxyEnable", platform::reg_dword(1)},
+            {"ProxyServer", platform::reg_string(c.ours_in_force
+                                                      ? "127.0.0.1:" + std::to_string(http_port)
+                                                      : "new.home.example:8080")},
+            {"ProxyOverride", std::nullopt},
+            {"AutoConfigURL", std::nullopt},
+        };
+        h.set_user_proxy(now);
+        h.state().with_lock([&](state::StateInner& s) {
+            s.settings.proxy_backup = std::move(*backup);
+            s.proxy_backup_unjudged = true;
+        });
+
+        engine::stop_connection(h.state());
+        EXPECT_EQ(h.proxy_now(), c.ours_in_force ? older : now);
+        EXPECT_TRUE(nothing_left(h.state()));
+        EXPECT_FALSE(h.saved_settings()->proxy_backup);
+    }
 }
 
 }  // namespace

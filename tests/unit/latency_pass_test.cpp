@@ -196,6 +196,8 @@ TEST_F(LatencyPass, APassThatFailsStopsItsCoreAndClearsPinging) {
     EXPECT_THROW(test::run_to_end([&] { return engine::run_probe_pass(created.state); }),
                  std::runtime_error);
     EXPECT_FALSE(created.state->with_lock([](StateInner& s) { return s.pinging; }));
+    // ... and the page is told: the pass's start and its end.
+    EXPECT_EQ(static_cast<test::RecordingHooks&>(created.state->hooks()).publications(), 2);
     auto seen = test::fake_core_seen(created.state->core_dir);
     ASSERT_TRUE(seen.is_object());
     auto config = json::parse(seen["stdin"].get<std::string>()).value();

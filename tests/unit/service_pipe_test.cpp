@@ -83,6 +83,31 @@ TEST_F(ServicePipeTest, EndlessLineEndsTheSession) {
     EXPECT_EQ(c.read_line(), std::nullopt);
 }
 
+// The cap on a request line leaves room for the longest start the client can write: the 512
+// domains of 253 bytes (with a final dot) and 8 program paths at their bound.
+TEST_F(ServicePipeTest, TheLongestStartTheClientCanWriteIsAnswered) {
+    box.control("exit=1");  // only the reading counts here
+    StartParams longest;
+    longest.socks_port = 65535;
+    for (std::size_t i = 0; i < kDirectDomainsRead; ++i) {
+        std::string name = std::to_string(i) + "-";
+        name += std::string(kMaxDirectDomainJson - 2 - name.size() - 5, 'a') + ".com.";
+        longest.direct_domains.push_back(std::move(name));
+    }
+    // The quotes, "C:", an escaped backslash and ".exe" around the name.
+    const std::string app = "C:\\" + std::string(kMaxDirectAppJson - 10, 'a') + ".exe";
+    longest.direct_apps.assign(kDirectAppsRead, app);
+    const std::string line = message_line(start_request(longest));
+    ASSERT_EQ(line.size(), max_start_request_line());
+    ASSERT_LE(line.size(), kMaxRequestLine);
+
+    test::LineClient c = connect();
+    auto reply = json::parse(c.ask(line));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->contains("ok"));
+    EXPECT_EQ(c.ask("{\"cmd\":\"hello\"}\n"), kHello);  // the session goes on
+}
+
 TEST_F(ServicePipeTest, OwnerLeavingWithoutKillSwitchRemovesTheTunnel) {
     test::LineClient owner = connect();
     ASSERT_EQ(owner.ask(start_line(17808, false,

@@ -95,6 +95,17 @@ TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
     EXPECT_EQ(written->direct_apps, std::vector<std::string>(8, "C:\\x.exe"));
 }
 
+TEST(ServiceProtocol, AStartLeavesOutElementsLongerThanTheirBound) {
+    // At the bound, and one byte beyond it, as each element is written.
+    const std::string domain(kMaxDirectDomainJson - 2, 'd');
+    const std::string app(kMaxDirectAppJson - 2, 'p');
+    StartParams sent{17808, false, {domain + "d", domain}, {app + "p", app}};
+    auto written = read_start_request(read_request(json::to_compact(start_request(sent))));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->direct_domains, std::vector<std::string>{domain});
+    EXPECT_EQ(written->direct_apps, std::vector<std::string>{app});
+}
+
 TEST(ServiceProtocol, RepliesInTheirExactForm) {
     EXPECT_EQ(message_line(hello_reply()), "{\"ok\":true,\"version\":\"0.1.2\"}\n");
     EXPECT_EQ(message_line(status_reply(false, false, 0)),

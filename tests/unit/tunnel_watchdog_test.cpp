@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "state/state.h"
@@ -24,7 +25,9 @@
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
+#include "support/fake_service.h"
 #include "support/socks5_server.h"
+#include "svc/service_client.h"
 
 namespace ombrel::engine {
 namespace {
@@ -192,6 +195,60 @@ TEST_F(TunnelWatchdog, WithTheInternetDownAsWellItOnlyWaits) {
     EXPECT_FALSE(app_.created.failover_rx.try_receive());
     EXPECT_TRUE(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
     EXPECT_EQ(app_.hooks->publications(), 0);
+}
+
+// In TUN mode the probes through the core's SOCKS port say nothing of the tunnel: a service
+// whose sing-box has stopped (or a service that is gone) fails the round on its own, while
+// every probe still answers.
+TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsFailsTheRound) {
+    test::TrustedServicePipe trusted;
+    std::atomic<bool> running = true;
+    test::FakeService service([&](const std::string& line, int) {
+        std::string reply = R"({"ok":true})";
+        if (line.find("\"status\"") != std::string::npos)
+            reply = std::string(R"({"kill_switch":true,"ok":true,"running":)") +
+                    (running ? "true" : "false") + R"(,"socks_port":17808})";
+        return test::FakeService::Answer{reply + "\n"};
+    });
+    auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
+    ASSERT_TRUE(session.ok()) << session.error();
+    app_.state().with_lock([&](StateInner& s) { s.tun_session = std::move(*session); });
+
+    test::Socks5Server tunnel;
+    auto watchdog = start_watchdog(tunnel.port());
+    ASSERT_TRUE(test::wait_for([&] { return checks_ >= 5; }));
+    EXPECT_FALSE(app_.created.failover_rx.try_receive());
+
+    running = false;  // sing-box has died; the core still carries the probes
+    ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+    auto request = app_.created.failover_rx.try_receive();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->server_id, "aaaaaaaaaaaa");
+    EXPECT_EQ(app_log(), (std::vector<std::string>{"[app] the service's tunnel is not running"}));
+    // The server is not to blame.
+    EXPECT_TRUE(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
+}
+
+TEST_F(TunnelWatchdog, ARoundThatFailsIsLoggedAndTheWatchGoesOn) {
+    std::atomic<int> direct_checks = 0;
+    WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_};
+    options.internet_check = [&](std::chrono::milliseconds) -> boost::asio::awaitable<bool> {
+        if (direct_checks++ == 0)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread for the lookup");
+        co_return true;
+    };
+    auto watchdog = io_.spawn([this, options] {
+        return engine::tunnel_watchdog(app_.created.state, generation_, dead_port_, options);
+    });
+    ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(direct_checks, 2);
+    auto log = app_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].starts_with("[app] tunnel watchdog: job failed: no thread for the lookup"))
+        << log[0];
+    EXPECT_EQ(log[1], "[app] Berlin (vless) stopped responding");
+    EXPECT_TRUE(app_.created.failover_rx.try_receive());
 }
 
 }  // namespace

@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "core/local_ports.h"
 #include "ombrel/common/semver.h"
 #include "ombrel/platform/icon_resource.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
+#include "ombrel/platform/registry.h"
 #include "shell/app_context.h"
+#include "store/settings_file.h"
+#include "subscription/storage.h"
+#include "support/core_dirs.h"
 #include "support/page_client.h"
+#include "support/proxy_registry.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 
@@ -91,6 +101,26 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     EXPECT_EQ(icon->rgba.size(), std::size_t{icon->width} * icon->height * 4);
 }
 
+// The first line the client writes ("page: {address}"), without its line end; the client is
+// killed when none comes within 30 s.
+std::string first_line_of(platform::Process& child) {
+    auto out = child.take_stdout();
+    auto line = std::async(std::launch::async, [&] {
+        std::string text;
+        char buffer[512];
+        while (text.find('\n') == std::string::npos) {
+            auto n = out->read_some(buffer);
+            if (!n || *n == 0) break;
+            text.append(buffer, *n);
+        }
+        return text.substr(0, text.find('\n'));
+    });
+    if (line.wait_for(std::chrono::seconds(30)) != std::future_status::ready) (void)child.kill();
+    std::string first = line.get();
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    return first;
+}
+
 // The client builds its tray icon at start, also without a window: this runs on a desktop.
 TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     test::Sandbox box;
@@ -107,20 +137,7 @@ TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
                    {"OMBREL_IP_INFO_FALLBACK_URL", nowhere}};
     auto child = platform::Process::spawn(options);
     ASSERT_TRUE(child) << child.error();
-    auto out = child->take_stdout();
-    auto line = std::async(std::launch::async, [&] {
-        std::string text;
-        char buffer[512];
-        while (text.find('\n') == std::string::npos) {
-            auto n = out->read_some(buffer);
-            if (!n || *n == 0) break;
-            text.append(buffer, *n);
-        }
-        return text.substr(0, text.find('\n'));
-    });
-    if (line.wait_for(std::chrono::seconds(30)) != std::future_status::ready) (void)child->kill();
-    std::string first = line.get();
-    if (!first.empty() && first.back() == '\r') first.pop_back();
+    std::string first = first_line_of(*child);
     ASSERT_TRUE(first.starts_with("page: http://127.0.0.1:")) << first;
     std::string url = first.substr(6);
     auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
@@ -138,6 +155,126 @@ TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     socket.close();
     (void)child->kill();
     (void)child->wait_for(std::chrono::seconds(5));
+}
+
+// Signing out, restarting or shutting down while connected in proxy mode: the client gives
+// the user's proxy back, saves its settings and logs its exit before it answers the end of
+// the session, since Windows may end it as soon as it has answered. Runs on a desktop (the
+// client builds its tray icon at start) with the fake core, whose SOCKS inbound answers every
+// probe, beside a copy of the client.
+class SessionEndOnDesktop : public test::ProxyRegistryTest {
+  protected:
+    SessionEndOnDesktop() {
+        data_dir = platform::roaming_data_dir(shell::kAppIdentifier).value();
+        std::filesystem::remove_all(data_dir);
+    }
+    ~SessionEndOnDesktop() override {
+        if (child) (void)child->kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(data_dir, ignored);  // the other client tests start afresh
+    }
+
+    // The windows of the child's process with that class.
+    std::vector<HWND> windows_of(const wchar_t* class_name) const {
+        struct Search {
+            DWORD pid;
+            const wchar_t* class_name;
+            std::vector<HWND> found;
+        } search{child->pid(), class_name, {}};
+        EnumWindows(
+            [](HWND hwnd, LPARAM lp) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(lp);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(hwnd, &pid);
+                wchar_t name[64] = {};
+                GetClassNameW(hwnd, name, 64);
+                if (pid == s->pid && std::wstring(name) == s->class_name) s->found.push_back(hwnd);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    std::filesystem::path data_dir;
+    std::optional<platform::Process> child;
+};
+
+TEST_F(SessionEndOnDesktop, TheClientGivesTheSystemBackBeforeItAnswers) {
+    const Values user = {{"ProxyEnable", platform::reg_dword(1)},
+                         {"ProxyServer", platform::reg_string("10.9.8.7:3128")},
+                         {"ProxyOverride", platform::reg_string("<local>")},
+                         {"AutoConfigURL", std::nullopt}};
+    put(user);
+
+    // The client's copy, its core beside it, a subscription of one server and its settings.
+    const auto app = box / "app";
+    std::filesystem::create_directories(app);
+    test::install_program(test::client_exe(), app / "ombrel.exe");
+    test::fake_core_dir(box, json::Value::object({{"socks_204", true}}), "app/xray");
+    store::Subscription sub;
+    sub.url = "https://panel.example/sub/s";
+    store::Server server;
+    server.id = "0123456789ab";
+    server.remark = server.name = "Berlin";
+    server.country = "DE";
+    server.protocol = "vless";
+    server.outbound = json::Value::object({{"protocol", "vless"}, {"settings", json::Value::object()}});
+    sub.servers = {server};
+    std::filesystem::create_directories(data_dir);
+    subscription::save_subscription(data_dir, sub);
+    store::Settings settings = store::default_settings();
+    settings.lang = "en";
+    settings.socks_port = core::pick_free_port();
+    settings.http_port = core::pick_free_port();
+    store::save_settings(data_dir, settings);
+
+    platform::ProcessOptions options;
+    options.program = app / "ombrel.exe";
+    options.args = {"--no-window"};
+    options.stdout_mode = platform::StdioMode::pipe;
+    const std::string port = std::to_string(test::unused_loopback_port());
+    const std::string nowhere = "https://127.0.0.1:" + port + "/";
+    options.env = {{"OMBREL_UPDATE_URL", nowhere},
+                   {"OMBREL_CONNECTIVITY_URL", "http://127.0.0.1:" + port + "/generate_204"},
+                   {"OMBREL_IP_INFO_URL", nowhere},
+                   {"OMBREL_IP_INFO_FALLBACK_URL", nowhere},
+                   {"OMBREL_DIRECT_ENDPOINTS", "127.0.0.1:" + port}};
+    auto started = platform::Process::spawn(options);
+    ASSERT_TRUE(started) << started.error();
+    child.emplace(std::move(*started));
+    const std::string first = first_line_of(*child);
+    ASSERT_TRUE(first.starts_with("page: http://127.0.0.1:")) << first;
+    const std::string url = first.substr(6);
+    const auto page_port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+    test::PageSocket socket(page_port, test::page_headers(page_port, test::page_cookie(page_port, url)));
+    socket.send({{"id", 1}, {"op", "invoke"}, {"name", "connect"},
+                 {"args", {{"serverId", server.id}, {"group", nullptr}}}});
+    std::optional<json::Value> reply;
+    for (int i = 0; i < 50 && !(reply && reply->contains("id")); ++i) reply = socket.receive(std::chrono::seconds(1));
+    ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? json::to_compact(*reply) : "no reply");
+    const std::string ours = "127.0.0.1:" + std::to_string(settings.http_port);
+    EXPECT_EQ(now()["ProxyServer"], platform::reg_string(ours));
+
+    std::vector<HWND> windows;
+    ASSERT_TRUE(test::wait_for([&] { return !(windows = windows_of(L"OmbrelTrayWindow")).empty(); }));
+    DWORD_PTR agreed = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(windows[0], WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                    SMTO_ABORTIFHUNG, 5000, &agreed));
+    EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(windows[0], WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                    SMTO_ABORTIFHUNG, 60000, &ignored));
+
+    // Answered: everything is back already.
+    EXPECT_EQ(now(), user);
+    EXPECT_FALSE(store::load_settings(data_dir).proxy_backup);
+    std::ifstream log(data_dir / "ombrel.log", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[app] system proxy: previous proxy restored"), std::string::npos) << text;
+    EXPECT_NE(text.find("[app] exit"), std::string::npos) << text;
+    // And the client ends.
+    auto ended = child->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended && ended->has_value());
 }
 
 }  // namespace

@@ -43,9 +43,29 @@ struct StartParams {
 inline constexpr std::size_t kDirectDomainsRead = 512;
 inline constexpr std::size_t kDirectAppsRead = 8;
 
+// The longest element of each list a start carries, written as a JSON string (its quotes
+// and escapes included). A domain: 253 bytes (the longest name the service takes), a final
+// dot and the quotes. A program path: a Windows path of MAX_PATH (259 UTF-16 units) writes
+// at most 779 bytes (a unit is at most three bytes of UTF-8, and a backslash, one byte, is
+// written as two); the client cannot start a program whose path is longer.
+inline constexpr std::size_t kMaxDirectDomainJson = 253 + 1 + 2;
+inline constexpr std::size_t kMaxDirectAppJson = 1024;
+
+// The longest line start_request can make, its "\n" included: the bound the service's cap
+// on a request line is derived from.
+constexpr std::size_t max_start_request_line() {
+    constexpr std::string_view head = "{\"cmd\":\"start\",\"direct_apps\":[";
+    constexpr std::string_view between = "],\"direct_domains\":[";
+    constexpr std::string_view tail = "],\"kill_switch\":false,\"socks_port\":65535}\n";
+    return head.size() + kDirectAppsRead * (kMaxDirectAppJson + 1) - 1 + between.size() +
+           kDirectDomainsRead * (kMaxDirectDomainJson + 1) - 1 + tail.size();
+}
+
 // {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n},
-// the lists in the order held, each cut to the elements the service reads
-// (kDirectAppsRead, kDirectDomainsRead): the rest would only lengthen the line.
+// the lists in the order held without the elements longer than the bounds above (the service
+// would refuse such a domain, and no such program path is ever the client's), each cut to
+// the elements the service reads (kDirectAppsRead, kDirectDomainsRead): the rest would only
+// lengthen the line. So the line is never longer than max_start_request_line().
 json::Value start_request(const StartParams& params);
 
 // The members of a "start" request as they were sent. The only error is "bad port":

@@ -42,6 +42,13 @@ struct TrayOptions {
     // Called on the tray's own thread.
     std::function<void(const std::string& item_id)> on_menu;
     std::function<void(const TrayIconEvent& event)> on_icon;
+    // Called once on the tray's own thread when the user's session ends (sign-out, restart,
+    // shutdown), which only Windows reports here: the tray's hidden window receives the
+    // system's end-session messages whatever the program's other windows do. The query is
+    // agreed to; the system may end the process as soon as the window has answered the end
+    // itself, so the window answers only once this has returned. (On Linux the end of a
+    // session reaches a program as SIGTERM.)
+    std::function<void()> on_session_end;
 };
 
 // What the tray shows now, and every balloon it was asked to show.
