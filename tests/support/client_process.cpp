@@ -77,7 +77,8 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
     if (!url) throw std::runtime_error("the client named no page: " + text);
     auto colon = url->rfind(':');
     port_ = static_cast<std::uint16_t>(std::stoi(url->substr(colon + 1)));
-    socket_.emplace(port_, page_headers(port_, page_cookie(port_, *url)));
+    cookie_ = page_cookie(port_, *url);
+    socket_.emplace(port_, page_headers(port_, cookie_));
 }
 
 ClientProcess::~ClientProcess() {
