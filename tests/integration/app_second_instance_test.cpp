@@ -25,7 +25,7 @@ TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
     test::ScopedEnv feed{"OMBREL_UPDATE_URL", "https://127.0.0.1:9/latest.json"};
 
     platform::ProcessOptions first_options;
-    first_options.program = OMBREL_CLIENT_EXE;
+    first_options.program = test::client_exe();
     first_options.args = {"--no-window"};
     first_options.stdout_mode = platform::StdioMode::pipe;
     auto first = platform::Process::spawn(first_options);
@@ -50,7 +50,7 @@ TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
     }  // the answer, and what a connecting page is told
 
     platform::ProcessOptions second_options;
-    second_options.program = OMBREL_CLIENT_EXE;
+    second_options.program = test::client_exe();
     second_options.args = {"--no-window", "--minimized", "ombrel://x"};
     auto second = platform::Process::spawn(second_options);
     ASSERT_TRUE(second) << second.error();
