@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -151,15 +152,21 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
         {"idle connections while every accept fails for want of descriptors",
          [&](Held& held) {
              Usage now = usage_of(client_->pid());
-             rlimit old = set_file_limit(client_->pid(), now.descriptors + 4);
+             const rlim_t lowered = now.descriptors + 4;
+             // The limit goes back up however this row ends, or the rows after it could not connect.
+             struct Restore {
+                 std::uint32_t pid;
+                 rlimit old;
+                 ~Restore() { set_file_limit(pid, old.rlim_cur); }
+             } restore{client_->pid(), set_file_limit(client_->pid(), lowered)};
              connect_all(held, scaled(1100), "");
-             ASSERT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).descriptors >= now.descriptors + 4; }));
+             ASSERT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).descriptors >= lowered; }))
+                 << usage_of(client_->pid()).descriptors << " descriptors, limit " << lowered;
              // Accepting goes on failing while the connections wait; it must not spin.
              double cpu = usage_of(client_->pid()).cpu_seconds;
              std::this_thread::sleep_for(2s);
              EXPECT_LT(usage_of(client_->pid()).cpu_seconds - cpu, 0.5);
              expect_page_answers("at the file limit");
-             set_file_limit(client_->pid(), old.rlim_cur);
          },
          shell::kMaxUnprovenConnections},
         {"many idle pages",
@@ -170,18 +177,17 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
              unread_calls(held, 100, [&](int i) { return json::Value{{"id", i}, {"op", "invoke"}, {"name", large}}; });
          },
          shell::kMaxPages},
-        {"calls whose 1 MB error replies are never read",
+        // Their errors once repeated the megabyte; each piled up unread and kept the main
+        // thread writing it out (a page that does not read large replies is ended past its
+        // bound in bytes: the page transport's own tests).
+        {"calls whose errors describe a 1 MB value, replies never read",
          [&](Held& held) {
              unread_calls(held, 300, [&](int i) {
                  return json::Value{{"id", i}, {"op", "invoke"}, {"name", "set_settings"},
                                     {"args", {{"patch", {{"kill_switch", large}}}}}};
              });
          },
-         shell::kMaxPages,
-         [](Held& held) {
-             // These replies echo the megabyte: past the backlog's bound the page is ended.
-             EXPECT_TRUE(held.pages.back()->closed_within(10s));
-         }},
+         shell::kMaxPages},
         {"malformed messages",
          [&](Held& held) {
              auto socket = std::make_unique<PageSocket>(port(), page());
@@ -213,12 +219,17 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
         hostile.act(held);
         // The page's fresh connections queue behind the hostile ones: once it has answered,
         // the client has seen them all, and what they left open settles within the bound.
+        auto asked = std::chrono::steady_clock::now();
         expect_page_answers(hostile.what);
+        auto answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).sockets <= before.sockets + hostile.more_sockets + 2; }))
             << usage_of(client_->pid()).sockets << " sockets, " << before.sockets << " before";
         // Generous: before these bounds, most of the rows grew the client by hundreds of MB.
         EXPECT_LT(usage_of(client_->pid()).rss_mb, start.rss_mb + 64) << "from " << start.rss_mb << " MB";
         if (hostile.then) hostile.then(held);
+        Usage after = usage_of(client_->pid());
+        std::printf("[  usage   ] %s: %.1f MB resident (%.1f at start), %zu sockets, page answered in %.2f s\n",
+                    hostile.what, after.rss_mb, start.rss_mb, after.sockets, answered);
     }
 }
 
