@@ -12,6 +12,7 @@
 #include "support/client_process.h"
 #include "support/program_files.h"
 #include "support/sample_subscription.h"
+#include "support/sandbox.h"
 #include "support/service_sandbox.h"
 
 namespace ombrel {
@@ -30,8 +31,8 @@ class PackagedFolder : public ::testing::Test {
     void SetUp() override {
         // A folder made before the last build would hold other programs than the ones built.
         const std::pair<fs::path, fs::path> programs[] = {
-            {package_dir() / "ombrel.exe", platform::path_from_utf8(OMBREL_CLIENT_EXE)},
-            {package_dir() / "service" / "ombrel-svc.exe", platform::path_from_utf8(OMBREL_SERVICE_EXE)}};
+            {package_dir() / "ombrel.exe", test::client_exe()},
+            {package_dir() / "service" / "ombrel-svc.exe", test::service_exe()}};
         for (const auto& [packaged, built] : programs) {
             std::error_code ec;
             auto made = fs::last_write_time(packaged, ec);
