@@ -849,8 +849,19 @@ Result<void> skip_value(Reader& reader, const Token& first) {
 
 namespace {
 
-// A string as Rust's Debug formatting shows it, which serde's messages use.
+// Error texts travel to logs and to the page: a described string keeps this many bytes,
+// then "…", so that a huge value costs no more than a small one to describe.
+constexpr std::size_t kDescribedStringMax = 64;
+
+// A string as Rust's Debug formatting shows it, which serde's messages use; cut short past
+// kDescribedStringMax bytes (never inside a character).
 std::string debug_quoted(std::string_view s) {
+    bool cut = s.size() > kDescribedStringMax;
+    if (cut) {
+        std::size_t end = kDescribedStringMax;
+        while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+        s = s.substr(0, end);
+    }
     std::string out = "\"";
     for (unsigned char c : utf8_lossy(s)) {
         if (const char* e = common_escape(c)) {
@@ -865,6 +876,7 @@ std::string debug_quoted(std::string_view s) {
             out += static_cast<char>(c);
         }
     }
+    if (cut) out += "\xE2\x80\xA6";
     return out + "\"";
 }
 

@@ -23,11 +23,13 @@
 #include "app/commands.h"
 #include "app/publication.h"
 #include "app/setup.h"
+#include "app/test_switches.h"
 #include "app/updates.h"
 #include "app/window_handlers.h"
 #include "engine/disconnect.h"
 #include "net/probes.h"
 #include "ombrel/platform/console.h"
+#include "ombrel/platform/environment.h"
 #include "ombrel/platform/heap.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/thread.h"
@@ -58,40 +60,18 @@ class Runtime {
     std::vector<std::thread> threads_;
 };
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-// Where tests and development point the program instead of the outside world: the
-// connectivity check and the address services (http or https addresses only), the endpoints
-// that tell whether the internet answers directly ("host:port" items, separated by commas),
-// and the authority that subscription downloads and the update feed trust in place of the
-// system's (the update package's own signature is checked all the same).
-void apply_environment(AppOptions& options) {
-    auto address = [](const char* name) -> std::optional<std::string> {
-        auto value = environment(name);
-        if (value && (value->starts_with("http://") || value->starts_with("https://"))) return value;
-        return std::nullopt;
-    };
+// The stand-ins of tests and the demo (test_switches.h); a release build reads none.
+void apply_test_switches(AppOptions& options) {
+    TestSwitches switches = read_test_switches([](std::string_view name) { return platform::environment_utf8(name); });
     net::OutsideAddresses outside = net::outside_addresses();
     bool changed = false;
-    if (auto v = address("OMBREL_CONNECTIVITY_URL")) outside.connectivity_check = *v, changed = true;
-    if (auto v = address("OMBREL_IP_INFO_URL")) outside.ip_info = *v, changed = true;
-    if (auto v = address("OMBREL_IP_INFO_FALLBACK_URL")) outside.ip_info_fallback = *v, changed = true;
-    if (auto list = environment("OMBREL_DIRECT_ENDPOINTS")) {
-        std::vector<std::string> endpoints;
-        for (std::size_t start = 0; start <= list->size();) {
-            std::size_t comma = std::min(list->find(',', start), list->size());
-            if (comma > start) endpoints.push_back(list->substr(start, comma - start));
-            start = comma + 1;
-        }
-        if (!endpoints.empty()) outside.direct_endpoints = std::move(endpoints), changed = true;
-    }
+    if (switches.connectivity_url) outside.connectivity_check = *switches.connectivity_url, changed = true;
+    if (switches.ip_info_url) outside.ip_info = *switches.ip_info_url, changed = true;
+    if (switches.ip_info_fallback_url) outside.ip_info_fallback = *switches.ip_info_fallback_url, changed = true;
+    if (!switches.direct_endpoints.empty()) outside.direct_endpoints = std::move(switches.direct_endpoints), changed = true;
     if (changed) net::set_outside_addresses(std::move(outside));
-    if (auto file = environment("OMBREL_TEST_CA_FILE")) {
-        std::ifstream in(platform::path_from_utf8(*file), std::ios::binary);
+    if (switches.ca_file) {
+        std::ifstream in(platform::path_from_utf8(*switches.ca_file), std::ios::binary);
         options.fetch.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         UpdaterTestSeams seams;
         seams.ca_pem = options.fetch.ca_pem;
@@ -161,7 +141,7 @@ int app_main(int argc, char** argv) {
             main_loop.stop();
         });
     };
-    apply_environment(options);
+    apply_test_switches(options);
 
     // The dispatcher runs on the main thread, which starts serving calls only once the
     // application exists.

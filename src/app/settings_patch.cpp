@@ -11,6 +11,7 @@
 #include "engine/exit_lookup.h"
 #include "engine/fallback.h"
 #include "engine/persist.h"
+#include "ombrel/common/text.h"
 #include "state/state.h"
 #include "store/log.h"
 #include "svc/service_client.h"
@@ -26,7 +27,7 @@ std::optional<std::string> invalid_mode(const json::Value& patch) {
     const auto& text = mode->get_ref<const std::string&>();
     if (text == "proxy" || text == "tun") return std::nullopt;
     std::string found;
-    json::append_string_literal(found, text);
+    json::append_string_literal(found, utf8_capped(text, 64));  // as json::describe cuts it
     return "invalid value: string " + found + ", expected \"proxy\" or \"tun\"";
 }
 

@@ -17,8 +17,12 @@ constexpr std::string_view kIpcPart = R"js((() => {
   let nextId = 1;
   let retry = 0;
 
+  // A lone surrogate has no UTF-8 form: JSON.stringify writes it as a \udxxx escape, which
+  // the client's reader refuses. It goes as U+FFFD instead, as a well-formed string carries it.
+  const wellFormed = (json) => json.replace(/\\(?:u(d[89a-f][0-9a-f]{2})|[^])/g, (m, lone) => (lone ? '\\ufffd' : m));
+
   function send(msg) {
-    const text = JSON.stringify(msg);
+    const text = wellFormed(JSON.stringify(msg));
     if (ws && ws.readyState === WebSocket.OPEN) ws.send(text);
     else queue.push(text);
   }

@@ -46,8 +46,11 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 
 }  // namespace
 
-PageAccess::PageAccess(std::uint16_t port, std::string secret)
-    : port_(port), secret_(std::move(secret)), host_("127.0.0.1:" + std::to_string(port)) {}
+PageAccess::PageAccess(std::uint16_t port, std::string secret, std::string run_tag)
+    : port_(port),
+      secret_(std::move(secret)),
+      host_("127.0.0.1:" + std::to_string(port)),
+      cookie_name_("ombrel_session_" + std::to_string(port) + "_" + run_tag) {}
 
 AccessDecision PageAccess::decide(const RequestFacts& request) const {
     AccessDecision refused;
@@ -61,7 +64,7 @@ AccessDecision PageAccess::decide(const RequestFacts& request) const {
     if (request.target.empty() || request.target.front() != '/') return refused;
 
     if (request.cookie) {
-        auto value = cookie_value(*request.cookie, kSessionCookie);
+        auto value = cookie_value(*request.cookie, cookie_name_);
         if (value && same_secret(*value, secret_)) return {Access::allowed, {}};
     }
     if (request.websocket) return refused;
@@ -82,11 +85,15 @@ std::string PageAccess::page_url() const {
 }
 
 std::string PageAccess::session_cookie() const {
-    return std::string(kSessionCookie) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict";
+    return cookie_name_ + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 std::string make_page_secret() {
     return hex_lower(random_bytes(32));
+}
+
+std::string make_run_tag() {
+    return hex_lower(random_bytes(4));
 }
 
 }  // namespace ombrel::shell

@@ -4,6 +4,12 @@
 // name, so a rebound DNS name cannot reach it), must come from no other origin, and must
 // carry the per-run secret: in the first URL ("?token=" and the secret), after that in an
 // HttpOnly, SameSite=Strict cookie. The WebSocket must also come from the page's own origin.
+//
+// Browsers keep cookies per host, not per port: every server on 127.0.0.1 may set cookies
+// that reach this one and receives this one's. The cookie's name therefore carries the port
+// and a random tag of the run, so that another run or another local server can neither
+// replace it nor put a cookie of the same name before it; keeping the window on its own
+// origin keeps the cookie from being sent elsewhere.
 
 #include <cstdint>
 #include <optional>
@@ -11,9 +17,6 @@
 #include <string_view>
 
 namespace ombrel::shell {
-
-// The name of the cookie that carries the secret.
-inline constexpr std::string_view kSessionCookie = "ombrel_session";
 
 // What a request carries that decides its access; absent headers are nullopt.
 struct RequestFacts {
@@ -42,8 +45,8 @@ struct AccessDecision {
 
 class PageAccess {
   public:
-    // The secret as 64 lower-case hexadecimal digits.
-    PageAccess(std::uint16_t port, std::string secret);
+    // The secret as 64 lower-case hexadecimal digits; the run's tag as a few of them.
+    PageAccess(std::uint16_t port, std::string secret, std::string run_tag);
 
     AccessDecision decide(const RequestFacts& request) const;
 
@@ -51,6 +54,8 @@ class PageAccess {
     std::string origin() const;
     // The first URL: the origin, "/?token=" and the secret. Never written to a log.
     std::string page_url() const;
+    // "ombrel_session_{port}_{run tag}", the name of the cookie that carries the secret.
+    const std::string& cookie_name() const { return cookie_name_; }
     // The Set-Cookie value that hands the secret to the page.
     std::string session_cookie() const;
 
@@ -58,9 +63,12 @@ class PageAccess {
     std::uint16_t port_;
     std::string secret_;
     std::string host_;
+    std::string cookie_name_;
 };
 
 // A fresh secret: 32 random bytes as 64 lower-case hexadecimal digits.
 std::string make_page_secret();
+// A fresh run tag: 4 random bytes as 8 lower-case hexadecimal digits.
+std::string make_run_tag();
 
 }  // namespace ombrel::shell

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,6 +95,19 @@ Response asset_response(const http::request<http::empty_body>& req,
     return res;
 }
 
+// Accept failures that leave the queued connection where it was: the listening socket stays
+// ready, so trying again at once would spin. Closing a connection frees what they lack.
+bool out_of_resources(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+// Failures that used up the queued connection (its peer gave up): the next one may follow.
+bool peer_gave_up(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PageServer>> PageServer::start(const asio::any_io_executor& io,
@@ -119,30 +133,110 @@ PageServerImpl::PageServerImpl(tcp::acceptor acceptor, std::uint16_t port,
     : acceptor_(std::move(acceptor)),
       port_(port),
       options_(std::move(options)),
-      access_(port, make_page_secret()),
+      access_(port, make_page_secret(), make_run_tag()),
       window_(options_.window) {}
 
 asio::awaitable<void> PageServerImpl::accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(acceptor_.get_executor());
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), kTuple);
         if (ec) {
             if (!acceptor_.is_open()) co_return;
-            continue;  // a failed accept (too many files, an aborted connection) ends nothing
+            if (peer_gave_up(ec)) continue;
+            if (out_of_resources(ec)) {
+                if (auto oldest = take_oldest_unproven()) {
+                    auto ending = end_connection(std::move(oldest));
+                    co_await std::move(ending);  // its descriptor is free again
+                    continue;
+                }
+            }
+            pause.expires_after(kAcceptPause);
+            co_await pause.async_wait(kTuple);
+            continue;
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto oldest = track_unproven(connection);
+        auto executor = connection->stream.get_executor();
+        asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+        if (oldest) {
+            auto ending = end_connection(std::move(oldest));
+            co_await std::move(ending);
+        }
     }
 }
 
-asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
+std::shared_ptr<PageServerImpl::Connection> PageServerImpl::track_unproven(
+    const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(unproven_mutex_);
+    connection->entry = unproven_.insert(unproven_.end(), connection);
+    connection->listed = true;
+    if (unproven_.size() <= kMaxUnprovenConnections) return nullptr;
+    return take_oldest_locked();
+}
+
+std::shared_ptr<PageServerImpl::Connection> PageServerImpl::take_oldest_unproven() {
+    std::lock_guard lock(unproven_mutex_);
+    return take_oldest_locked();
+}
+
+std::shared_ptr<PageServerImpl::Connection> PageServerImpl::take_oldest_locked() {
+    while (!unproven_.empty()) {
+        std::shared_ptr<Connection> oldest = unproven_.front().lock();
+        unproven_.pop_front();
+        if (!oldest) continue;
+        oldest->listed = false;
+        return oldest;
+    }
+    return nullptr;
+}
+
+bool PageServerImpl::prove(Connection& connection) {
+    std::lock_guard lock(unproven_mutex_);
+    if (!connection.listed) return false;
+    unproven_.erase(connection.entry);
+    connection.listed = false;
+    return true;
+}
+
+void PageServerImpl::untrack(Connection& connection) {
+    std::lock_guard lock(unproven_mutex_);
+    if (connection.listed) unproven_.erase(connection.entry);
+    connection.listed = false;
+}
+
+// The close runs on the connection's own executor, where its coroutine runs, and is done
+// when the awaitable completes; the coroutine learns from prove() that it has been ended,
+// should it have read a request meanwhile. Not a coroutine itself, and awaited from a local:
+// GCC 12 was seen to destroy a closure with captured values twice when it was a temporary
+// inside a coroutine's co_await expression (the connection was freed under its coroutine).
+asio::awaitable<void> PageServerImpl::end_connection(std::shared_ptr<Connection> connection) {
+    auto executor = connection->stream.get_executor();
+    return asio::co_spawn(
+        executor,
+        [connection = std::move(connection)]() -> asio::awaitable<void> {
+            beast::error_code ignored;
+            connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            connection->stream.socket().close(ignored);
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> PageServerImpl::serve(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(socket));
+    struct Untrack {
+        PageServerImpl& server;
+        Connection& connection;
+        ~Untrack() { server.untrack(connection); }
+    } untrack{*this, *connection};
+    beast::tcp_stream& stream = connection->stream;
     beast::flat_buffer buffer;
+    bool proven = false;
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
-        stream.expires_after(std::chrono::seconds(60));
+        stream.expires_after(kHeaderDeadline);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
         if (ec) co_return;
         http::request<http::empty_body> req = parser.release();
@@ -155,7 +249,15 @@ asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
                            header(req, "Sec-Fetch-Site"),
                            header(req, "Cookie"),
                            upgrade};
-        AccessDecision decision = access_.decide(facts);
+        // HTTP requires 400 for a request with more than one Host; the access check reads
+        // only the first, which must not hide a second one that names another host.
+        bool two_hosts = req.count(http::field::host) > 1;
+        AccessDecision decision = two_hosts ? AccessDecision{} : access_.decide(facts);
+        bool shown = decision.access == Access::allowed || decision.access == Access::grant;
+        if (shown && !proven) {
+            if (!prove(*connection)) co_return;  // ended while its request was read
+            proven = true;
+        }
         std::string_view path = target.substr(0, target.find('?'));
 
         if (upgrade && decision.access == Access::allowed && path == "/ipc") {
@@ -173,7 +275,9 @@ asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
         bool refuse = decision.access == Access::refused || upgrade ||
                       (decision.access == Access::blank && !is_read);
         Response res;
-        if (refuse) {
+        if (two_hosts) {
+            res = text_response(req, http::status::bad_request, "bad request");
+        } else if (refuse) {
             res = text_response(req, http::status::forbidden, "forbidden");
         } else if (decision.access == Access::blank) {
             res = blank_response(req);
@@ -188,7 +292,7 @@ asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
         } else {
             res = asset_response(req, options_.assets);
         }
-        res.keep_alive(!refuse && req.keep_alive());
+        res.keep_alive(!refuse && !two_hosts && req.keep_alive());
         http::response_serializer<http::string_body> serializer(res);
         if (req.method() == http::verb::head) serializer.split(true);
         stream.expires_after(std::chrono::seconds(60));
@@ -205,15 +309,23 @@ asio::awaitable<void> PageServerImpl::serve(tcp::socket socket) {
 
 void PageServerImpl::add(const std::shared_ptr<PageSession>& session) {
     std::size_t count;
+    std::shared_ptr<PageSession> oldest;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
             session->close();
             return;
         }
+        // The page that connected last is the one being looked at; an older one is a page
+        // that reloaded or went away without a close that reached us.
+        if (sessions_.size() >= kMaxPages) {
+            oldest = sessions_.front();
+            sessions_.erase(sessions_.begin());
+        }
         sessions_.push_back(session);
         count = sessions_.size();
     }
+    if (oldest) oldest->close();
     pages_changed(count);
 }
 

@@ -3,21 +3,32 @@
 // one WebSocket per page on 127.0.0.1, at a port the system picks. Nothing else listens.
 //
 // - Every request must pass PageAccess (Host, Origin, the per-run secret); a refused one gets
-//   403 with a fixed body that echoes nothing of it. No CORS headers are ever sent.
+//   403 with a fixed body that echoes nothing of it. A request with more than one Host gets
+//   400. No CORS headers are ever sent.
+// - Every program of every local account can connect, so what a connection may hold before
+//   it shows the secret is bounded: its headers must arrive within kHeaderDeadline, and at
+//   most kMaxUnprovenConnections such connections stay open (a new one ends the oldest).
+//   An accept that fails for want of descriptors or memory ends the oldest such connection
+//   to make room; any other failed accept, and one where there is none to end, waits
+//   kAcceptPause before the next, so a failing accept never spins.
 // - GET and HEAD serve the asset table; index.html gets the host script (host_script.h)
 //   before the page's own scripts. Stored gzip goes out as it is to a browser that accepts
 //   it, else decompressed.
 // - The WebSocket "/ipc" carries the messages of ipc.h. Each command call goes to the
 //   dispatcher on the main executor with a Reply that answers exactly once (a call that the
 //   dispatcher does not know is rejected here); answers for a page that has gone are
-//   dropped.
+//   dropped. A message whose id can be read gets an answer even when the rest cannot
+//   ("bad message"); names echoed in error texts are cut to kMaxEchoedName bytes.
 // - emit() sends an event to every page that listens to it, in the order of the emit
-//   calls; each page has its own queue, so a slow page delays nobody else. A page that
-//   falls more than 65536 messages behind is disconnected (its host script reconnects).
-// - A page that reloads opens a fresh connection; the old one's listeners go with it.
+//   calls; each page has its own queue, so a slow page delays nobody else. A page whose
+//   unanswered calls and unsent messages together pass kMaxBacklogBytes, or whose unsent
+//   messages pass kMaxBacklogMessages, is disconnected (its host script reconnects).
+// - At most kMaxPages pages are connected; a new page's connection ends the oldest one's.
+//   A page that reloads opens a fresh connection; the old one's listeners go with it.
 //
 // The secret is in page_url() only; nothing here writes it to a log.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +46,14 @@
 namespace ombrel::shell {
 
 class Window;
+
+inline constexpr std::size_t kMaxUnprovenConnections = 32;
+inline constexpr std::chrono::seconds kHeaderDeadline{10};
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+inline constexpr std::size_t kMaxPages = 8;
+inline constexpr std::size_t kMaxBacklogBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxBacklogMessages = 65536;
+inline constexpr std::size_t kMaxEchoedName = 64;
 
 struct PageServerOptions {
     std::span<const Asset> assets;

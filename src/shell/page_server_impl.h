@@ -3,6 +3,7 @@
 // states the contract). The HTTP side is in page_http.cpp, the IPC side in page_session.cpp.
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,14 +44,22 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   private:
     boost::asio::awaitable<void> write_loop(UnboundedReceiver<std::string> queue);
-    void dispatch(const std::string& text);
+    void dispatch(const std::string& text, bool is_text);
+    // Queues a message, first releasing the bytes of the call it answers (0 for an event).
+    void deliver(std::string message, std::size_t answered_call);
+    // Counts a call of that many bytes until it is answered; false (and the connection
+    // ends) when the page's bounds do not hold it.
+    bool take_call(std::size_t bytes);
+    bool within_bounds(std::size_t more_bytes) const;  // with mutex_ held
 
     std::weak_ptr<PageServerImpl> server_;
     WebSocket ws_;
     std::mutex mutex_;
     std::optional<UnboundedSender<std::string>> out_;
     std::set<std::string, std::less<>> events_;
-    std::atomic<std::size_t> backlog_{0};
+    std::size_t backlog_ = 0;        // unsent messages, under mutex_
+    std::size_t backlog_bytes_ = 0;  // and their bytes
+    std::size_t calls_bytes_ = 0;    // the bytes of calls not answered yet, under mutex_
 };
 
 class PageServerImpl : public PageServer, public std::enable_shared_from_this<PageServerImpl> {
@@ -67,7 +76,28 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     void stop() override;
 
     boost::asio::awaitable<void> accept_loop();
-    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+
+    // One HTTP connection. Until it shows the secret it is on the server's list of unproven
+    // connections, from which the server may end it (see kMaxUnprovenConnections).
+    struct Connection {
+        explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+        boost::beast::tcp_stream stream;
+        std::list<std::weak_ptr<Connection>>::iterator entry;  // under unproven_mutex_
+        bool listed = false;                                   // under unproven_mutex_
+    };
+    // Puts a new connection on the list; the oldest one, taken off it, when the list is
+    // then longer than kMaxUnprovenConnections.
+    std::shared_ptr<Connection> track_unproven(const std::shared_ptr<Connection>& connection);
+    // Takes the oldest connection off the list; null when there is none.
+    std::shared_ptr<Connection> take_oldest_unproven();
+    // Takes the connection off the list once it has shown the secret; false when it was
+    // taken off to be ended meanwhile.
+    bool prove(Connection& connection);
+    // Takes the connection off the list when it ends.
+    void untrack(Connection& connection);
+    // Ends a connection taken off the list; done when the awaitable completes.
+    static boost::asio::awaitable<void> end_connection(std::shared_ptr<Connection> connection);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
 
     void add(const std::shared_ptr<PageSession>& session);
     void remove(const PageSession* session);
@@ -76,6 +106,7 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
 
   private:
     void pages_changed(std::size_t count);
+    std::shared_ptr<Connection> take_oldest_locked();
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_;
@@ -83,8 +114,10 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     PageAccess access_;
     std::atomic<Window*> window_;
     mutable std::mutex mutex_;  // taken before a session's own mutex, never after
-    std::vector<std::shared_ptr<PageSession>> sessions_;
+    std::vector<std::shared_ptr<PageSession>> sessions_;  // oldest first
     bool stopped_ = false;
+    std::mutex unproven_mutex_;
+    std::list<std::weak_ptr<Connection>> unproven_;  // oldest first
 };
 
 }  // namespace ombrel::shell

@@ -1,5 +1,6 @@
 // The IPC side of the page transport: one WebSocket per page, its queue of outgoing
 // messages, and the dispatch of the page's calls.
+#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "ombrel/common/json_stream.h"
+#include "ombrel/common/text.h"
 #include "ombrel/platform/clipboard.h"
 #include "shell/link_opener.h"
 #include "shell/page_server_impl.h"
@@ -22,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxBacklog = 65536;
 
 const json::Value* member(const json::Value& object, const char* name) {
     auto it = object.find(name);
@@ -44,6 +46,33 @@ template <class T>
 void answer(Reply& reply, const Result<T>& result) {
     if (result) reply.resolve(*result);
     else reply.reject(result.error());
+}
+
+// A name from the page as an error text repeats it: cut short, so that a huge name costs
+// no more than a small one in the reply.
+std::string echoed(std::string_view name) {
+    return utf8_capped(name, kMaxEchoedName);
+}
+
+// The integer "id" of a message that the strict reader refused, when it comes before the
+// fault: the call is then answered rather than left waiting for ever.
+std::optional<std::int64_t> readable_id(std::string_view text) {
+    json::TextReader reader(text);
+    json::Token token;
+    if (!reader.next(token) || token.kind != json::TokenKind::begin_object) return std::nullopt;
+    for (;;) {
+        if (!reader.next(token) || token.kind != json::TokenKind::key) return std::nullopt;
+        bool is_id = token.s == "id";
+        if (!reader.next(token)) return std::nullopt;
+        if (is_id) {
+            if (token.kind == json::TokenKind::unsigned_integer &&
+                token.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return static_cast<std::int64_t>(token.u);
+            if (token.kind == json::TokenKind::negative_integer) return token.i;
+            return std::nullopt;
+        }
+        if (!json::skip_value(reader, token)) return std::nullopt;
+    }
 }
 
 // The page's window operations, by name, on the window; none for other names.
@@ -82,7 +111,7 @@ asio::awaitable<void> PageSession::run() {
     for (;;) {
         auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
         if (ec) break;
-        if (ws_.got_text()) dispatch(beast::buffers_to_string(buffer.data()));
+        dispatch(beast::buffers_to_string(buffer.data()), ws_.got_text());
         buffer.consume(buffer.size());
     }
 
@@ -103,7 +132,11 @@ asio::awaitable<void> PageSession::write_loop(UnboundedReceiver<std::string> que
         if (!message) co_return;
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(*message), kTuple);
-        backlog_.fetch_sub(1);
+        {
+            std::lock_guard lock(mutex_);
+            backlog_ -= 1;
+            backlog_bytes_ -= message->size();
+        }
         if (ec) {
             close();
             co_return;
@@ -112,18 +145,47 @@ asio::awaitable<void> PageSession::write_loop(UnboundedReceiver<std::string> que
 }
 
 void PageSession::send(std::string message) {
+    deliver(std::move(message), 0);
+}
+
+// A page that reads nothing, or calls faster than it is answered, must not make the client
+// hold its messages without end: the page's unanswered calls and unsent messages are bounded
+// in bytes, since one message may be large, and its unsent messages in number, since each
+// costs more than its bytes. Past either bound the page's connection ends.
+bool PageSession::within_bounds(std::size_t more_bytes) const {
+    return backlog_ + 1 <= kMaxBacklogMessages && calls_bytes_ + backlog_bytes_ + more_bytes <= kMaxBacklogBytes;
+}
+
+void PageSession::deliver(std::string message, std::size_t answered_call) {
     bool overflow = false;
     {
         std::lock_guard lock(mutex_);
+        calls_bytes_ -= answered_call;
         if (!out_) return;
-        if (backlog_.fetch_add(1) >= kMaxBacklog) {
+        if (!within_bounds(message.size())) {
             overflow = true;
             out_.reset();
         } else {
+            backlog_ += 1;
+            backlog_bytes_ += message.size();
             out_->send(std::move(message));
         }
     }
     if (overflow) close();
+}
+
+bool PageSession::take_call(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!out_) return false;
+        if (within_bounds(bytes)) {
+            calls_bytes_ += bytes;
+            return true;
+        }
+        out_.reset();
+    }
+    close();
+    return false;
 }
 
 bool PageSession::listens(std::string_view event) {
@@ -146,22 +208,34 @@ void PageSession::close() {
     });
 }
 
-void PageSession::dispatch(const std::string& text) {
+void PageSession::dispatch(const std::string& text, bool is_text) {
     auto server = server_.lock();
     if (!server) return;
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return;
+    // A call counts against the page's bounds until it is answered; a page past them has
+    // its connection ended and the call dropped.
+    auto reply_to = [this, weak = weak_from_this(), size = text.size()](std::int64_t id) -> std::optional<Reply> {
+        if (!take_call(size)) return std::nullopt;
+        return Reply(id, [weak, size](std::string message) {
+            if (auto session = weak.lock()) session->deliver(std::move(message), size);
+        });
+    };
+    // A binary frame is no call, but one that names an id is answered all the same.
+    Result<json::Value> parsed = is_text ? json::parse(text) : Result<json::Value>(make_error("binary"));
+    if (!parsed) {
+        if (auto id = readable_id(text))
+            if (auto reply = reply_to(*id)) reply->reject("bad message");
+        return;
+    }
     const json::Value& msg = *parsed;
-    const json::Value* id_value = member(msg, "id");
+    const json::Value* id_value = msg.is_object() ? member(msg, "id") : nullptr;
     if (!id_value || !id_value->is_number_integer()) return;  // nothing to answer to
-    Reply reply(id_value->get<std::int64_t>(),
-                [weak = weak_from_this()](std::string message) {
-                    if (auto session = weak.lock()) session->send(std::move(message));
-                });
+    auto taken = reply_to(id_value->get<std::int64_t>());
+    if (!taken) return;
+    Reply reply = std::move(*taken);
 
     auto op = string_member(msg, "op");
     if (!op) return reply.reject("bad message");
-    if (!page_may_call(*op)) return reply.reject("not allowed: " + *op);
+    if (!page_may_call(*op)) return reply.reject("not allowed: " + echoed(*op));
     const PageServerOptions& options = server->options();
 
     if (*op == "invoke") {
@@ -172,7 +246,7 @@ void PageSession::dispatch(const std::string& text) {
         asio::post(options.main, [dispatch = options.dispatch,
                                   call = Invocation{std::move(*name), std::move(arguments),
                                                     std::move(reply)}]() mutable {
-            if (!dispatch || !dispatch(call)) call.reply.reject("unknown command: " + call.name);
+            if (!dispatch || !dispatch(call)) call.reply.reject("unknown command: " + echoed(call.name));
         });
         return;
     }
@@ -217,7 +291,7 @@ void PageSession::dispatch(const std::string& text) {
     }
     asio::post(options.main, [window, op = *op, reply = std::move(reply)]() mutable {
         auto result = window_operation(*window, op);
-        if (!result) return reply.reject("not allowed: " + op);
+        if (!result) return reply.reject("not allowed: " + echoed(op));
         answer(reply, *result);
     });
 }

@@ -94,7 +94,7 @@ TEST_F(PageTransport, RefusesEveryRequestThatIsNotThePagesOwn) {
     const std::vector<Case> cases = {
         {"no secret", "/index.html?x=1", {{"Host", host()}}},
         {"a wrong secret", "/?token=" + std::string(64, 'a'), {{"Host", host()}}},
-        {"a wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "ombrel_session=" + std::string(64, '0')}}},
+        {"a wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", cookie_.substr(0, cookie_.find('=') + 1) + std::string(64, '0')}}},
         {"no Host", "/", {{"Cookie", cookie_}}},
         {"a foreign Host (a rebound name)", "/", {{"Host", "evil.example:" + std::to_string(port_)}, {"Cookie", cookie_}}},
         {"localhost instead of the address", "/", {{"Host", "localhost:" + std::to_string(port_)}, {"Cookie", cookie_}}},
@@ -179,10 +179,90 @@ TEST_F(PageTransport, EveryCallIsAnsweredExactlyOnce) {
         {{{"id", 9}, {"op", "clipboard.writeText"}, {"text", "copied"}}, {{"id", 9}, {"ok", true}, {"value", nullptr}}},
         {{{"id", 10}, {"op", "clipboard.readText"}}, {{"id", 10}, {"ok", true}, {"value", "copied"}}},
         {{{"id", 11}, {"op", "window.isVisible"}}, {{"id", 11}, {"ok", true}, {"value", true}}},
+        // Names echoed in an error come back cut short, however long they were.
+        {{{"id", 12}, {"op", "invoke"}, {"name", std::string(512 * 1024, 'n')}},
+         {{"id", 12}, {"ok", false}, {"error", "unknown command: " + std::string(kMaxEchoedName, 'n') + "…"}}},
+        {{{"id", 13}, {"op", std::string(100000, 'o')}},
+         {{"id", 13}, {"ok", false}, {"error", "not allowed: " + std::string(kMaxEchoedName, 'o') + "…"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(call(socket, c.message), c.reply) << c.message;
     // No second answer follows any of them.
     EXPECT_FALSE(socket.receive(std::chrono::milliseconds(300)));
+}
+
+// The strict reader refuses these, but each names its id before the fault: the call is
+// answered rather than left pending for ever. Without a readable id there is no one to answer.
+TEST_F(PageTransport, AMessageWithAReadableIdIsAnsweredEvenWhenTheRestIsNot) {
+    PageSocket socket(port_, page());
+    struct Case {
+        const char* what;
+        std::string text;
+        bool binary;
+    };
+    const std::vector<Case> cases = {
+        {"a lone surrogate", R"({"id":1,"op":"clipboard.writeText","text":"\ud800"})", false},
+        {"cut short", R"({"id":2,"op":"invoke","name":)", false},
+        {"a key twice", R"({"id":3,"op":"invoke","name":"echo","name":"fail"})", false},
+        {"nested too deep", R"({"id":4,"op":"invoke","name":"echo","args":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+        {"something after the message", R"({"id":5,"op":"invoke","name":"echo"} {})", false},
+        {"a binary frame", R"({"id":6,"op":"invoke","name":"echo"})", true},
+        {"the id after other members", R"({"op":"invoke","args":{"a":[1,{"b":2}]},"id":7,"name":"\ud800"})", false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        socket.send_raw(cases[i].text, cases[i].binary);
+        auto reply = socket.receive();
+        ASSERT_TRUE(reply) << cases[i].what;
+        EXPECT_EQ(*reply, (json::Value{{"id", i + 1}, {"ok", false}, {"error", "bad message"}})) << cases[i].what;
+    }
+    for (const char* unanswerable : {"not json", "[1,2]", R"({"op":"invoke","name":"echo"})",
+                                     R"({"id":"8","op":"invoke","name":"echo"})", R"({"id":8.5})",
+                                     R"({"text":"\ud800","id":8})"})
+        socket.send_raw(unanswerable);
+    socket.send({{"id", 9}, {"op", "invoke"}, {"name", "echo"}});
+    EXPECT_EQ(socket.receive().value_or(nullptr), (json::Value{{"id", 9}, {"ok", true}, {"value", json::Value::object()}}));
+}
+
+TEST_F(PageTransport, ASecondHostIsABadRequest) {
+    for (const Headers& headers : {Headers{{"Host", host()}, {"Host", "evil.example"}, {"Cookie", cookie_}},
+                                   Headers{{"Host", "evil.example"}, {"Host", host()}, {"Cookie", cookie_}},
+                                   Headers{{"Host", host()}, {"Host", host()}, {"Cookie", cookie_}}}) {
+        auto res = test::page_request(port_, "GET", "/", headers);
+        EXPECT_EQ(res.status, 400u) << headers[1].second;
+        EXPECT_EQ(res.body, "bad request");
+        EXPECT_FALSE(res.header("Set-Cookie"));
+    }
+}
+
+// Any local program can connect; only so many connections that have not shown the secret
+// stay, the oldest going first, and the page's own are not among them.
+TEST_F(PageTransport, ConnectionsWithoutTheSecretAreFewAndTheOldestGoesFirst) {
+    std::vector<test::RawConnection> idle;
+    for (std::size_t i = 0; i < kMaxUnprovenConnections; ++i) idle.emplace_back(port_);
+    idle.back().send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");  // headers never finished
+    PageSocket socket(port_, page());  // one more connection: the oldest idle one goes
+    EXPECT_TRUE(idle.front().closed_within(std::chrono::seconds(10)));
+    EXPECT_FALSE(idle[1].closed_within(std::chrono::milliseconds(300)));
+
+    std::vector<test::RawConnection> more;
+    for (std::size_t i = 0; i < 2 * kMaxUnprovenConnections; ++i) more.emplace_back(port_);
+    for (auto& connection : idle) EXPECT_TRUE(connection.closed_within(std::chrono::seconds(10)));
+    EXPECT_EQ(call(socket, {{"id", 1}, {"op", "invoke"}, {"name", "echo"}, {"args", 1}})["value"], 1);
+    EXPECT_EQ(test::page_request(port_, "GET", "/app.js", page()).status, 200u);
+}
+
+TEST_F(PageTransport, ANewPageEndsTheOldestWhenThereAreMany) {
+    std::vector<std::unique_ptr<PageSocket>> pages;
+    for (std::size_t i = 0; i < kMaxPages; ++i) {
+        pages.push_back(std::make_unique<PageSocket>(port_, page()));
+        call(*pages.back(), {{"id", 1}, {"op", "listen"}, {"event", "state"}});
+    }
+    PageSocket newest(port_, page());
+    EXPECT_TRUE(pages.front()->closed_within(std::chrono::seconds(10)));
+    EXPECT_EQ(server_->pages(), kMaxPages);
+    server_->emit("state", 1);
+    for (std::size_t i = 1; i < kMaxPages; ++i)
+        EXPECT_EQ(pages[i]->receive().value_or(nullptr), (json::Value{{"event", "state"}, {"payload", 1}}));
+    EXPECT_EQ(call(newest, {{"id", 1}, {"op", "invoke"}, {"name", "echo"}, {"args", 2}})["value"], 2);
 }
 
 TEST_F(PageTransport, AThousandConcurrentCallsGetOneAnswerEach) {
@@ -268,20 +348,40 @@ TEST_F(PageTransport, AReloadGetsAFreshConnectionAndAnswersForTheOldOneAreDroppe
     EXPECT_EQ(*event, (json::Value{{"event", "state"}, {"payload", 2}}));
 }
 
+// The bound is in bytes: forty large events are far fewer messages than the count bound.
+TEST_F(PageTransport, APageThatReadsNothingIsEndedPastItsBacklogInBytes) {
+    PageSocket stuck(port_, page());
+    PageSocket reading(port_, page());
+    call(stuck, {{"id", 1}, {"op", "listen"}, {"event", "stats"}});
+    call(reading, {{"id", 1}, {"op", "listen"}, {"event", "stats"}});
+    const std::string large(1 << 20, 'x');
+    constexpr int kEvents = 40;
+    for (int i = 0; i < kEvents; ++i) {
+        server_->emit("stats", {{"n", i}, {"filler", large}});
+        auto e = reading.receive();
+        ASSERT_TRUE(e) << "event " << i;
+        ASSERT_EQ((*e)["payload"]["n"], i);
+    }
+    EXPECT_TRUE(stuck.closed_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(test::wait_for([&] { return server_->pages() == 1; }));
+}
+
 TEST_F(PageTransport, ASlowPageDoesNotHoldUpTheOthers) {
     PageSocket slow(port_, page());
     PageSocket quick(port_, page());
     call(slow, {{"id", 1}, {"op", "listen"}, {"event", "stats"}});
     call(quick, {{"id", 1}, {"op", "listen"}, {"event", "stats"}});
     // The slow page reads nothing from here on; its socket buffers fill after a few megabytes,
-    // far short of the 40 MB sent.
+    // far short of the 40 MB sent. The quick page keeps up, a few megabytes at a time.
     const std::string filler(4096, 'x');
-    constexpr int kEvents = 10000;
-    for (int i = 0; i < kEvents; ++i) server_->emit("stats", {{"n", i}, {"filler", filler}});
-    for (int i = 0; i < kEvents; ++i) {
-        auto e = quick.receive();
-        ASSERT_TRUE(e) << "event " << i << " held up";
-        ASSERT_EQ((*e)["payload"]["n"], i);
+    constexpr int kEvents = 10000, kBatch = 1000;
+    for (int batch = 0; batch < kEvents; batch += kBatch) {
+        for (int i = batch; i < batch + kBatch; ++i) server_->emit("stats", {{"n", i}, {"filler", filler}});
+        for (int i = batch; i < batch + kBatch; ++i) {
+            auto e = quick.receive();
+            ASSERT_TRUE(e) << "event " << i << " held up";
+            ASSERT_EQ((*e)["payload"]["n"], i);
+        }
     }
 }
 

@@ -96,6 +96,25 @@ test('clipboard text and window visibility reach the client', async () => {
   assert.equal(visible, true);
 });
 
+test('text that is not well-formed still gets an answer, with U+FFFD for a lone surrogate', async () => {
+  const got = await page.evaluate(async () => {
+    const settle = (p) => Promise.race([p.then((v) => ({ ok: v }), (e) => ({ err: e })),
+      new Promise((r) => setTimeout(() => r({ err: 'no answer' }), 5000))]);
+    const results = [];
+    for (const text of ['a\ud800b', '\udc00', 'a\\ud800 stays text', '\u{1F600}']) {
+      results.push(await settle(ombrelHost.clipboard.writeText(text)));
+      results.push(await settle(ombrelHost.clipboard.readText()));
+    }
+    return results;
+  });
+  assert.deepEqual(got, [
+    { ok: null }, { ok: 'a\ufffdb' },
+    { ok: null }, { ok: '\ufffd' },
+    { ok: null }, { ok: 'a\\ud800 stays text' },
+    { ok: null }, { ok: '\u{1F600}' },
+  ]);
+});
+
 test('a reload gets a fresh connection', async () => {
   await page.reload({ waitUntil: 'load' });
   assert.equal(await page.evaluate(() => ombrelHost.invoke('get_sub_url')), null);

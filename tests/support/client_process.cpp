@@ -65,7 +65,8 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
     if (url->ends_with('\r')) url->pop_back();  // a Windows console line
     auto colon = url->rfind(':');
     port_ = static_cast<std::uint16_t>(std::stoi(url->substr(colon + 1)));
-    socket_.emplace(port_, page_headers(port_, page_cookie(port_, *url)));
+    cookie_ = page_cookie(port_, *url);
+    socket_.emplace(port_, page_headers(port_, cookie_));
 }
 
 ClientProcess::~ClientProcess() {

@@ -54,6 +54,8 @@ class ClientProcess {
     ClientProcess& operator=(const ClientProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The page's cookie ("{name}={secret}"), for more connections of the page.
+    const std::string& cookie() const { return cookie_; }
     std::uint32_t pid() const { return process_->pid(); }
 
     // Asks for an event's deliveries from now on.
@@ -76,6 +78,7 @@ class ClientProcess {
     std::optional<ClientSandbox> sandbox_;
     std::optional<platform::Process> process_;
     std::uint16_t port_ = 0;
+    std::string cookie_;
     std::optional<PageSocket> socket_;
     std::int64_t next_id_ = 1;
     std::map<std::int64_t, json::Value> replies_;

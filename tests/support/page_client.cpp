@@ -1,6 +1,7 @@
 #include "support/page_client.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <functional>
 #include <stdexcept>
 
 namespace ombrel::test {
@@ -67,12 +69,67 @@ std::vector<std::pair<std::string, std::string>> page_headers(std::uint16_t port
     return {{"Host", host}, {"Origin", "http://" + host}, {"Cookie", cookie}};
 }
 
+std::string page_upgrade_request(std::uint16_t port, const std::string& cookie) {
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    return "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " + cookie +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
 std::string page_cookie(std::uint16_t port, const std::string& page_url) {
     std::string target = page_url.substr(page_url.find('/', std::string("http://").size()));
     auto res = page_request(port, "GET", target, {{"Host", "127.0.0.1:" + std::to_string(port)}});
     auto cookie = res.header("Set-Cookie");
     if (res.status != 303 || !cookie) throw std::runtime_error("no cookie for the page URL");
     return cookie->substr(0, cookie->find(';'));
+}
+
+// One runtime for every bare connection, so that each costs the test one descriptor only.
+asio::io_context& raw_io() {
+    static asio::io_context io;
+    return io;
+}
+
+struct RawConnection::Impl {
+    tcp::socket socket{raw_io()};
+};
+
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+    impl_->socket.connect(loopback(port));
+}
+RawConnection::~RawConnection() = default;
+RawConnection::RawConnection(RawConnection&&) noexcept = default;
+RawConnection& RawConnection::operator=(RawConnection&&) noexcept = default;
+
+bool RawConnection::send(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds limit) {
+    auto& socket = impl_->socket;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    bool closed = false;
+    bool done = false;
+    std::function<void()> read = [&] {
+        socket.async_read_some(asio::buffer(buffer), [&](beast::error_code ec, std::size_t) {
+            if (!ec) return read();
+            closed = ec != asio::error::operation_aborted;
+            done = true;
+        });
+    };
+    read();
+    auto& io = raw_io();
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+    if (!done) {
+        socket.cancel();
+        io.restart();
+        io.run();
+    }
+    return closed;
 }
 
 struct PageSocket::Impl {
@@ -107,8 +164,12 @@ PageSocket::~PageSocket() {
 }
 
 void PageSocket::send(const json::Value& message) {
-    impl_->ws.text(true);
-    impl_->ws.write(asio::buffer(json::to_compact(message)));
+    send_raw(json::to_compact(message));
+}
+
+void PageSocket::send_raw(std::string_view message, bool binary) {
+    impl_->ws.binary(binary);
+    impl_->ws.write(asio::buffer(message.data(), message.size()));
 }
 
 std::optional<json::Value> PageSocket::receive(std::chrono::milliseconds limit) {
@@ -132,6 +193,15 @@ std::optional<json::Value> PageSocket::receive(std::chrono::milliseconds limit) 
     impl.buffer.consume(impl.buffer.size());
     if (!parsed) return std::nullopt;
     return *parsed;
+}
+
+bool PageSocket::closed_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!receive(left) && !impl_->reading && impl_->ec) return true;
+    }
 }
 
 void PageSocket::close() {

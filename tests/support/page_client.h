@@ -27,7 +27,7 @@ struct PageResponse {
 PageResponse page_request(std::uint16_t port, std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers);
 
-// The cookie the transport hands out for the page URL ("ombrel_session=...").
+// The cookie the transport hands out for the page URL ("{name}={secret}").
 std::string page_cookie(std::uint16_t port, const std::string& page_url);
 
 // The page's WebSocket "/ipc".
@@ -39,14 +39,42 @@ class PageSocket {
     ~PageSocket();
 
     void send(const json::Value& message);
+    // A message as it is, valid JSON or not; as a binary frame when asked.
+    void send_raw(std::string_view message, bool binary = false);
     // The next message, or nullopt when none comes within the limit or the connection ended.
     std::optional<json::Value> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether the transport ends the connection within the limit; messages before are dropped.
+    bool closed_within(std::chrono::milliseconds limit);
     void close();
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A bare TCP connection to the transport, as any local program can open one: it sends what
+// it is given and reads nothing. Blocking; the connection ends with the object.
+class RawConnection {
+  public:
+    explicit RawConnection(std::uint16_t port);
+    ~RawConnection();
+    RawConnection(RawConnection&&) noexcept;
+    RawConnection& operator=(RawConnection&&) noexcept;
+
+    // False when the bytes could not all be sent (the transport ended the connection).
+    bool send(std::string_view bytes);
+    // Whether the transport ends the connection within the limit (what it sends before is
+    // read and dropped).
+    bool closed_within(std::chrono::milliseconds limit);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The request that opens the page's WebSocket, as the page sends it with its cookie; a
+// RawConnection that sends it holds a page that never reads or writes again.
+std::string page_upgrade_request(std::uint16_t port, const std::string& cookie);
 
 // The headers of the real page: its Host, its Origin and the cookie.
 std::vector<std::pair<std::string, std::string>> page_headers(std::uint16_t port,

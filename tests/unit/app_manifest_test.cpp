@@ -103,9 +103,37 @@ TEST(LinkOpener, OnlyMailTelephoneAndWebAddressesOpen) {
         {"javascript:alert(1)", false},     {"ms-settings:network", false}, {"https:relative", false},
         {"ftp://example.com", false},       {"", false},                    {" https://x", false},
         {"C:\\Windows\\notepad.exe", false}, {"\\\\server\\share", false},
+        // In scope, and still what a handler's command line or a shell script must not get.
+        {"https://example.com/a b", false},
+        {"https://example.com/\t", false},
+        {"https://example.com/\r\nx", false},
+        {"https://example.com/\x7f", false},
+        {"https://example.com/\xc2\x85", false},      // U+0085, a C1 control
+        {"https://example.com/\xc2\xa0", false},      // a no-break space
+        {"https://example.com/\xe3\x80\x80", false},  // an ideographic space
+        {"https://example.com/\xff", false},          // not UTF-8
+        {"https://example.com/\" --gpu-launcher=calc", false},
+        {"https://example.com/'$(id)'", false},
+        {"https://example.com/`id`", false},
+        {"mailto:a b@example.com", false},
+        {"tel:+1 555 1234", false},
+        // User information shows one host and leads to another; a web address needs a host.
+        {"https://ombrel.app@evil.example/", false},
+        {"https://user:password@example.com/", false},
+        {"https://ombrel.app\\@evil.example/", false},
+        {"https://", false},
+        {"https:///example.com", false},
+        {"https://:443/", false},
+        {"https://?q", false},
+        {"http://[::1]:8080/", true},
+        {"https://example.com:8443/path?q=a@b#c@d", true},
+        {"https://social.example/@ombrel", true},
+        {"https://example.com/%20%22", true},
+        {"https://пример.рф/путь", true},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(link_allowed(url), allowed) << url;
     EXPECT_EQ(open_link("file:///etc/passwd").error(), "url not allowed");
+    EXPECT_EQ(open_link("https://user@example.com/").error(), "url not allowed");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class SettingsPatch : public testing::Test {
 
 TEST_F(SettingsPatch, ValuesThatDoNotFitRejectTheWholePatch) {
     struct Case {
-        const char* patch;
-        const char* error;
+        std::string patch;
+        std::string error;
     } cases[] = {
         {R"({"kill_switch":"true"})", R"(invalid type: string "true", expected a boolean)"},
         {R"({"socks_port":70000})", "invalid value: integer `70000`, expected u16"},
@@ -61,11 +61,16 @@ TEST_F(SettingsPatch, ValuesThatDoNotFitRejectTheWholePatch) {
         {R"({"lang":"en","mode":3})", "invalid type: integer `3`, expected a string"},
         {R"({"lang":"en","mode":"vpn"})", R"(invalid value: string "vpn", expected "proxy" or "tun")"},
         {R"({"mode":"TUN"})", R"(invalid value: string "TUN", expected "proxy" or "tun")"},
+        // A value that the error repeats is cut short, however long it was.
+        {R"({"kill_switch":")" + std::string(100000, 'k') + R"("})",
+         "invalid type: string \"" + std::string(64, 'k') + "…\", expected a boolean"},
+        {R"({"mode":")" + std::string(100000, 'm') + R"("})",
+         "invalid value: string \"" + std::string(64, 'm') + "…\", expected \"proxy\" or \"tun\""},
     };
     test::AppHarness h(sandbox.path());
     const store::Settings before = settings(h);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.patch);
+        SCOPED_TRACE(c.patch.substr(0, 80));
         auto answer = patch(h, *json::parse(c.patch));
         ASSERT_TRUE(answer.answered);
         EXPECT_FALSE(answer.ok);

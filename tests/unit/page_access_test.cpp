@@ -8,9 +8,13 @@ namespace {
 
 TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
     const std::string secret(64, 'c');
-    PageAccess access(4321, secret);
+    PageAccess access(4321, secret, "0a1b2c3d");
     const std::string host = "127.0.0.1:4321";
-    const std::string cookie = "theme=dark; ombrel_session=" + secret;
+    const std::string cookie = "theme=dark; ombrel_session_4321_0a1b2c3d=" + secret;
+    // What other runs and other local servers may have put in the browser's jar for 127.0.0.1.
+    const std::string other_run = "ombrel_session_4321_ffffffff=" + secret;
+    const std::string other_port = "ombrel_session_4322_0a1b2c3d=" + secret;
+    const std::string unnamed = "ombrel_session=" + secret;
     const std::string origin = "http://127.0.0.1:4321";
     struct Case {
         const char* what;
@@ -30,7 +34,10 @@ TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
         {"wrong token", {wrong_token, host, {}, {}, {}, false}, Access::refused, ""},
         {"token cut short", {short_token, host, {}, {}, {}, false}, Access::refused, ""},
         {"the bare origin", {"/", host, {}, "none", {}, false}, Access::blank, ""},
-        {"the bare origin, a wrong cookie", {"/", host, {}, {}, "ombrel_session=x", false}, Access::blank, ""},
+        {"the bare origin, a wrong cookie", {"/", host, {}, {}, "ombrel_session_4321_0a1b2c3d=x", false}, Access::blank, ""},
+        {"another run's cookie", {"/app.js", host, {}, {}, other_run, false}, Access::refused, ""},
+        {"another port's cookie", {"/app.js", host, {}, {}, other_port, false}, Access::refused, ""},
+        {"a cookie without port and run", {"/app.js", host, {}, {}, unnamed, false}, Access::refused, ""},
         {"nothing, another path", {"/index.html", host, {}, {}, {}, false}, Access::refused, ""},
         {"nothing, a query", {"/?x=1", host, {}, {}, {}, false}, Access::refused, ""},
         {"the bare origin from elsewhere", {"/", host, "http://evil.example", {}, {}, false}, Access::refused, ""},
@@ -56,15 +63,19 @@ TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
 }
 
 TEST(PageAccess, UrlCookieAndSecretsAreWellFormed) {
-    PageAccess access(80, std::string(64, 'f'));
+    PageAccess access(80, std::string(64, 'f'), "12345678");
     EXPECT_EQ(access.origin(), "http://127.0.0.1:80");
     EXPECT_EQ(access.page_url(), "http://127.0.0.1:80/?token=" + std::string(64, 'f'));
     EXPECT_EQ(access.session_cookie(),
-              "ombrel_session=" + std::string(64, 'f') + "; Path=/; HttpOnly; SameSite=Strict");
+              "ombrel_session_80_12345678=" + std::string(64, 'f') + "; Path=/; HttpOnly; SameSite=Strict");
     std::string a = make_page_secret(), b = make_page_secret();
     EXPECT_EQ(a.size(), 64u);  // 256 bits
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+    std::string tag = make_run_tag();
+    EXPECT_EQ(tag.size(), 8u);
+    EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(tag, make_run_tag());
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ Result<Value> read_value(Reader& reader, Token& first);
 Result<void> skip_value(Reader& reader, const Token& first);
 
 // The token as serde-style error texts describe it: "null", "boolean `true`", "integer `7`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string \"x\"", "sequence", "map". A string longer than 64 bytes
+// is cut there, with "…" before its closing quote.
 std::string describe(const Token& token);
 
 }  // namespace ombrel::json
