@@ -307,6 +307,9 @@ export async function startWorld() {
 // (an object) is written as settings.json before the start.
 async function startClient(world, { settings, installerExit, timeoutMs = 20000, args = [] } = {}) {
   const home = mkdtempSync(join(build, 'page-run-'));
+  // The pipes (Unix sockets) in a short folder of their own: a socket's path may not be
+  // longer than 107 bytes, which the build folder of a deep checkout can exceed.
+  const pipes = mkdtempSync(join(tmpdir(), 'ombrel-pipes-'));
   const bin = join(home, 'bin');
   mkdirSync(join(bin, 'xray'), { recursive: true });
   const program = join(bin, 'ombrel');
@@ -333,7 +336,7 @@ async function startClient(world, { settings, installerExit, timeoutMs = 20000, 
     writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
   }
   const env = { ...process.env, ...world.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: home, OMBREL_REGISTRY_DIR: join(home, 'registry'),
+    XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: pipes, OMBREL_REGISTRY_DIR: join(home, 'registry'),
     OMBREL_SCM_DIR: join(home, 'scm'), ProgramFiles: join(home, 'programs'),
     OMBREL_FAKE_INSTALL_EXIT: String(installerExit ?? 0), OMBREL_FAKE_INSTALL_RECORD: join(home, 'installer.txt') };
   delete env.DISPLAY;
@@ -407,6 +410,7 @@ async function startClient(world, { settings, installerExit, timeoutMs = 20000, 
       killGroup('SIGKILL');
       sessions.delete(child.pid);
       rmSync(home, { recursive: true, force: true });
+      rmSync(pipes, { recursive: true, force: true });
     },
   };
   world.clients.add(client);
