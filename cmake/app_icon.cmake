@@ -1,7 +1,7 @@
 # The program icon, rendered at build time from our SVG with Debian's rsvg-convert and packed
 # with icotool: OMBREL_APP_ICON_ICO (13 sizes, the Windows icon resource) and
 # OMBREL_APP_ICON_RGBA (a source with the 32-pixel image, the Linux stand-in's resource).
-find_program(OMBREL_NODE node REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 find_program(OMBREL_RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(OMBREL_ICOTOOL icotool REQUIRED)
 set(OMBREL_APP_ICON_SVG ${CMAKE_SOURCE_DIR}/src/shell/resources/icon.svg)

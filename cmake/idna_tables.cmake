@@ -2,7 +2,7 @@
 # npm package tr46 (scripts/bootstrap installs it) and Debian's unicode-data, so that no
 # third-party data is committed. Sets OMBREL_IDNA_TABLES to the generated source; the
 # Unicode normalization test data lands beside it for the unit tests.
-find_program(OMBREL_NODE node REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 set(OMBREL_TR46_DIR ${CMAKE_SOURCE_DIR}/node_modules/tr46)
 set(OMBREL_UCD_DIR /usr/share/unicode)
 if(NOT EXISTS ${OMBREL_TR46_DIR}/lib/mappingTable.json)

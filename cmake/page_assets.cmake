@@ -1,7 +1,7 @@
 # The page's files as the client's asset table: cmake/stage_ui.mjs assembles the complete
 # page folder (ui/ and what the page takes from node_modules), then cmake/embed_assets.mjs
 # compiles it into OMBREL_PAGE_ASSETS, a source holding every file gzip-compressed.
-find_program(OMBREL_NODE node REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 set(OMBREL_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 set(OMBREL_PAGE_ASSETS ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 file(GLOB_RECURSE ombrel_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)

@@ -31,7 +31,7 @@ class AppSecondInstance : public testing::Test {
         std::vector<std::string> args, platform::StdioMode out = platform::StdioMode::null,
         platform::StdioMode err = platform::StdioMode::null) {
         platform::ProcessOptions options;
-        options.program = OMBREL_CLIENT_EXE;
+        options.program = test::client_exe();
         options.args = std::move(args);
         options.stdout_mode = out;
         options.stderr_mode = err;

@@ -2,18 +2,11 @@
 
 #include <stdexcept>
 
-#include "net/system_proxy.h"
 #include "ombrel/platform/paths.h"
-#include "ombrel/platform/registry.h"
 #include "support/loopback_server.h"
-#include "support/sandbox.h"
 
 namespace ombrel::test {
 namespace {
-
-std::filesystem::path client_exe() {
-    return OMBREL_CLIENT_EXE;
-}
 
 // The built client placed in the program folder: a hard link where the file system allows,
 // else a copy (the client finds its resources beside its own real path).
@@ -29,22 +22,14 @@ std::filesystem::path place_client(const std::filesystem::path& dir) {
 }  // namespace
 
 ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::milliseconds limit) {
-    const auto& home = options.home;
-    for (const char* dir : {"data", "registry", "pipes", "program-files"})
-        std::filesystem::create_directories(home / dir);
-    {
-        // A user's registry holds the Internet Settings key from the start.
-        ScopedEnv registry("OMBREL_REGISTRY_DIR", platform::path_to_utf8(home / "registry"));
-        (void)platform::RegKey::create(platform::RegRoot::CurrentUser, net::kInternetSettingsKey);
-    }
+    sandbox_.emplace(options.home);
     platform::ProcessOptions o;
-    o.program = options.program_dir.empty() ? client_exe() : place_client(options.program_dir);
+    o.program = !options.program.empty()       ? options.program
+                : options.program_dir.empty() ? client_exe()
+                                              : place_client(options.program_dir);
     o.args = {"--no-window"};
     o.args.insert(o.args.end(), options.args.begin(), options.args.end());
-    o.env = {{"XDG_DATA_HOME", platform::path_to_utf8(home / "data")},
-             {"OMBREL_REGISTRY_DIR", platform::path_to_utf8(home / "registry")},
-             {"OMBREL_PIPE_DIR", platform::path_to_utf8(home / "pipes")},
-             {"ProgramFiles", platform::path_to_utf8(home / "program-files")}};
+    o.env = sandbox_->env();
     o.env.insert(o.env.end(), options.env.begin(), options.env.end());
     // Nothing goes beyond loopback: the outside addresses the test does not give lead to a
     // port where nothing listens.
@@ -75,6 +60,7 @@ ClientProcess::ClientProcess(ClientProcessOptions options, std::chrono::millisec
         if (end != std::string::npos) url = text.substr(start + 6, end - start - 6);
     }
     if (!url) throw std::runtime_error("the client named no page: " + text);
+    if (url->ends_with('\r')) url->pop_back();  // a Windows console line
     auto colon = url->rfind(':');
     port_ = static_cast<std::uint16_t>(std::stoi(url->substr(colon + 1)));
     socket_.emplace(port_, page_headers(port_, page_cookie(port_, *url)));

@@ -1,7 +1,7 @@
 #pragma once
 // The client as a real process for tests: "ombrel --no-window" with every outside place it
-// touches (data folder, registry, pipes, program files) inside a sandbox, driven over its page
-// transport as the page drives it. Host only.
+// touches inside a sandbox (ClientSandbox), driven over its page transport as the page
+// drives it.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "ombrel/common/json.h"
 #include "ombrel/platform/process.h"
+#include "support/client_sandbox.h"
 #include "support/page_client.h"
 
 namespace ombrel::test {
@@ -24,6 +25,9 @@ struct ClientProcessOptions {
     // The folder of the program and its resources ("xray", "service"); the built client is
     // linked in as "ombrel" there. Empty: the built client is run where it lies.
     std::filesystem::path program_dir;
+    // A client program file run as it lies, among its own resources (a packaged folder);
+    // when given, program_dir is not used.
+    std::filesystem::path program;
     // Variables added to the client's environment.
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;  // after "--no-window"
@@ -66,6 +70,7 @@ class ClientProcess {
   private:
     std::optional<json::Value> next(std::chrono::steady_clock::time_point deadline);
 
+    std::optional<ClientSandbox> sandbox_;
     std::optional<platform::Process> process_;
     std::uint16_t port_ = 0;
     std::optional<PageSocket> socket_;

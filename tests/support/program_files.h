@@ -9,8 +9,7 @@
 // same folder.
 
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <memory>
 
 namespace ombrel::test {
 
@@ -22,7 +21,8 @@ class ScopedProgramFiles {
     ScopedProgramFiles& operator=(const ScopedProgramFiles&) = delete;
 
   private:
-    std::optional<std::string> old_;  // the setting before, nullopt when there was none
+    struct Impl;  // per platform: the setting, put back when it goes
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ombrel::test

@@ -1,20 +1,16 @@
-#include <cstdlib>
-
 #include "ombrel/platform/paths.h"
 #include "support/program_files.h"
+#include "support/sandbox.h"
 
 namespace ombrel::test {
 
-ScopedProgramFiles::ScopedProgramFiles(const std::filesystem::path& folder) {
-    if (const char* v = std::getenv("ProgramFiles")) old_ = v;
-    ::setenv("ProgramFiles", platform::path_to_utf8(folder).c_str(), 1);
-}
+struct ScopedProgramFiles::Impl {
+    ScopedEnv variable;
+};
 
-ScopedProgramFiles::~ScopedProgramFiles() {
-    if (old_)
-        ::setenv("ProgramFiles", old_->c_str(), 1);
-    else
-        ::unsetenv("ProgramFiles");
-}
+ScopedProgramFiles::ScopedProgramFiles(const std::filesystem::path& folder)
+    : impl_(new Impl{ScopedEnv("ProgramFiles", platform::path_to_utf8(folder))}) {}
+
+ScopedProgramFiles::~ScopedProgramFiles() = default;
 
 }  // namespace ombrel::test

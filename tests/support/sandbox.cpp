@@ -149,5 +149,11 @@ std::filesystem::path generated_dir() {
 std::filesystem::path service_exe() {
     return OMBREL_SERVICE_EXE;
 }
+std::filesystem::path client_exe() {
+    return OMBREL_CLIENT_EXE;
+}
+std::filesystem::path page_dir() {
+    return OMBREL_PAGE_DIR;
+}
 
 }  // namespace ombrel::test

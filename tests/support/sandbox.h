@@ -69,7 +69,9 @@ bool under_wine();
 std::filesystem::path fixtures_dir();
 std::filesystem::path fakes_dir();
 std::filesystem::path generated_dir();
-// The built service program.
+// The built service program and client, and the client's staged page (build/<preset>/page).
 std::filesystem::path service_exe();
+std::filesystem::path client_exe();
+std::filesystem::path page_dir();
 
 }  // namespace ombrel::test

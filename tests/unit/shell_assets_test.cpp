@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "shell/assets.h"
+#include "support/sandbox.h"
 
 namespace ombrel::shell {
 namespace {
@@ -52,7 +53,7 @@ TEST(Assets, ContentTypesFollowTheExtension) {
 
 // The compiled table holds every staged page file, sorted, and gives back its exact bytes.
 TEST(Assets, TheTableHoldsEveryPageFileByteForByte) {
-    std::filesystem::path dir = OMBREL_PAGE_DIR;
+    std::filesystem::path dir = test::page_dir();
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;

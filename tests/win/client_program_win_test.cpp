@@ -16,10 +16,6 @@
 namespace ombrel {
 namespace {
 
-std::filesystem::path client_exe() {
-    return platform::path_from_utf8(OMBREL_CLIENT_EXE);
-}
-
 std::wstring version_text(const std::vector<char>& info, const wchar_t* name) {
     std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
     wchar_t* value = nullptr;
@@ -29,7 +25,7 @@ std::wstring version_text(const std::vector<char>& info, const wchar_t* name) {
 }
 
 TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
-    std::wstring exe = client_exe().wstring();
+    std::wstring exe = test::client_exe().wstring();
     DWORD size = GetFileVersionInfoSizeW(exe.c_str(), nullptr);
     ASSERT_GT(size, 0u);
     std::vector<char> info(size);
@@ -80,7 +76,7 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
     FreeLibrary(module);
 
     // The window icon: that resource at the system's icon size, as RGBA.
-    auto icon = platform::load_icon_resource(32512, client_exe());
+    auto icon = platform::load_icon_resource(32512, test::client_exe());
     ASSERT_TRUE(icon) << icon.error();
     int expected = GetSystemMetrics(SM_CXICON) < 1 ? 32 : GetSystemMetrics(SM_CXICON);
     EXPECT_EQ(icon->width, static_cast<std::uint32_t>(expected));
@@ -91,7 +87,7 @@ TEST(ClientProgram, CarriesItsVersionIconAndManifestResources) {
 TEST(ClientProgramOnDesktop, WithoutAWindowItPrintsThePageUrlAndServesThePage) {
     test::Sandbox box;
     platform::ProcessOptions options;
-    options.program = client_exe();
+    options.program = test::client_exe();
     options.args = {"--no-window"};
     options.stdout_mode = platform::StdioMode::pipe;
     // Nothing leaves loopback: the feed and the outside addresses lead where nothing listens.

@@ -4,7 +4,7 @@
 # keyed by the source version, the configure flags and the compiler; CMake reaches it
 # through the stable link $OMBREL_CACHE/curl-mingw/current. Quick when the cache is current.
 set -euo pipefail
-source "$(dirname "$0")/../lib/env.sh"
+source "$(dirname "$0")/../../lib/env.sh"
 
 CC=x86_64-w64-mingw32-gcc-posix
 FLAGS=(
@@ -113,7 +113,7 @@ srcdir=$(find . -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
 cd "$srcdir"
 ./configure "${FLAGS[@]}" CC="$CC" --prefix="$work/install" >"$work/configure.log" 2>&1 ||
   { tail -n 30 "$work/configure.log"; exit 1; }
-make -C lib -j4 >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log"; exit 1; }
+make -C lib -j "$(ombrel_jobs)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log"; exit 1; }
 make -C lib install >/dev/null
 make -C include install >/dev/null
 
