@@ -4,6 +4,7 @@
 
 #include "ombrel/platform/paths.h"
 #include "support/loopback_server.h"
+#include "support/sandbox.h"
 
 namespace ombrel::test {
 namespace {
