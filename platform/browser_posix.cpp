@@ -21,6 +21,9 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// A browser just started answers once it has come up, which on a busy machine takes far
+// longer than an answer does later.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 // "http://host:port/" of an address.
 std::string origin_of(const std::string& url) {
@@ -107,7 +110,7 @@ class DevtoolsBrowser : public Browser {
     // Opens the page in the window that the browser started with: the address travels over
     // the pipe only.
     Result<void> navigate(const std::string& url) {
-        auto target = page_target();
+        auto target = page_target(kStartLimit);
         if (!target) return std::move(target).take_error();
         auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
         if (!attached) return std::move(attached).take_error();
@@ -172,10 +175,10 @@ class DevtoolsBrowser : public Browser {
         if (notify && on_gone_) on_gone_();
     }
 
-    Result<std::string> page_target() {
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    Result<std::string> page_target(std::chrono::milliseconds limit = kAnswerLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto targets = call("Target.getTargets", Json::object());
+            auto targets = call("Target.getTargets", Json::object(), limit);
             if (!targets) return std::move(targets).take_error();
             // The window's page is the one at the page's origin; another page (one the
             // browser opened itself) is taken only when there is no such one.
