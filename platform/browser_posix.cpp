@@ -108,14 +108,15 @@ class DevtoolsBrowser : public Browser {
     std::uint32_t pid() override { return process_.pid(); }
 
     // Opens the page in the window that the browser started with: the address travels over
-    // the pipe only.
+    // the pipe only. Part of the start: the first page needs its renderer started too.
     Result<void> navigate(const std::string& url) {
         auto target = page_target(kStartLimit);
         if (!target) return std::move(target).take_error();
-        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}});
+        auto attached = call("Target.attachToTarget", {{"targetId", *target}, {"flatten", true}},
+                             kStartLimit);
         if (!attached) return std::move(attached).take_error();
         std::string session = (*attached).value("sessionId", "");
-        auto r = call("Page.navigate", {{"url", url}}, kAnswerLimit, session);
+        auto r = call("Page.navigate", {{"url", url}}, kStartLimit, session);
         if (!r) return std::move(r).take_error();
         (void)call("Target.detachFromTarget", {{"sessionId", session}});
         return {};
