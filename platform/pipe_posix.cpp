@@ -3,6 +3,7 @@
 // listening socket plays the ever-renewed pipe instance.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,14 @@ std::string env_dir(const char* name) {
 
 PipeStream make_stream(Protocol::socket socket, bool server_side) {
     return PipeStream(std::make_unique<PipeStream::Impl>(std::move(socket), server_side));
+}
+
+// The socket address of a path. A socket address holds a short path only (107 bytes on Linux);
+// a longer one, as a pipe folder deep in a long checkout gives, is refused with the system's
+// own text instead of the exception Asio throws for it.
+Result<Protocol::endpoint> socket_endpoint(const std::string& path) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return make_error(os_error_text(ENAMETOOLONG));
+    return Protocol::endpoint(path);
 }
 
 }  // namespace
@@ -104,9 +113,10 @@ Result<PipeStream, PipeConnectError> pipe_connect(const asio::any_io_executor& e
     // Non-blocking, so that a full backlog reads as "busy" at once instead of waiting. The
     // system call itself: Asio's blocking connect would wait for such a socket to become
     // writable and then report a connection that was never made.
-    Protocol::endpoint endpoint(pipe_path(name));
-    if (!ec && ::connect(socket.native_handle(), endpoint.data(),
-                         static_cast<socklen_t>(endpoint.size())) != 0)
+    auto endpoint = socket_endpoint(pipe_path(name));
+    if (!ec && !endpoint) ec = error_code(ENAMETOOLONG, boost::system::system_category());
+    if (!ec && ::connect(socket.native_handle(), endpoint->data(),
+                         static_cast<socklen_t>(endpoint->size())) != 0)
         ec = error_code(errno, boost::system::system_category());
     if (!ec) socket.non_blocking(false, ec);
     if (!ec) return make_stream(std::move(socket), false);
@@ -138,23 +148,25 @@ struct PipeListener::Impl {
     }
 
     // A socket file that refuses connections is left over from a process that died.
-    bool stale_socket() const {
+    bool stale_socket(const Protocol::endpoint& endpoint) const {
         Protocol::socket probe(ex);
         error_code ec;
-        probe.connect(Protocol::endpoint(path), ec);
+        probe.connect(endpoint, ec);
         return ec == asio::error::connection_refused;
     }
 
     Result<void> bind_and_listen() {
+        auto endpoint = socket_endpoint(path);
+        if (!endpoint) return std::move(endpoint).take_error();
         Protocol::acceptor a(ex);
         error_code ec;
         a.open(Protocol(), ec);
         if (!ec) {
-            a.bind(Protocol::endpoint(path), ec);
-            if (ec == asio::error::address_in_use && stale_socket()) {
+            a.bind(*endpoint, ec);
+            if (ec == asio::error::address_in_use && stale_socket(*endpoint)) {
                 ::unlink(path.c_str());
                 ec.clear();
-                a.bind(Protocol::endpoint(path), ec);
+                a.bind(*endpoint, ec);
             }
         }
         if (ec) return make_error(detail::pipe_error_text(ec));

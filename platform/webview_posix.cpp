@@ -104,7 +104,7 @@ class DevtoolsView : public WebView {
     std::uint32_t pid() override { return process_.pid(); }
 
     // Opens the page in the window that the browser started with: the address travels over
-    // the pipe only.
+    // the pipe only. Part of the start: the first page needs its renderer started too.
     Result<void> navigate(const std::string& url) {
         auto target = page_target(kStartLimit);
         if (!target) return std::move(target).take_error();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,8 +99,29 @@ void on_app_exit(App& app, RunEvent event) {
     engine::release_system_at_exit(state, app.proxy_platform());
 }
 
+namespace {
+
+// An exception that nothing caught, on any thread, ends the program with its reason and the
+// start-up failures' exit code rather than as an abort. No handler unwinds the stack for it:
+// the runtime's threads would end the process before any message.
+[[noreturn]] void report_uncaught() {
+    std::string reason = "unknown error";
+    if (auto failure = std::current_exception()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+    }
+    fatal("failed to run app: " + reason);
+}
+
+}  // namespace
+
 int app_main(int argc, char** argv) {
     platform::share_one_heap();
+    std::set_terminate(report_uncaught);
     platform::attach_parent_console();
     const std::vector<std::string> args(argv, argv + argc);
     const bool minimized = started_minimized(args);
@@ -173,7 +195,8 @@ int app_main(int argc, char** argv) {
                 on_second_instance(*app, std::move(args), std::move(cwd));
             });
         });
-    if (!instance) std::fprintf(stderr, "[shell] single instance: %s\n", instance.error().c_str());
+    // Without its pipe a second start could not find this one and would run beside it.
+    if (!instance) fatal("failed to build app: single instance: " + instance.error());
     if (instance && !*instance) {
         (*server)->stop();
         std::fflush(nullptr);

@@ -5,13 +5,12 @@
 
 #include <exception>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrel/common/run_on.h"
 
 namespace ombrel::engine {
 
@@ -25,19 +24,12 @@ inline constexpr int kBlockingThreads = 4;
 // among it). A runtime that is about to be destroyed waits for this first.
 void wait_for_blocking_pool();
 
-// Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor once
-// fn has returned. An exception of fn comes back at the co_await. fn gives its results
-// through what it captures by reference: the awaiting frame outlives the job.
+// Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor once fn
+// has returned. An exception of fn comes back at the co_await. fn gives its results through
+// what it captures by reference: the awaiting frame outlives the job.
 template <class Fn>
 boost::asio::awaitable<void> run_blocking(Fn fn) {
-    static_assert(std::is_void_v<std::invoke_result_t<Fn&>>, "results go through captures");
-    return boost::asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
-            fn();
-            co_return;
-        },
-        boost::asio::use_awaitable);
+    return run_on(blocking_pool().get_executor(), std::move(fn));
 }
 
 // The text of a job that ended with an exception instead of a result.

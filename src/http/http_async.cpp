@@ -7,6 +7,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,18 +32,22 @@ struct Driver::State {
     std::vector<std::shared_ptr<Job>> to_add;
     std::vector<std::weak_ptr<Job>> to_cancel;
     std::unordered_map<CURL*, std::shared_ptr<Job>> running;  // the driver's thread only
+    // Jobs submitted and jobs ended, counted under the mutex for wait_for_submitted.
+    std::uint64_t submitted = 0, ended = 0;
+    std::condition_variable job_ended;
 };
 
-namespace {
-
-void end_job(Driver::Job& job, Result<HttpResponse, HttpError> result) {
+void Driver::end_job(Job& job, Result<HttpResponse, HttpError> result) {
     job.ended = true;
-    auto done = std::move(job.done);
-    job.transfer.reset();
-    done(std::move(result));
+    {
+        auto done = std::move(job.done);
+        job.transfer.reset();
+        done(std::move(result));
+    }
+    std::lock_guard lock(state_->mutex);
+    ++state_->ended;
+    state_->job_ended.notify_all();
 }
-
-}  // namespace
 
 Driver& Driver::instance() {
     // Never destroyed: requests still running when the process ends are simply dropped,
@@ -69,8 +75,15 @@ void Driver::submit(const std::shared_ptr<Job>& job) {
     {
         std::lock_guard lock(state_->mutex);
         state_->to_add.push_back(job);
+        ++state_->submitted;
     }
     curl_multi_wakeup(state_->multi);
+}
+
+void Driver::wait_for_submitted() {
+    std::unique_lock lock(state_->mutex);
+    const std::uint64_t before = state_->submitted;
+    state_->job_ended.wait(lock, [&] { return state_->ended >= before; });
 }
 
 void Driver::cancel(const std::shared_ptr<Job>& job) {
@@ -146,9 +159,13 @@ struct PendingGet {
 
 // Runs the handler through its own executor. Called on the driver's thread only, which never
 // runs a runtime, so the handler is queued there rather than run inline (a handler without an
-// executor of its own runs on the driver's thread and must be quick).
+// executor of its own runs on the driver's thread and must be quick). The hold on that
+// executor goes along with the handler and ends there: once the handler is queued, nothing
+// of its runtime is left on this thread, so a runtime may end as soon as the handler has run.
 void complete(const std::shared_ptr<PendingGet>& pending, Result<HttpResponse, HttpError> result) {
-    pending->work.execute([pending, result = std::move(result)]() mutable {
+    auto work = std::move(pending->work);
+    auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    target.execute([pending, work = std::move(work), result = std::move(result)]() mutable {
         if (pending->slot.is_connected()) pending->slot.clear();
         auto handler = std::move(pending->handler);
         std::move(handler)(std::move(result));
@@ -156,6 +173,10 @@ void complete(const std::shared_ptr<PendingGet>& pending, Result<HttpResponse, H
 }
 
 }  // namespace
+
+void wait_for_exchanges() {
+    detail::Driver::instance().wait_for_submitted();
+}
 
 void HttpClient::start_async_get(
     HttpClientOptions options, HttpRequest request,

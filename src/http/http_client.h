@@ -138,6 +138,12 @@ class HttpClient {
     HttpClientOptions options_;
 };
 
+// Returns once every asynchronous exchange started before the call has ended and its handler
+// has been handed to the handler's executor (where it runs, or is dropped with the executor's
+// io_context). An io_context that such a handler may be bound to must outlive that moment:
+// its owner calls this, after stopping it, before destroying it.
+void wait_for_exchanges();
+
 // A new client with the application's user agent and the given total time-out (at least one
 // millisecond: a zero time-out would mean none). With a port, every request goes through
 // "socks5h://127.0.0.1:{port}"; without one, every request goes direct.

@@ -65,10 +65,13 @@ class Driver {
     void submit(const std::shared_ptr<Job>& job);
     // Ends the job at once with "cancelled" unless it has already ended. Any thread.
     void cancel(const std::shared_ptr<Job>& job);
+    // Returns once every job submitted before the call has ended and let go of its `done`.
+    void wait_for_submitted();
 
   private:
     Driver();
     void run();
+    void end_job(Job& job, Result<HttpResponse, HttpError> result);
     struct State;
     State* state_;
 };

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/http_client.h"
 #include "ombrel/common/ascii.h"
 #include "ombrel/common/base64.h"
 #include "ombrel/common/digest.h"
+#include "ombrel/common/run_on.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
@@ -45,13 +45,7 @@ asio::awaitable<void> run_blocking_step(const asio::any_io_executor& blocking, F
         fn();
         co_return;
     }
-    co_await asio::co_spawn(
-        blocking,
-        [&fn]() -> asio::awaitable<void> {
-            fn();
-            co_return;
-        },
-        asio::use_awaitable);
+    co_await run_on(blocking, std::move(fn));
 }
 
 Result<void> verify_package(const UpdaterConfig& config, const UpdateRecord& record,

@@ -4,6 +4,7 @@
 // the disconnect, and the user's own system proxy back exactly as it was.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { World, until, untilSnapshot, snapshot, record, events, onboard, throughProxy, readUserProxy } from './fixtures.mjs';
 
 const ourProxy = (port) => [...Buffer.from(`127.0.0.1:${port}\0`, 'utf16le')];
@@ -77,6 +78,9 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     await page.click('#cta');
     await until('off', async () => (await snapshot(page)).conn.status === 'off');
     await page.waitForSelector('#status[data-state="off"]');
+    // The state reads "off" from the moment the disconnect begins; the proxy is given back
+    // on its way.
+    await until('the user\'s proxy back', async () => isDeepStrictEqual(readUserProxy(w.home), before), 10000);
     assert.deepEqual(readUserProxy(w.home), before);
     assert.deepEqual(page.errors, []);
   } finally {

@@ -1,6 +1,7 @@
 // A second start of the client while the first runs: two real client processes. The second
 // hands its arguments over and ends; the first brings its window forward, which its page
-// learns as "app-visibility" true, and no second page is served.
+// learns as "app-visibility" true, and no second page is served. A start that cannot make
+// the instance pipe ends with its reason.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
+class AppSecondInstance : public testing::Test {
+  protected:
     test::Sandbox sandbox;
     // Everything the client touches stays in the sandbox: its data, its pipes (the single
     // instance's among them), the registry's stand-in, and no update feed on the network.
@@ -24,11 +26,21 @@ TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
     test::ScopedEnv registry{"OMBREL_REGISTRY_DIR", sandbox.path().string()};
     test::ScopedEnv feed{"OMBREL_UPDATE_URL", "https://127.0.0.1:9/latest.json"};
 
-    platform::ProcessOptions first_options;
-    first_options.program = test::client_exe();
-    first_options.args = {"--no-window"};
-    first_options.stdout_mode = platform::StdioMode::pipe;
-    auto first = platform::Process::spawn(first_options);
+    // The built client with the arguments, its output and errors going where they are told.
+    static Result<platform::Process> start_client(
+        std::vector<std::string> args, platform::StdioMode out = platform::StdioMode::null,
+        platform::StdioMode err = platform::StdioMode::null) {
+        platform::ProcessOptions options;
+        options.program = test::client_exe();
+        options.args = std::move(args);
+        options.stdout_mode = out;
+        options.stderr_mode = err;
+        return platform::Process::spawn(options);
+    }
+};
+
+TEST_F(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
+    auto first = start_client({"--no-window"}, platform::StdioMode::pipe);
     ASSERT_TRUE(first) << first.error();
     auto out = first->take_stdout();
     ASSERT_TRUE(out);
@@ -49,10 +61,7 @@ TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
     while (page.receive(500ms)) {
     }  // the answer, and what a connecting page is told
 
-    platform::ProcessOptions second_options;
-    second_options.program = test::client_exe();
-    second_options.args = {"--no-window", "--minimized", "ombrel://x"};
-    auto second = platform::Process::spawn(second_options);
+    auto second = start_client({"--no-window", "--minimized", "ombrel://x"});
     ASSERT_TRUE(second) << second.error();
     auto code = second->wait_for(20s);
     ASSERT_TRUE(code && *code) << "the second start did not end";
@@ -68,6 +77,33 @@ TEST(AppSecondInstance, TheFirstComesForwardAndTheSecondEnds) {
     EXPECT_TRUE(shown);
     (void)first->kill();
     (void)first->wait_for(10s);
+}
+
+// A pipe folder too deep for a socket's path (a socket's path holds at most 107 bytes): the
+// client cannot make its instance pipe, says why on standard error and ends with the code of
+// a failed start, rather than aborting on an exception.
+TEST_F(AppSecondInstance, AnInstancePipeThatCannotBeMadeEndsTheStartWithItsReason) {
+    const auto deep = sandbox / std::string(150, 'p');
+    std::filesystem::create_directories(deep);
+    test::ScopedEnv deep_pipes{"OMBREL_PIPE_DIR", deep.string()};
+
+    auto client = start_client({"--no-window"}, platform::StdioMode::null, platform::StdioMode::pipe);
+    ASSERT_TRUE(client) << client.error();
+    auto err = client->take_stderr();
+    ASSERT_TRUE(err);
+    auto code = client->wait_for(20s);
+    if (!code || !*code) (void)client->kill();
+    ASSERT_TRUE(code && *code) << "the client did not end";
+    EXPECT_EQ(**code, 101u);
+    std::string text;
+    std::array<char, 512> buffer{};
+    while (auto n = err->read_some(buffer)) {
+        if (*n == 0) break;
+        text.append(buffer.data(), *n);
+    }
+    EXPECT_NE(text.find("failed to build app: single instance: File name too long (os error 36)\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -5,16 +5,13 @@
 // service, and a tunnel left running without the kill switch is stopped.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "app/settings_patch.h"
 #include "app/startup_tasks.h"
 #include "support/app_harness.h"
 #include "support/fake_service.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "support/tunnel_service.h"
 #include "svc/service_client.h"
 
 namespace ombrel::app {
@@ -22,19 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kUnshare = "/usr/bin/unshare";
-
 class AppService : public testing::Test {
   protected:
-    test::ServiceSandbox box;
-    test::ServiceProcess service;
+    test::TunnelService service;
+    test::ServiceSandbox& box = service.box;
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "a TUN adapter needs root";
-        if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << "no " << kUnshare;
-        box.control("adapter=1");
-        service.start({kUnshare.string(), "--net", "--"});
-        ASSERT_TRUE(test::wait_for([&] { return svc::service_hello().ok(); }));
+        if (auto why = test::TunnelService::unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(service.start());
     }
 
     static json::Value status() {

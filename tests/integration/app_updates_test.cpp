@@ -11,43 +11,27 @@
 #include "ombrel/common/base64.h"
 #include "support/app_harness.h"
 #include "support/asio_run.h"
-#include "support/loopback_tls.h"
-#include "support/minisign_tool.h"
+#include "support/update_feed.h"
 #include "update/updater.h"
 
 namespace ombrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ReceivedRequest;
 using test::ScriptedResponse;
-
-constexpr const char* kFeedPath = "/app/windows/latest.json";
-constexpr const char* kPackagePath = "/ombrel-setup.exe";
 
 class AppUpdates : public testing::Test {
   protected:
     test::Sandbox sandbox;
-    test::TestPki pki = test::TestPki::make(sandbox);
-    test::MinisignTool signer{sandbox, "signer"};
-    std::mutex mutex;
-    std::string feed;
-    ScriptedResponse package_response;
-    test::LoopbackTlsServer server{pki, [this](const ReceivedRequest& request) {
-                                       std::lock_guard lock(mutex);
-                                       if (request.target == kFeedPath)
-                                           return ScriptedResponse{200, {}, feed};
-                                       if (request.target == kPackagePath) return package_response;
-                                       return ScriptedResponse{404, {}, "no"};
-                                   }};
-    test::ScopedEnv endpoint{"OMBREL_UPDATE_URL", server.url(kFeedPath)};
+    test::UpdateFeed updates{sandbox};
+    test::ScopedEnv endpoint{"OMBREL_UPDATE_URL", updates.url(test::UpdateFeed::kFeedPath)};
     std::mutex exits_mutex;
     std::vector<int> ended;
 
     void SetUp() override {
         UpdaterTestSeams seams;
-        seams.pubkey = base64_encode(signer.public_key_file());
-        seams.ca_pem = pki.ca_pem;
+        seams.pubkey = base64_encode(updates.signer().public_key_file());
+        seams.ca_pem = updates.pki().ca_pem;
         seams.download_dir = sandbox.path();
         seams.stall_timeout = 1s;
         seams.end_program = [this](int code) {
@@ -58,23 +42,12 @@ class AppUpdates : public testing::Test {
     }
     void TearDown() override { set_updater_test_seams(std::nullopt); }
 
-    std::string package() const {
-        return "#!/bin/sh\nprintf '%s' \"$1\" > '" + (sandbox / "installer-ran").string() + "'\n";
-    }
+    std::string package() const { return updates.package(); }
     void offer(const std::string& version, std::optional<std::string> notes = "Faster") {
-        const std::string body = package();
-        json::Value document{{"version", version},
-                             {"notes", notes ? json::Value(*notes) : json::Value(nullptr)},
-                             {"url", server.url(kPackagePath)},
-                             {"signature", signer.sign(body, "version:" + version)}};
-        std::lock_guard lock(mutex);
-        feed = json::to_compact(document);
-        package_response = {200, {}, body};
+        updates.offer(version, notes ? json::Value(*notes) : json::Value(nullptr),
+                      updates.signer().sign(package(), "version:" + version), {200, {}, package()});
     }
-    void serve_package(ScriptedResponse response) {
-        std::lock_guard lock(mutex);
-        package_response = std::move(response);
-    }
+    void serve_package(ScriptedResponse response) { updates.serve_package(std::move(response)); }
     static long count(test::AppHarness& h, std::string_view text) {
         auto lines = h.log_lines();
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -122,10 +95,7 @@ TEST_F(AppUpdates, ACheckStoresPublishesAndAnnouncesEachNewVersionOnce) {
     EXPECT_EQ(count(h, "update available: 0.2.13"), 1);
 
     // A failed check is logged and leaves the stored update alone.
-    {
-        std::lock_guard lock(mutex);
-        feed = "not json";
-    }
+    updates.set_feed("not json");
     answer = h.call("check_for_updates", json::Value::object(), 20s);
     ASSERT_FALSE(answer.ok);
     EXPECT_TRUE(answer.error().starts_with("invalid update feed: ")) << answer.error();
@@ -236,10 +206,7 @@ TEST_F(AppUpdates, TheLoopChecksAfterFifteenSecondsThenEverySixHours) {
         waits.push_back(duration);
         if (waits.size() == 3) throw Stop{};
         // A second check finds nothing new; the third fails.
-        if (waits.size() == 2) {
-            std::lock_guard lock(mutex);
-            feed = "{}";
-        }
+        if (waits.size() == 2) updates.set_feed("{}");
         co_return;
     };
     auto loop = [&]() -> boost::asio::awaitable<int> {

@@ -94,5 +94,36 @@ TEST_F(PipeSocketTest, PeerOfTheSameUserCountsAsPrivileged) {
     EXPECT_TRUE(accepted.get());
 }
 
+// A socket's path holds at most 107 bytes: a longer one, as a pipe folder deep in a long
+// checkout gives, is the system's error for both ends, never an exception.
+TEST(PipePath, APathLongerThanASocketHoldsIsAnErrorForBothEnds) {
+    test::Sandbox sandbox;
+    test::IoThreads io;
+    const std::string name = "svc";
+    for (std::size_t length : {107u, 108u, 150u}) {
+        SCOPED_TRACE(length);
+        const auto base = sandbox.path().string() + "/";
+        const auto dir = base + std::string(length - base.size() - 1 - name.size(), 'd');
+        std::filesystem::create_directories(dir);
+        test::ScopedEnv pipe_dir("OMBREL_PIPE_DIR", dir);
+        ASSERT_EQ(pipe_path(name).size(), length);
+
+        auto listener = PipeListener::open(io.executor(), name, "");
+        ASSERT_TRUE(listener);
+        auto created = listener->create_instance();
+        auto connected = pipe_connect(io.executor(), name);
+        if (length <= 107) {
+            EXPECT_TRUE(created) << created.error();
+            EXPECT_TRUE(connected.ok());
+        } else {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error(), "File name too long (os error 36)");
+            ASSERT_FALSE(connected.ok());
+            EXPECT_EQ(connected.error().kind, PipeConnectFailure::other);
+            EXPECT_EQ(connected.error().text, "File name too long (os error 36)");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ombrel::platform

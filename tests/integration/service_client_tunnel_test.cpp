@@ -4,10 +4,7 @@
 // interfaces. Making a TUN adapter needs root.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "support/tunnel_service.h"
 #include "svc/service_client.h"
 
 namespace ombrel::svc {
@@ -15,23 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kUnshare = "/usr/bin/unshare";
-
 class ServiceClientTunnel : public ::testing::Test {
   protected:
-    test::ServiceSandbox box;
-    test::ServiceProcess service;
+    test::TunnelService service;
+    test::ServiceSandbox& box = service.box;
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "a TUN adapter needs root";
-        if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << "no " << kUnshare;
-        box.control("adapter=1");
+        if (auto why = test::TunnelService::unavailable()) GTEST_SKIP() << *why;
     }
 
-    void start_service() {
-        service.start({kUnshare.string(), "--net", "--"});  // in a new network namespace
-        ASSERT_TRUE(test::wait_for([&] { return service_hello().ok(); }));
-    }
+    void start_service() { ASSERT_TRUE(service.start()); }
     std::string status() {
         auto s = service_status();
         return s ? json::to_compact(*s) : s.error();

@@ -39,10 +39,18 @@ class SubscriptionFetch : public testing::Test {
     }
     ~SubscriptionFetch() override { platform::set_test_clock({}); }
 
+    // The exchange's time limit: generous where the outcome is not a time-out, so that a busy
+    // machine changes no outcome (a body of 32 MiB over loopback TLS takes seconds); short
+    // where it is, yet long enough for the head to come first.
+    static constexpr std::chrono::milliseconds kLimit = 60s, kShortLimit = 3s;
+
     SubResult<Subscription> fetch(std::string link, std::optional<std::uint16_t> port = {},
-                                  std::string ca_pem = "use the test authority") {
-        FetchSettings settings{2s, 2s, ca_pem == "use the test authority" ? pki.ca_pem : ca_pem};
-        return io.run([&]() { return fetch_subscription(link, kDevice, port, settings); }, 20s);
+                                  std::string ca_pem = "use the test authority",
+                                  std::chrono::milliseconds limit = kLimit) {
+        FetchSettings settings{limit, limit,
+                               ca_pem == "use the test authority" ? pki.ca_pem : ca_pem};
+        return io.run([&]() { return fetch_subscription(link, kDevice, port, settings); },
+                      limit + 10s);
     }
 
     static std::string error_text(const SubResult<Subscription>& result) {
@@ -108,6 +116,7 @@ TEST_F(SubscriptionFetch, ProviderAnswersBecomeTheirErrors) {
         const char* what;
         ScriptedResponse response;
         std::string error;
+        std::chrono::milliseconds limit = kLimit;
     } cases[] = {
         {"device limit on a 403",
          {.status = 403, .headers = {{limit_header, "TRUE"}}},
@@ -120,7 +129,8 @@ TEST_F(SubscriptionFetch, ProviderAnswersBecomeTheirErrors) {
           .headers = {{limit_header, "true"}},
           .body = std::string(100, 'x'),
           .trickle = 100ms},
-         "device_limit"},
+         "device_limit",
+         kShortLimit},
         {"a limit header that does not say true",
          {.status = 403, .headers = {{limit_header, "1"}}},
          "http:403"},
@@ -135,16 +145,20 @@ TEST_F(SubscriptionFetch, ProviderAnswersBecomeTheirErrors) {
          {.body = fixture("html-instead-of-json.txt")},
          "parse:expected value at line 1 column 1"},
         {"a JSON number", {.body = "42"}, "parse:unexpected body"},
-        {"trickling body", {.body = std::string(100, ' '), .trickle = 100ms}, "parse:timeout"},
+        {"trickling body",
+         {.body = std::string(100, ' '), .trickle = 100ms},
+         "parse:timeout",
+         kShortLimit},
         {"oversized body",
          {.body = std::string((32u << 20) + 1, ' ')},
          "parse:response body larger than 33554432 bytes"},
-        {"no answer at all", {.stall = true}, "network:timeout"},
+        {"no answer at all", {.stall = true}, "network:timeout", kShortLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::LoopbackTlsServer server(pki, [&](const ReceivedRequest&) { return c.response; });
-        auto result = fetch(server.url("/sub/secret-token"));
+        auto result = fetch(server.url("/sub/secret-token"), std::nullopt, "use the test authority",
+                            c.limit);
         EXPECT_EQ(error_text(result), c.error);
     }
 }

@@ -1,61 +1,36 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ombrel/common/base64.h"
 #include "ombrel/common/json.h"
 #include "support/asio_run.h"
-#include "support/loopback_tls.h"
-#include "support/minisign_tool.h"
+#include "support/update_feed.h"
 #include "update/updater.h"
 
 namespace ombrel::update {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ReceivedRequest;
 using test::ScriptedResponse;
 
-constexpr const char* kFeedPath = "/app/windows/latest.json";
-constexpr const char* kPackagePath = "/download/ombrel-setup.exe";
+constexpr const char* kPackagePath = test::UpdateFeed::kPackagePath;
 
 // The feed and the package behind one loopback HTTPS server of a test authority; each test
 // sets what the feed offers and how the package is served.
 class UpdaterTest : public testing::Test {
   protected:
     test::Sandbox sandbox;
-    test::TestPki pki = test::TestPki::make(sandbox);
-    test::MinisignTool signer{sandbox, "signer"};
+    test::UpdateFeed updates{sandbox};
+    const test::MinisignTool& signer = updates.signer();
 
-    std::mutex mutex;
-    std::string feed;
-    ScriptedResponse package_response;
-
-    test::LoopbackTlsServer server{pki, [this](const ReceivedRequest& request) {
-                                       std::lock_guard lock(mutex);
-                                       if (request.target == kFeedPath)
-                                           return ScriptedResponse{200, {}, feed};
-                                       if (request.target == kPackagePath) return package_response;
-                                       return ScriptedResponse{404, {}, "no"};
-                                   }};
-
-    // A package that writes its one argument (the installer's parameter line) to a file.
-    std::string package() const {
-        return "#!/bin/sh\nprintf '%s' \"$1\" > '" + (sandbox / "installer-ran").string() + "'\n";
-    }
+    std::string package() const { return updates.package(); }
 
     void offer(const std::string& version, const std::string& signature,
                ScriptedResponse response) {
-        json::Value document{{"version", version},
-                             {"notes", "What is new"},
-                             {"url", server.url(kPackagePath)},
-                             {"signature", signature}};
-        std::lock_guard lock(mutex);
-        feed = json::to_compact(document);
-        package_response = std::move(response);
+        updates.offer(version, "What is new", signature, std::move(response));
     }
 
     struct Outcome {
@@ -69,10 +44,10 @@ class UpdaterTest : public testing::Test {
 
     UpdaterConfig config(const std::string& public_key_file) {
         UpdaterConfig c;
-        c.endpoints = {server.url(kFeedPath)};
+        c.endpoints = {updates.url(test::UpdateFeed::kFeedPath)};
         c.pubkey = base64_encode(public_key_file);
         c.current_version = "0.2.11";
-        c.ca_pem = pki.ca_pem;
+        c.ca_pem = updates.pki().ca_pem;
         c.download_dir = sandbox.path();
         c.stall_timeout = 1s;
         c.installer_args = {"/D=/opt/Ombrel Client"};
@@ -108,7 +83,7 @@ TEST_F(UpdaterTest, NoUpdateWhenTheFeedOffersNothingLater) {
         ASSERT_TRUE(out.checked) << out.checked.error();
         EXPECT_FALSE(*out.checked);
     }
-    const auto requests = server.requests();
+    const auto requests = updates.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("accept"), "application/json");
     EXPECT_EQ(requests[0].header("user-agent"), "Ombrel-Updater/0.2.11");
@@ -140,7 +115,7 @@ TEST_F(UpdaterTest, ANewerSignedReleaseIsDownloadedVerifiedAndStarted) {
         EXPECT_TRUE(test::wait_for(
             [&] { return sandbox.read("installer-ran") == "/P /R /D=/opt/Ombrel Client"; }));
     }
-    const auto requests = server.requests();
+    const auto requests = updates.requests();
     EXPECT_EQ(requests.back().target, kPackagePath);
     EXPECT_EQ(requests.back().header("accept"), "application/octet-stream");
     EXPECT_EQ(requests.back().header("user-agent"), "Ombrel-Updater/0.2.11");
@@ -216,24 +191,21 @@ TEST_F(UpdaterTest, ARecordThatIsNotLaterIsNeverInstalled) {
         newer->current_version = "0.2.12";
         return std::shared_ptr<const UpdaterConfig>(newer);
     }());
-    const auto before = server.requests().size();
+    const auto before = updates.requests().size();
     auto installed = test::run_coroutine(stale.download_and_install({}, {}));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "the release 0.2.12 is not later than the running version 0.2.12");
-    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(updates.requests().size(), before);
 }
 
 TEST_F(UpdaterTest, FeedFailuresCarryTheirCause) {
-    {
-        std::lock_guard lock(mutex);
-        feed = "{\"version\": 3}";
-    }
+    updates.set_feed("{\"version\": 3}");
     auto out = run();
     ASSERT_FALSE(out.checked);
     EXPECT_EQ(out.checked.error(), "invalid update feed: no text \"version\"");
 
     auto c = config(signer.public_key_file());
-    c.endpoints = {server.url("/missing.json")};
+    c.endpoints = {updates.url("/missing.json")};
     out = run(c);
     ASSERT_FALSE(out.checked);
     EXPECT_EQ(out.checked.error(), "update feed answered with status: 404 Not Found");

@@ -189,11 +189,18 @@ test('onboarding: a malformed link, an unreachable provider, the device limit, t
     // Two clicks remove the subscription and lead back to onboarding.
     await page.click('#openAccount');
     await until(() => visible(page, '#logout'), 'the removal button');
-    await page.click('#logout');
-    assert.equal((await page.textContent('#logout')).trim(), await text(page, 'en', 'acc.logout.confirm'));
-    assert.deepEqual(page.invoked('remove_subscription'), []);
-    await page.click('#logout');
+    // Both clicks in one turn of the page: a state update between them redraws the drawer,
+    // and a redraw disarms the button (as the page's own tests check), as do 3 s that a busy
+    // machine may take between two clicks of the test.
+    const armed = await page.evaluate(() => {
+      document.querySelector('#logout').click();
+      const label = document.querySelector('#logout').textContent.trim();
+      document.querySelector('#logout').click();
+      return label;
+    });
+    assert.equal(armed, await text(page, 'en', 'acc.logout.confirm'));
     await until(() => visible(page, '#onb'), 'onboarding after the removal');
+    assert.equal(page.invoked('remove_subscription').length, 1, 'the first click only armed the button');
     assert.equal(await page.locator('#dAccount.open').count(), 0);
     assert.equal(client.hasSubscriptionFile(), false);
     assert.equal(client.settingsFile().last_server ?? null, null);

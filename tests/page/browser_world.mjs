@@ -308,6 +308,9 @@ export async function startWorld() {
 // (an object) is written as settings.json before the start.
 async function startClient(world, { settings, installerExit, timeoutMs = 20000, args = [] } = {}) {
   const home = mkdtempSync(join(build, 'page-run-'));
+  // The pipes (Unix sockets) in a short folder of their own: a socket's path may not be
+  // longer than 107 bytes, which the build folder of a deep checkout can exceed.
+  const pipes = mkdtempSync(join(tmpdir(), 'ombrel-pipes-'));
   const bin = join(home, 'bin');
   mkdirSync(join(bin, 'xray'), { recursive: true });
   const program = join(bin, 'ombrel');
@@ -334,7 +337,7 @@ async function startClient(world, { settings, installerExit, timeoutMs = 20000, 
     writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
   }
   const env = { ...process.env, ...world.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: home, OMBREL_REGISTRY_DIR: join(home, 'registry'),
+    XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: pipes, OMBREL_REGISTRY_DIR: join(home, 'registry'),
     OMBREL_SCM_DIR: join(home, 'scm'), ProgramFiles: join(home, 'programs'),
     OMBREL_FAKE_INSTALL_EXIT: String(installerExit ?? 0), OMBREL_FAKE_INSTALL_RECORD: join(home, 'installer.txt') };
   delete env.DISPLAY;
@@ -408,6 +411,7 @@ async function startClient(world, { settings, installerExit, timeoutMs = 20000, 
       killGroup('SIGKILL');
       sessions.delete(child.pid);
       rmSync(home, { recursive: true, force: true });
+      rmSync(pipes, { recursive: true, force: true });
     },
   };
   world.clients.add(client);
@@ -423,6 +427,7 @@ export function launchBrowser() {
 // console errors and uncaught exceptions.
 export async function openClientPage(browser, client, { locale = 'en-GB', width = 1120, height = 720, init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion: 'no-preference' });
+  await context.addInitScript(recordToasts);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.errors = [];
@@ -483,16 +488,32 @@ export async function shoot(page, name) {
 export const text = (page, lang, key, vars = {}) => page.evaluate(([l, k, v]) =>
   I18N[l][k].replace(/\{(\w+)\}/g, (m, name) => (name in v ? String(v[name]) : m)), [lang, key, vars]);
 
-// Waits until the toast shows `expected` and is on screen.
+// Every text the page's toast shows, in order (window.__toasts): a toast stays for about 3 s,
+// which a busy machine can let pass between two looks of a test.
+function recordToasts() {
+  window.__toasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const el = document.querySelector('#toast');
+    if (!el) return;
+    new MutationObserver(() => {
+      if (el.classList.contains('show')) window.__toasts.push(el.textContent.trim());
+    }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+}
+
+// Waits until the toast has shown `expected` since the last toast this found; that one and
+// the ones before it are taken.
 export async function toastShows(page, expected, ms = 10000) {
-  let last = '';
+  let shown = [];
   await until(async () => {
-    last = await page.evaluate(() => {
-      const el = document.querySelector('#toast');
-      return el.classList.contains('show') ? el.textContent.trim() : '';
-    });
-    return last === expected;
-  }, `the toast "${expected}"`, { ms, detail: () => `shown: "${last}"` });
+    shown = await page.evaluate((e) => {
+      const all = window.__toasts.slice();
+      const at = all.indexOf(e);
+      if (at >= 0) window.__toasts.splice(0, at + 1);
+      return all;
+    }, expected);
+    return shown.includes(expected);
+  }, `the toast "${expected}"`, { ms, detail: () => `shown: ${JSON.stringify(shown)}` });
 }
 
 // Adds the world's subscription through the onboarding form and waits for the main screen.

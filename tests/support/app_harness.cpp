@@ -7,8 +7,10 @@
 #include "app/commands.h"
 #include "app/publication.h"
 #include "engine/blocking.h"
+#include "http/http_client.h"
 #include "shell/ipc.h"
 #include "store/log.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 namespace ombrel::test {
@@ -52,6 +54,11 @@ platform::RgbaImage tiny_icon() {
 
 AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions options)
     : page_(std::make_shared<RecordingPage>()) {
+    const std::string nowhere = "127.0.0.1:" + std::to_string(unused_loopback_port());
+    outside_before_ = net::set_outside_addresses({"http://" + nowhere + "/generate_204",
+                                                  "http://" + nowhere + "/",
+                                                  "http://" + nowhere + "/json",
+                                                  {nowhere}});
     app::AppOptions app_options;
     app_options.context.product_name = "Ombrel";
     app_options.context.version = "0.2.11";
@@ -103,12 +110,15 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
 AppHarness::~AppHarness() {
     main_.stop();
     runtime_.stop();
-    // A job still on the process-wide blocking pool (an attempt's clean-up, say) hands its
-    // completion, and its hold on the runtime's work count, back to these loops: they must
-    // still exist then. Else it lands on freed memory, often the next harness's loop at the
-    // same address, whose count it drops to zero so that its threads return at once.
+    // A job still on the process-wide blocking pool (an attempt's clean-up, say), or an HTTP
+    // exchange still running on the client's background thread (an address lookup that a
+    // command started and did not wait for), hands its completion back to these loops: they
+    // must still exist then. Else it lands on freed memory, often the next harness's loop at
+    // the same address.
+    http::wait_for_exchanges();
     engine::wait_for_blocking_pool();
     app_->shut_down();
+    net::set_outside_addresses(std::move(outside_before_));
 }
 
 void AppHarness::on_main(const std::function<void()>& fn) {

@@ -2,6 +2,8 @@
 // The application shell in a test: an App as the set-up leaves it (the state registered with
 // the shell's hooks), with a main loop and a runtime of their own, a page transport that
 // records what is emitted, a recorded system proxy, and a way to call the page's commands.
+// The outside addresses (the connectivity check, the address lookups, the direct endpoints)
+// lead to a loopback port where nothing listens for the harness's life.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.h"
+#include "net/probes.h"
 #include "ombrel/common/json.h"
 #include "shell/page_server.h"
 #include "state/state.h"
@@ -103,6 +106,7 @@ class AppHarness {
 
   private:
     FakeProxyPlatform proxy_;
+    net::OutsideAddresses outside_before_;
     std::shared_ptr<RecordingPage> page_;
     LoopThreads main_{1};
     LoopThreads runtime_{2};

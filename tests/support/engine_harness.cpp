@@ -8,6 +8,7 @@
 #include "core/local_ports.h"
 #include "engine/blocking.h"
 #include "engine/fallback.h"
+#include "http/http_client.h"
 #include "net/system_proxy.h"
 #include "ombrel/common/json.h"
 #include "ombrel/platform/paths.h"
@@ -116,6 +117,9 @@ EngineHarness::EngineHarness(Options options)
 }
 
 EngineHarness::~EngineHarness() {
+    // What still runs on the blocking pool or the HTTP client's thread hands its completion
+    // back to io_: it must still exist then.
+    http::wait_for_exchanges();
     engine::wait_for_blocking_pool();
     io_.reset();
     service_.reset();

@@ -411,3 +411,33 @@ TEST(HttpClient, CancellingAnAsyncRequestEndsItAtOnce) {
 
 }  // namespace
 }  // namespace ombrel::http
+
+namespace ombrel::http {
+namespace {
+
+// A runtime's owner ending it while an exchange still runs: once wait_for_exchanges has
+// returned, the exchange's completion is queued on that runtime and the client's thread holds
+// nothing of it, so the runtime may go.
+TEST(HttpClient, WaitingForExchangesLeavesTheirCompletionsWithTheirRuntime) {
+    LoopbackHttpServer server(
+        [](const ReceivedRequest&) { return ScriptedResponse{.delay = 300ms}; });
+    auto client = http_client(std::nullopt, 10s);
+    std::optional<Result<HttpResponse, HttpError>> result;
+    asio::io_context context;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            result.emplace(co_await client.async_get(get(server.url()), asio::use_awaitable));
+        },
+        asio::detached);
+    context.poll();  // starts the exchange, whose answer is 300 ms away
+    ASSERT_TRUE(test::wait_for([&] { return server.requests().size() == 1; }));
+    wait_for_exchanges();
+    EXPECT_FALSE(result);  // nothing has run on the runtime meanwhile
+    context.poll();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok());
+}
+
+}  // namespace
+}  // namespace ombrel::http

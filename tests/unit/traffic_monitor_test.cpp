@@ -17,12 +17,9 @@
 #include "store/log.h"
 #include "engine/persist.h"
 #include "store/settings_file.h"
-#include "support/app_state.h"
 #include "support/async.h"
-#include "support/core_dirs.h"
-#include "support/fake_proxy_platform.h"
+#include "support/connected_state.h"
 #include "support/loopback_http.h"
-#include "support/sandbox.h"
 
 namespace ombrel::engine {
 namespace {
@@ -34,7 +31,7 @@ using namespace std::chrono_literals;
 using platform::reg_dword;
 using platform::reg_string;
 
-class TrafficMonitor : public testing::Test {
+class TrafficMonitor : public test::ConnectedState {
   protected:
     // Starts the fake core following the script, with a metrics listener, and commits a
     // connection through it.
@@ -42,13 +39,11 @@ class TrafficMonitor : public testing::Test {
         metrics_port_ = core::pick_free_port();
         json::Value config = {
             {"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics_port_)}}}};
-        auto core = core::start_core(test::fake_core_dir(box_, script, core_name), config,
-                                     app_.state().log_ring, "core");
-        ASSERT_TRUE(core) << core.error();
-        core->ports.metrics_port = metrics_port_;
-        pid_ = core->pid();
+        connect_through_fake_core(script, core_name, config, [&](core::CoreChild& core) {
+            core.ports.metrics_port = metrics_port_;
+        });
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(test::wait_for([&] { return platform::loopback_connects(metrics_port_, 1s); }));
-        generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa", std::move(*core));
     }
 
     std::future<void> start_monitor(std::uint16_t metrics_port) {
@@ -72,13 +67,7 @@ class TrafficMonitor : public testing::Test {
         });
     }
 
-    test::Sandbox box_;
-    test::ScopedEnv pipe_dir_{"OMBREL_PIPE_DIR", box_.path().string()};
-    test::TestApp app_ = test::make_test_app(box_.path());
-    test::FakeProxyPlatform proxy_;
     std::uint16_t metrics_port_ = 0;
-    std::uint32_t pid_ = 0;
-    std::uint64_t generation_ = 0;
     test::IoThreads io_;  // last: stopped first
 };
 
@@ -200,7 +189,7 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
         EXPECT_EQ(load_settings(box_.path()).proxy_backup, std::nullopt);
         EXPECT_TRUE(std::filesystem::exists(settings_path(box_.path())));
         std::filesystem::remove(settings_path(box_.path()));
-        EXPECT_FALSE(test::process_alive(pid_));
+        EXPECT_FALSE(test::process_alive(core_pid_));
         EXPECT_EQ(platform::reg_text(proxy_.values["ProxyServer"]), c.proxy_after);
     }
 }

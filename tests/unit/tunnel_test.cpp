@@ -21,8 +21,9 @@ class FakeMachine {
   public:
     std::function<bool()> adapter = [] { return false; };
     std::string arm_error;  // arming fails with this text when set
-    // Short, but long enough for a started fake to come up within the hundred checks.
-    std::chrono::milliseconds pause_for{20};
+    // The service's own pause: a started fake has the ten seconds of the hundred checks that
+    // sing-box has to come up (or end), however busy the machine is.
+    std::chrono::milliseconds pause_for{100};
 
     TunnelHooks hooks() {
         return TunnelHooks{
@@ -227,7 +228,6 @@ TEST_F(TunnelTest, SingBoxThatExitsEarlyFailsTheStart) {
 
         box.control("exit=3");
         machine.adapter = [] { return false; };
-        machine.pause_for = 50ms;  // room for the fake to start and end within the checks
         machine.pauses = 0;
         auto r = tunnel.start(2, params(4000, kill_switch));
         ASSERT_FALSE(r);

@@ -18,10 +18,8 @@
 #include "net/probes.h"
 #include "engine/persist.h"
 #include "store/settings_file.h"
-#include "support/app_state.h"
 #include "support/async.h"
-#include "support/core_dirs.h"
-#include "support/fake_proxy_platform.h"
+#include "support/connected_state.h"
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -41,9 +39,10 @@ using platform::reg_string;
 
 const std::string kWaiting = "[app] the tunnel is silent, but so is the internet — waiting";
 
-class TunnelWatchdog : public testing::Test {
+class TunnelWatchdog : public test::ConnectedState {
   protected:
     void SetUp() override {
+        commit();
         Server server;
         server.id = "aaaaaaaaaaaa";
         server.remark = "Berlin";
@@ -83,10 +82,6 @@ class TunnelWatchdog : public testing::Test {
         return out;
     }
 
-    test::Sandbox box_;
-    test::ScopedEnv pipe_dir_{"OMBREL_PIPE_DIR", box_.path().string()};
-    test::TestApp app_ = test::make_test_app(box_.path());
-    test::FakeProxyPlatform proxy_;
     // Every other check fails: a single failed probe that the second probe makes good.
     std::atomic<int> checks_{0};
     test::LoopbackHttpServer check_{[this](const test::ReceivedRequest&) {
@@ -97,7 +92,6 @@ class TunnelWatchdog : public testing::Test {
     std::uint16_t dead_port_ = test::unused_loopback_port();
     net::OutsideAddresses old_;
     bool set_ = false;
-    std::uint64_t generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa");
     test::IoThreads io_;  // last: stopped first
 };
 
@@ -133,12 +127,9 @@ TEST_F(TunnelWatchdog, WithoutFailoverTheConnectionIsGivenUp) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
-        auto core = core::start_core(test::fake_core_dir(box_, json::Value::object(),
-                                                         "core" + std::to_string(n++)),
-                                     json::Value::object(), app_.state().log_ring, "core");
-        ASSERT_TRUE(core);
-        const auto pid = core->pid();
-        generation_ = test::commit_connection(app_.state(), "aaaaaaaaaaaa", std::move(*core));
+        connect_through_fake_core(json::Value::object(), "core" + std::to_string(n++));
+        ASSERT_FALSE(HasFatalFailure());
+        const auto pid = core_pid_;
         app_.state().with_lock([&](StateInner& s) {
             s.settings.auto_failover = false;
             s.settings.lang = c.lang;
