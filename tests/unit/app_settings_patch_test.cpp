@@ -246,7 +246,7 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
         server.id = server.remark = server.name = id;
         server.country = "DE";
         server.protocol = "vless";
-        server.outbound = *json::parse(R"({"protocol":"vless","settings":{}})");
+        server.outbound = json::CompactValue(*json::parse(R"({"protocol":"vless","settings":{}})"));
         sub.servers.push_back(server);
     }
     options.subscription = sub;

@@ -218,7 +218,7 @@ TEST_F(SessionEndOnDesktop, TheClientGivesTheSystemBackBeforeItAnswers) {
     server.remark = server.name = "Berlin";
     server.country = "DE";
     server.protocol = "vless";
-    server.outbound = json::Value::object({{"protocol", "vless"}, {"settings", json::Value::object()}});
+    server.outbound = json::CompactValue(json::Value::object({{"protocol", "vless"}, {"settings", json::Value::object()}}));
     sub.servers = {server};
     std::filesystem::create_directories(data_dir);
     subscription::save_subscription(data_dir, sub);
