@@ -17,22 +17,22 @@ test('the only server of its country goes dark: the connection moves to another 
     await onboard(page, provider.link);
     await until('the first latency pass', async () => !(await snapshot(page)).pinging, 60000);
     const snap = await snapshot(page);
-    const helsinki = snap.sub.servers.find((s) => s.name === 'Helsinki');
-    assert.equal(snap.sub.servers.filter((s) => s.country === helsinki.country && !s.lte).length, 1);
+    const finland = snap.sub.servers.find((s) => s.name === 'Finland #1');
+    assert.equal(snap.sub.servers.filter((s) => s.country === finland.country && !s.lte).length, 1);
 
-    await page.evaluate((id) => ombrelHost.invoke('connect', { serverId: id, group: null }), helsinki.id);
-    await untilSnapshot(page, 'connected to Helsinki', (s) => s.conn.status === 'on' && s.conn.server_id === helsinki.id, 30000);
+    await page.evaluate((id) => ombrelHost.invoke('connect', { serverId: id, group: null }), finland.id);
+    await untilSnapshot(page, 'connected to Finland #1', (s) => s.conn.status === 'on' && s.conn.server_id === finland.id, 30000);
 
-    await provider.command('dark Helsinki');
+    await provider.command('dark Finland #1');
     const end = await untilSnapshot(page, 'the connection off the silent server',
-      (s) => (s.conn.status === 'on' && s.conn.server_id !== helsinki.id) || s.conn.status === 'error', 150000);
+      (s) => (s.conn.status === 'on' && s.conn.server_id !== finland.id) || s.conn.status === 'error', 150000);
     const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
     assert.ok(logs.some((l) => l.includes('no working server left in this country, trying other countries')), logs.join('\n'));
     if (end.conn.status === 'error') {
       assert.deepEqual(readUserProxy(w.home), before);
     } else {
       const now = end.sub.servers.find((s) => s.id === end.conn.server_id);
-      assert.notEqual(now.country, helsinki.country);
+      assert.notEqual(now.country, finland.country);
       // Traffic goes through our proxy as the system now names it (the port may have moved).
       const server = Buffer.from(readUserProxy(w.home).proxyserver.data).toString('utf16le').replace(/\0$/, '');
       assert.match(server, /^127\.0\.0\.1:\d+$/);

@@ -6,7 +6,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, root, until } from './browser_world.mjs';
 
@@ -14,7 +13,10 @@ let tmp;
 let browser;
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-map-paint-'));
+  // The stager writes only inside a build tree: the client's own, which the runner names.
+  const build = process.env.OMBREL_CLIENT ? path.dirname(path.dirname(process.env.OMBREL_CLIENT))
+                                          : path.join(root, 'build', 'host');
+  tmp = fs.mkdtempSync(path.join(build, 'map-paint-'));
   const page = path.join(tmp, 'page');
   execFileSync(process.execPath, [path.join(root, 'cmake', 'stage_ui.mjs'), root, page]);
   // The widget alone, with no home, markers or route: then nothing but the dots is drawn and
