@@ -160,7 +160,8 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
                  ~Restore() { set_file_limit(pid, old.rlim_cur); }
              } restore{client_->pid(), set_file_limit(client_->pid(), lowered)};
              connect_all(held, scaled(1100), "");
-             ASSERT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).descriptors >= lowered; }))
+             // The client takes them in as fast as a busy machine lets it.
+             ASSERT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).descriptors >= lowered; }, 30s))
                  << usage_of(client_->pid()).descriptors << " descriptors, limit " << lowered;
              // Accepting goes on failing while the connections wait; it must not spin.
              double cpu = usage_of(client_->pid()).cpu_seconds;

@@ -13,6 +13,7 @@
 #include "shell/autostart.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
+#include "support/loopback_server.h"
 #include "support/core_dirs.h"
 #include "support/fake_service.h"
 #include "support/sample_subscription.h"
@@ -251,10 +252,15 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
     }
     options.subscription = sub;
     test::AppHarness h(sandbox.path() / "data", options);
-    h.state().with_lock([](state::StateInner& inner) {
+    // Ports of this test's own: the default ones may be held by the same test running in the
+    // other target's program at the same time, and a busy port ends the sequence at once.
+    const std::uint16_t socks = test::unused_loopback_port(), http = test::unused_loopback_port();
+    h.state().with_lock([&](state::StateInner& inner) {
         inner.status = state::Status::Connecting;
         inner.server_id = "d00000000002";
         inner.connect_target = state::ConnectTarget{{}, std::nullopt, "DE", false};
+        inner.settings.socks_port = socks;
+        inner.settings.http_port = http;
     });
 
     ASSERT_TRUE(patch(h, json::Value{{"route_direct", json::Value::array({"x.com"})}}).ok);
@@ -270,7 +276,8 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
                             [](const std::string& line) {
                                 return line.find("[app] connecting to d0000000000") != std::string::npos;
                             }),
-              3);
+              3)
+        << testing::PrintToString(lines);
 }
 
 // A kill-switch change on a live tunnel waits for the service's answer (up to a minute)

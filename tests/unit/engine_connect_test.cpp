@@ -552,8 +552,13 @@ TEST(TunnelTeardown, AKillSwitchOverATunnelThatHasDiedIsStillLifted) {
     });
     engine::stop_connection(h.state());
     ASSERT_TRUE(service.wait_for_event("end 2"));
-    EXPECT_EQ(service.events(), (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "end 1",
-                                       "accept 2", R"(line 2 {"cmd":"stop"})", "end 2"}));
+    ASSERT_TRUE(service.wait_for_event("end 1"));
+    // The service may see the first connection end after the second has come: only the
+    // exchanges' order is the client's.
+    Lines exchanges;
+    for (const auto& event : service.events())
+        if (!event.starts_with("end ")) exchanges.push_back(event);
+    EXPECT_EQ(exchanges, (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "accept 2", R"(line 2 {"cmd":"stop"})"}));
     EXPECT_EQ(h.log_messages(), Lines{"[app] tunnel closed"});
     EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
 }
