@@ -4,6 +4,7 @@
 // user's proxy back), never "on" with the silent server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { World, until, untilSnapshot, snapshot, onboard, throughProxy, readUserProxy } from './fixtures.mjs';
 
 test('the only server of its country goes dark: the connection moves to another country', { timeout: 240000 }, async (t) => {
@@ -29,6 +30,9 @@ test('the only server of its country goes dark: the connection moves to another 
     const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
     assert.ok(logs.some((l) => l.includes('no working server left in this country, trying other countries')), logs.join('\n'));
     if (end.conn.status === 'error') {
+      // The state reads "error" from the moment the give-up begins; the proxy is given back
+      // on its way.
+      await until('the user\'s proxy back', async () => isDeepStrictEqual(readUserProxy(w.home), before), 10000);
       assert.deepEqual(readUserProxy(w.home), before);
     } else {
       const now = end.sub.servers.find((s) => s.id === end.conn.server_id);
@@ -40,6 +44,7 @@ test('the only server of its country goes dark: the connection moves to another 
       assert.equal((await throughProxy(Number(server.split(':')[1]), download)).bytes, 256 * 1024);
       await page.click('#cta');
       await until('off', async () => (await snapshot(page)).conn.status === 'off');
+      await until('the user\'s proxy back', async () => isDeepStrictEqual(readUserProxy(w.home), before), 10000);
       assert.deepEqual(readUserProxy(w.home), before);
     }
     assert.deepEqual(page.errors, []);
