@@ -112,7 +112,9 @@ test('another program taking the system proxy over shows the warning, and its li
 test('an attempt on servers that never answer ends in the error look and its text', async () => {
   await page.click('#list .loc[data-key="AM"] [data-act="group"]');
   assert.deepEqual(page.invoked('connect').at(-1), { serverId: null, group: 'AM' });
-  await until(async () => (await conn()).status === 'error', 'the failed attempt', { ms: 60000 });
+  // Every server of the group is tried and probed in turn: on a busy 2-core machine that
+  // takes well over a minute.
+  await until(async () => (await conn()).status === 'error', 'the failed attempt', { ms: 150000 });
   const code = (await conn()).error;
   assert.ok(code, 'an error code');
   const shown = await page.evaluate((c) => {

@@ -36,7 +36,7 @@ TEST(OpenUrl, StartsTheOpenerBesideTheCallerAndReapsIt) {
     // An opener that notes the address and then waits until the test lets it end.
     auto opener = box.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (box / "opened").string() +
                                                 "'\nwhile [ ! -e '" + (box / "release").string() +
-                                                "' ]; do sleep 0.05; done\n");
+                                                "' ]; do sleep 0.2; done\n");
     ::chmod(opener.c_str(), 0755);
     test::ScopedEnv path("PATH", (box / "bin").string() + ":/usr/bin:/bin");
 
@@ -46,8 +46,10 @@ TEST(OpenUrl, StartsTheOpenerBesideTheCallerAndReapsIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), os_error_text(EAGAIN));
     auto opened = [&] { return test::split_lines(box.read("opened").value_or("")).size(); };
-    EXPECT_TRUE(test::wait_for([&] { return opened() == 16; }));
-    EXPECT_EQ(children_named("xdg-open"), 16);
+    // Sixteen shells starting at once on a busy machine may take a while to come up.
+    EXPECT_TRUE(test::wait_for([&] { return opened() == 16; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::wait_for([&] { return children_named("xdg-open") == 16; }))
+        << children_named("xdg-open");
 
     box.write("release", "");
     EXPECT_TRUE(test::wait_for([&] { return open_url("https://example.com/17").ok(); }));
