@@ -45,7 +45,14 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     await page.click(`[data-act="srv"][data-id="${first.id}"]`);
     snap = await untilSnapshot(page, 'connected to Netherlands #1', (s) => s.conn.status === 'on' && s.conn.server_id === first.id, 30000);
     await page.waitForSelector('#status[data-state="on"]');
-    const httpPort = snap.settings.http_port;
+    // Our proxy is the system's: on the settings' port, or on another when that one is held
+    // (by another program, or by tests running beside this one).
+    const systemPort = () => {
+      const server = Buffer.from(readUserProxy(w.home).proxyserver.data).toString('utf16le').replace(/\0$/, '');
+      assert.match(server, /^127\.0\.0\.1:\d+$/);
+      return Number(server.split(':')[1]);
+    };
+    let httpPort = systemPort();
     assert.deepEqual(readUserProxy(w.home).proxyserver.data, ourProxy(httpPort));
     // The exit address is looked up through the server.
     await until('the exit in Amsterdam', async () => (await snapshot(page)).conn.exit?.city === 'Amsterdam');
@@ -71,6 +78,7 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     snap = await untilSnapshot(page, 'the failover to Netherlands #2', (s) => s.conn.status === 'on' && s.conn.server_id === second.id, 120000);
     const logs = await page.evaluate(() => ombrelHost.invoke('get_logs'));
     assert.ok(logs.some((l) => l.includes('stopped responding')), logs.join('\n'));
+    httpPort = systemPort();
     assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
     await until('the exit in Rotterdam', async () => (await snapshot(page)).conn.exit?.city === 'Rotterdam');
 
