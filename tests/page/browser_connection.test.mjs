@@ -114,7 +114,8 @@ test('an attempt on servers that never answer ends in the error look and its tex
   assert.deepEqual(page.invoked('connect').at(-1), { serverId: null, group: 'AM' });
   // Every server of the group is tried and probed in turn: on a busy 2-core machine that
   // takes well over a minute.
-  await until(async () => (await conn()).status === 'error', 'the failed attempt', { ms: 150000 });
+  await until(async () => (await conn()).status === 'error', 'the failed attempt',
+    { ms: 150000, detail: () => client.output().slice(-6000) });
   const code = (await conn()).error;
   assert.ok(code, 'an error code');
   const shown = await page.evaluate((c) => {
