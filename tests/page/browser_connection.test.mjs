@@ -115,7 +115,8 @@ test('an attempt on servers that never answer ends in the error look and its tex
   // Every server of the group is tried and probed in turn: on a busy 2-core machine that
   // takes well over a minute.
   await until(async () => (await conn()).status === 'error', 'the failed attempt',
-    { ms: 150000, detail: () => client.output().slice(-6000) });
+    { ms: 150000, detail: async () => JSON.stringify({ conn: await conn(),
+      log: (await page.evaluate(() => ombrelHost.invoke('get_logs'))).slice(-60) }, null, 1) });
   const code = (await conn()).error;
   assert.ok(code, 'an error code');
   const shown = await page.evaluate((c) => {

@@ -58,7 +58,10 @@ export async function until(check, what, { ms = 10000, step = 50, detail = () =>
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${detail() ? `\n${detail()}` : ''}`);
+    if (Date.now() > end) {
+      const more = await detail();
+      throw new Error(`timed out waiting for ${what}${more ? `\n${more}` : ''}`);
+    }
     await sleep(step);
   }
 }
