@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "loopback_address.h"
 #include "ombrel/platform/os_error.h"
@@ -75,6 +81,50 @@ bool tcp_connect_finishes(NativeSocket socket, std::chrono::milliseconds limit) 
 }
 
 }  // namespace detail
+
+namespace {
+
+// The inodes of the listening TCP sockets at the port, from the kernel's tables: lines of
+// "sl local_address rem_address st ... inode" with the address as hex "ADDR:PORT" and the
+// state 0A for LISTEN.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, skip, inode;
+            fields >> slot >> local >> remote >> state;
+            for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timers, retransmits, uid, timeout
+            fields >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || inode.empty()) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port) {
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return std::nullopt;
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return std::nullopt;
+    for (const auto& fd : fds) {
+        auto target = std::filesystem::read_symlink(fd.path(), error);
+        if (error) continue;  // closed meanwhile
+        const std::string text = target.string();  // "socket:[INODE]"
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']' &&
+            inodes.contains(text.substr(8, text.size() - 9)))
+            return true;
+    }
+    return false;
+}
 
 // Linux reports a refused connect at the first refusal already.
 void fail_fast_on_refusal(NativeSocket) {}

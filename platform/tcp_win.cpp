@@ -1,9 +1,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// mstcpip.h needs the two above first.
+// mstcpip.h and iphlpapi.h need the two above first.
+#include <iphlpapi.h>
 #include <mstcpip.h>
 
 #include <mutex>
+#include <vector>
 
 #include "loopback_address.h"
 #include "ombrel/platform/os_error.h"
@@ -102,6 +104,31 @@ void fail_fast_on_refusal(NativeSocket socket) {
     // Unknown before Windows 8, where the default stays; Wine refuses at once in any case.
     (void)WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters,
                    nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// The IPv4 listeners with their owners; an IPv6 listener would not hold 127.0.0.1.
+std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    for (int tries = 0; tries < 3 && status == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+        buffer.resize(size ? size : sizeof(MIB_TCPTABLE_OWNER_PID));
+        size = static_cast<DWORD>(buffer.size());
+        status = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
+                                     TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (status != NO_ERROR) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    std::optional<bool> found;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+        if (row.dwOwningPid == pid) return true;
+        // Process 0 owns no socket: a table that gives it does not know the owner (Wine's).
+        if (row.dwOwningPid == 0) continue;
+        found = false;
+    }
+    return found;
 }
 
 }  // namespace ombrel::platform

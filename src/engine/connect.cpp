@@ -161,6 +161,7 @@ class Attempt {
     std::shared_ptr<state::AppState> app_;
     Claim claim_;
     core::CorePorts ports_;
+    bool port_taken_ = false;  // the last core start found its SOCKS port held by another program
     std::optional<core::CoreChild> child_;
 };
 
@@ -185,7 +186,15 @@ asio::awaitable<ConnectResult> Attempt::steps() {
         co_await run_blocking([&] { core::stop_core(std::move(*claim_.old_core)); });
 
     ports_ = co_await settle_ports(claim_.settings);
-    if (auto out = co_await start_and_wait_for_core()) co_return out;
+    auto started = co_await start_and_wait_for_core();
+    if (started && port_taken_) {
+        // Another program took a port between the check and the core's start: once more, on
+        // ports that the system picks.
+        ports_.socks_port = core::pick_free_port();
+        do ports_.http_port = core::pick_free_port(); while (ports_.http_port == ports_.socks_port);
+        started = co_await start_and_wait_for_core();
+    }
+    if (started) co_return started;
     if (auto out = co_await probe_server()) co_return out;
     if (claim_.settings.mode == "tun") {
         if (auto out = co_await tun_steps()) co_return out;
@@ -232,8 +241,21 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) break;
-        bool ready = false;
-        co_await run_blocking([&] { ready = platform::loopback_connects(ports_.socks_port, left); });
+        bool ready = false, foreign = false;
+        const std::uint32_t pid = child_->pid();
+        co_await run_blocking([&] {
+            ready = platform::loopback_connects(ports_.socks_port, left);
+            // What answers must be our core: another program at the port would carry every
+            // probe, and the user's traffic, while our core has failed to bind.
+            foreign = ready && platform::listens_at(pid, ports_.socks_port) == false;
+        });
+        if (foreign) {
+            port_taken_ = true;
+            store::log_app(app_->log_ring, "port " + std::to_string(ports_.socks_port) +
+                                               " is held by another program");
+            co_await end_core();
+            co_return failed("core_exited");
+        }
         if (ready) co_return std::nullopt;
         if (Clock::now() >= deadline) break;
     }

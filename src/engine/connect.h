@@ -44,7 +44,9 @@ using ConnectResult = std::optional<ConnectError>;
 //    waiting), else ports the system picks; a metrics port always picked;
 //  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
 //    awaited: checks 100 ms apart until 4 s after the start on the steady clock, each
-//    connect limited to the time left ("core_exited", "core_timeout");
+//    connect limited to the time left ("core_exited", "core_timeout"); a port that answers
+//    but is held by another program (it took the port before the core could bind it) is
+//    logged, that core ended, and the start made once more on ports the system picks;
 //  - a probe through it, 8 s, and when that fails a second, 5 s ("server_unreachable");
 //  - mode "tun": the tunnel started on the kept service connection or a new one
 //    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch

@@ -207,7 +207,7 @@ TEST(ClientProcess, StartsByGivingBackTheProxyAKilledRunLeft) {
         ASSERT_TRUE(key->set("ProxyServer", platform::reg_string("127.0.0.1:17809")));
     }
 
-    test::ClientProcess client({home, {}, {}, {}});
+    test::ClientProcess client({home, {}, {}, {}, {}});
     auto logs = client.call("get_logs");
     ASSERT_TRUE(logs && logs->ok);
     std::string all;

@@ -10,9 +10,9 @@ namespace ombrel::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Session session)
+LoopbackServer::LoopbackServer(Session session, std::uint16_t port)
     : session_(std::move(session)),
-      acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+      acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), port)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(
         context_,

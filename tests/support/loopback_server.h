@@ -1,5 +1,6 @@
 #pragma once
-// A TCP listener on 127.0.0.1 at a port the system picks, with its own thread and runtime:
+// A TCP listener on 127.0.0.1 at a port the system picks (or a given one), with its own thread
+// and runtime:
 // every accepted connection runs as one coroutine of the session function. The base of the
 // loopback HTTP, TLS and SOCKS fixtures. Destroying it stops everything it started.
 
@@ -19,7 +20,7 @@ class LoopbackServer {
   public:
     using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 
-    explicit LoopbackServer(Session session);
+    explicit LoopbackServer(Session session, std::uint16_t port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

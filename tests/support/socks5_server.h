@@ -23,7 +23,8 @@ struct SocksConnect {
 
 class Socks5Server {
   public:
-    Socks5Server();
+    // At a port the system picks, or at `port`.
+    explicit Socks5Server(std::uint16_t port = 0);
 
     std::uint16_t port() const { return server_->port(); }
     std::size_t connections() const { return server_->connections(); }

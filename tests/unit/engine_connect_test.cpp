@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/local_ports.h"
 #include "engine/disconnect.h"
@@ -17,6 +18,7 @@
 #include "support/core_dirs.h"
 #include "support/app_state.h"
 #include "support/engine_harness.h"
+#include "support/socks5_server.h"
 #include "svc/service_client.h"
 
 namespace ombrel {
@@ -188,6 +190,35 @@ TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
         EXPECT_NE(socks, 0);
         EXPECT_NE(http, 0);
     }
+}
+
+// Another program takes the SOCKS port after the check found it free, before the core could
+// bind it, and carries traffic as a working proxy would: nothing of the attempt goes through
+// it, and the core starts once more on ports the system picks.
+TEST(ConnectPorts, APortTakenAsTheCoreStartsIsLeftToTheProgramThatTookIt) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's table of listeners names no owners";
+    EngineHarness h(never_listening());
+    h.set_servers({h.server("a", "DE", false)});
+    const std::uint16_t configured =
+        h.state().with_lock([](state::StateInner& s) { return s.settings.socks_port; });
+    std::optional<test::Socks5Server> other;
+    std::thread taker([&] {
+        // The fake core writes what it was given once it has read its configuration.
+        for (int i = 0; i < 2000 && test::fake_core_seen(h.core_dir()).is_null(); ++i)
+            std::this_thread::sleep_for(5ms);
+        other.emplace(configured);
+    });
+    auto result = h.connect({}, "a");
+    taker.join();
+
+    // The second core never listens either.
+    EXPECT_EQ(result.error(), "core_timeout");
+    EXPECT_EQ(h.record().status, "error");
+    EXPECT_TRUE(other->connects().empty());
+    EXPECT_EQ(h.log_messages("[app] port "),
+              Lines{"[app] port " + std::to_string(configured) + " is held by another program"});
+    EXPECT_NE(ports_given(h).first, configured);
+    EXPECT_TRUE(nothing_left(h.state()));
 }
 
 TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
@@ -576,7 +607,7 @@ TEST(Disconnect, ABackupTheStartCouldNotJudgeGoesBackOnlyOverOurProxy) {
         std::string name;
         bool ours_in_force;  // else the user's newer proxy is
     };
-    for (const Case c : {Case{"the user's newer proxy", false}, Case{"ours left behind", true}}) {
+    for (const Case& c : {Case{"the user's newer proxy", false}, Case{"ours left behind", true}}) {
         SCOPED_TRACE(c.name);
         EngineHarness h(unreachable());
         h.set_user_proxy(older);

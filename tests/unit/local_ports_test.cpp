@@ -3,7 +3,11 @@
 #include <set>
 
 #include "core/local_ports.h"
+#include "ombrel/platform/paths.h"
+#include "ombrel/platform/process.h"
+#include "ombrel/platform/process_info.h"
 #include "ombrel/platform/tcp.h"
+#include "support/sandbox.h"
 
 namespace ombrel::core {
 namespace {
@@ -54,6 +58,29 @@ TEST(LoopbackConnects, OnlyWhereSomethingListens) {
         EXPECT_TRUE(platform::loopback_connects(port, std::chrono::seconds(5)));
     }
     EXPECT_FALSE(platform::loopback_connects(port, std::chrono::seconds(5)));
+}
+
+// A core that could not bind its port leaves it to whoever holds it: the port answers, and
+// only its owner tells the two apart.
+TEST(ListensAt, NamesTheListenersOwnProcessOnly) {
+    // Wine's table of listeners names no owners (process 0): it cannot tell.
+    const std::optional<bool> yes = test::under_wine() ? std::nullopt : std::optional(true);
+    const std::optional<bool> no = test::under_wine() ? std::nullopt : std::optional(false);
+    auto listener = LoopbackListener::open(0).value();
+    const std::uint16_t port = listener.port().value();
+    EXPECT_EQ(platform::listens_at(platform::current_process_id(), port), yes);
+
+    platform::ProcessOptions options;
+    options.program = test::fakes_dir() / platform::exe_name("fake_child");
+    options.args = {"sleep"};
+    auto other = platform::Process::spawn(options);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(platform::listens_at(other->pid(), port), no);
+    (void)other->kill();
+    (void)other->wait();
+
+    listener = LoopbackListener::open(0).value();  // nothing listens at `port` any more
+    EXPECT_EQ(platform::listens_at(platform::current_process_id(), port), std::nullopt);
 }
 
 }  // namespace
