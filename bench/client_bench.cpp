@@ -11,6 +11,7 @@
 
 #include "subscription/storage.h"
 #include "support/client_process.h"
+#include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
 
@@ -39,14 +40,17 @@ double resident_bytes(std::uint32_t pid) {
     return 0;
 }
 
-store::Subscription thousand_servers() {
+// A thousand VLESS servers as a provider would send them, all at a loopback port that hangs up
+// on every connection: each probe fails at once (a refused port would have the core retry its
+// dial for more than a second), so the start-up latency pass ends in seconds on any machine.
+store::Subscription thousand_servers(std::uint16_t port) {
     auto sub = test::sample_subscription("https://panel.example/api/sub/0123456789abcdef");
     store::Server model = sub.servers[0];
     model.outbound = json::CompactValue({
         {"protocol", "vless"},
         {"settings",
-         {{"vnext", json::Value::array({{{"address", "de-1.nodes.example.com"},
-                                         {"port", 443},
+         {{"vnext", json::Value::array({{{"address", "127.0.0.1"},
+                                         {"port", port},
                                          {"users", json::Value::array({{{"encryption", "none"},
                                                                         {"flow", "xtls-rprx-vision"},
                                                                         {"id", "3f1c2a9e-8d4b-4c6f-9a1e-000000000001"}}})}}})}}},
@@ -76,11 +80,14 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
     for (auto _ : state) {
         test::Sandbox sandbox;
         auto home = sandbox / "home";
+        test::LoopbackServer hangs_up(
+            [](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> { co_return; });
         {
             // The stored subscription, protected with the key the client will find.
             test::ScopedEnv data_home("XDG_DATA_HOME", (home / "data").string());
             std::filesystem::create_directories(home / "data" / "app.ombrel.client");
-            subscription::save_subscription(home / "data" / "app.ombrel.client", thousand_servers());
+            subscription::save_subscription(home / "data" / "app.ombrel.client",
+                                            thousand_servers(hangs_up.port()));
         }
         test::ClientProcess client({home, {}, {}, {}, {}});
         auto snapshot = client.call("get_state");
@@ -88,7 +95,21 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
             state.SkipWithError("the subscription was not loaded");
             break;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
+        // Idle: the start-up latency pass has given every server a result and ended, and
+        // nothing has happened since for longer than the HTTP client keeps its TLS caches.
+        bool pass_over = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+             !pass_over && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto now = client.call("get_state");
+            if (!now || !now->ok) break;
+            pass_over = now->value["pings"].size() == 1000 && now->value["pinging"] == false;
+        }
+        if (!pass_over) {
+            state.SkipWithError("the start-up latency pass did not end");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(15));
         state.counters["rss_MB"] = resident_bytes(client.pid()) / (1024.0 * 1024.0);
     }
 }

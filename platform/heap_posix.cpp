@@ -10,4 +10,8 @@ void share_one_heap() {
     mallopt(M_ARENA_MAX, 1);
 }
 
+void return_free_heap() {
+    malloc_trim(0);
+}
+
 }  // namespace ombrel::platform

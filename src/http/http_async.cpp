@@ -7,6 +7,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,9 +16,16 @@
 #include <vector>
 
 #include "http/http_transfer.h"
+#include "ombrel/platform/heap.h"
 
 namespace ombrel::http {
 namespace detail {
+
+// How long the multi handle stays after its last exchange that may have used TLS. It caches
+// what its TLS connections loaded (with OpenSSL the whole CA bundle, about 3 MB): worth
+// keeping through a burst of probes, not through hours in the tray, where the only exchanges
+// are the core's plain-HTTP counters and a probe every 20 seconds.
+constexpr auto kTlsCacheKept = std::chrono::seconds(10);
 
 struct Driver::Job {
     std::unique_ptr<Transfer> transfer;
@@ -27,6 +35,7 @@ struct Driver::Job {
 };
 
 struct Driver::State {
+    // Replaced on the driver's thread under the mutex; other threads wake it under the mutex.
     CURLM* multi = nullptr;
     std::mutex mutex;
     std::vector<std::shared_ptr<Job>> to_add;
@@ -76,8 +85,8 @@ void Driver::submit(const std::shared_ptr<Job>& job) {
         std::lock_guard lock(state_->mutex);
         state_->to_add.push_back(job);
         ++state_->submitted;
+        if (state_->multi) curl_multi_wakeup(state_->multi);
     }
-    curl_multi_wakeup(state_->multi);
 }
 
 void Driver::wait_for_submitted() {
@@ -90,12 +99,14 @@ void Driver::cancel(const std::shared_ptr<Job>& job) {
     {
         std::lock_guard lock(state_->mutex);
         state_->to_cancel.push_back(job);
+        if (state_->multi) curl_multi_wakeup(state_->multi);
     }
-    curl_multi_wakeup(state_->multi);
 }
 
 void Driver::run() {
     State& s = *state_;
+    auto last_tls = std::chrono::steady_clock::now();
+    bool holds_caches = false;
     for (;;) {
         std::vector<std::shared_ptr<Job>> adds;
         std::vector<std::weak_ptr<Job>> cancels;
@@ -117,6 +128,10 @@ void Driver::run() {
                 continue;
             }
             s.running.emplace(easy, job);
+            if (job->transfer->may_use_tls) {
+                holds_caches = true;
+                last_tls = job->transfer->start;
+            }
         }
         for (auto& weak : cancels) {
             auto job = weak.lock();
@@ -126,7 +141,14 @@ void Driver::run() {
             s.running.erase(easy);
             end_job(*job, cancelled_error());
         }
-        if (!s.multi) continue;
+        if (!s.multi) {
+            // No handle (libcurl out of memory): what came meanwhile has failed; try again
+            // a little later rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard lock(s.mutex);
+            s.multi = curl_multi_init();
+            continue;
+        }
 
         int active = 0;
         curl_multi_perform(s.multi, &active);
@@ -141,6 +163,22 @@ void Driver::run() {
             auto job = std::move(it->second);
             s.running.erase(it);
             end_job(*job, finish(*job->transfer, result));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (std::ranges::any_of(s.running, [](auto& r) { return r.second->transfer->may_use_tls; })) {
+            last_tls = now;
+        } else if (holds_caches && s.running.empty() && now - last_tls >= kTlsCacheKept) {
+            // A fresh handle in place of the idle one lets go of its caches.
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.to_add.empty()) {
+                    curl_multi_cleanup(s.multi);
+                    s.multi = curl_multi_init();
+                    holds_caches = false;
+                }
+            }
+            if (!holds_caches) platform::return_free_heap();
+            if (!s.multi) continue;
         }
         curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
     }

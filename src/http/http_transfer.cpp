@@ -161,6 +161,8 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
     t.on_body_piece = request.on_body_piece;
     t.head_only = request.head_only;
     t.follow_redirects = request.follow_redirects;
+    t.may_use_tls = request.follow_redirects || request.url.rfind("https:", 0) == 0 ||
+                    request.url.rfind("HTTPS:", 0) == 0;
 
     if (!has_web_scheme(request.url))
         return HttpError{HttpErrorKind::setup, "only http:// and https:// addresses are fetched"};

@@ -28,6 +28,7 @@ struct Transfer {
     std::function<void(std::size_t, unsigned, const std::vector<HttpHeader>&)> on_body_piece;
     bool head_only = false;
     bool follow_redirects = false;
+    bool may_use_tls = false;  // an https address, or one that may redirect to one
 
     std::chrono::steady_clock::time_point start;
     HttpResponse response;
