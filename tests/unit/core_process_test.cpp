@@ -206,25 +206,36 @@ TEST(StopCore, EveryWayOfEndingACoreEndsIt) {
     auto ports = pick_free_ports(4);
     ASSERT_EQ(ports.size(), 4u);
 
+    // Whether a core has ended is asked of its process, not its port: once free, the port
+    // may go to another program at once.
+    const auto gone = [](std::uint32_t pid) { return !test::process_alive(pid); };
+
     // stop_core waits: the core is gone when it returns.
-    stop_core(start(ports[0]));
-    EXPECT_FALSE(accepts(ports[0]));
+    CoreChild first = start(ports[0]);
+    const std::uint32_t first_pid = first.pid();
+    stop_core(std::move(first));
+    EXPECT_TRUE(gone(first_pid));
 
     // Dropping the record ends the core without waiting.
-    { auto dropped = start(ports[1]); }
-    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[1]); }));
+    std::uint32_t dropped_pid = 0;
+    {
+        auto dropped = start(ports[1]);
+        dropped_pid = dropped.pid();
+    }
+    EXPECT_TRUE(test::wait_for([&] { return gone(dropped_pid); }));
 
     // Replacing it ends the one replaced, and only that one.
     std::optional<CoreChild> slot = start(ports[2]);
+    const std::uint32_t replaced_pid = slot->pid();
     slot = start(ports[3]);
-    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[2]); }));
-    EXPECT_TRUE(accepts(ports[3]));
+    EXPECT_TRUE(test::wait_for([&] { return gone(replaced_pid); }));
+    EXPECT_FALSE(gone(slot->pid()));
 
     // The pending hold ends it from elsewhere, and is harmless once the core is gone.
     PendingCore pending = slot->pending();
     EXPECT_EQ(pending.pid(), slot->pid());
     kill_process(pending);
-    EXPECT_TRUE(test::wait_for([&] { return !accepts(ports[3]); }));
+    EXPECT_TRUE(test::wait_for([&] { return gone(pending.pid()); }));
     stop_core(std::move(*slot));
     slot.reset();
     kill_process(pending);
