@@ -431,7 +431,8 @@ TEST_F(EngineTun, ManyCyclesLeaveNothingBehind) {
         << test::child_process_count() << " children, " << children << " before";
     EXPECT_TRUE(test::wait_for([&] { return test::thread_count() == threads; }))
         << test::thread_count() << " threads, " << threads << " before";
-    EXPECT_TRUE(test::wait_for([&] { return test::open_socket_count() == sockets; }))
+    // The HTTP client's idle handle may have been replaced meanwhile, with fewer sockets.
+    EXPECT_TRUE(test::wait_for([&] { return test::open_socket_count() <= sockets; }))
         << test::open_socket_count() << " sockets, " << sockets << " before";
     EXPECT_EQ(h.proxy_now(), kUserProxy);
     EXPECT_NE(status_of_service().find(R"("running":false)"), std::string::npos);
