@@ -205,7 +205,8 @@ test('the map draws nothing while the window is hidden and draws again once it s
   // A second start shows the window again.
   await client.secondStart();
   await until(() => page.evaluate(() => window.__vis.at(-1) === true), 'app-visibility true');
-  assert.ok(await during(500) > 3, 'frames after showing');
+  // The page catches up on what changed while hidden first; on a busy machine that takes a while.
+  await until(async () => (await during(500)) > 3, 'frames after showing', { ms: 15000 });
 });
 
 test('a window of the minimum size puts the map in a band above the panel and the list', async () => {

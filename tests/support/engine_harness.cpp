@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "core/core_process.h"
@@ -106,8 +107,17 @@ EngineHarness::EngineHarness(Options options)
     init.version = "0.2.11";
     init.log_ring = std::make_shared<store::LogBuffer>();
     init.settings = store::default_settings();
-    auto ports = core::pick_free_ports(2);
-    if (ports.size() == 2) {
+    // Settings' ports of its own, below the range the system hands out for outgoing
+    // connections: a port from that range can be the local end of any program's connection
+    // the moment the core binds it, and a core that cannot bind ends the attempt.
+    {
+        std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+        std::vector<std::uint16_t> ports;
+        while (ports.size() < 2) {
+            const auto port = static_cast<std::uint16_t>(below_ephemeral(rng));
+            if (core::port_is_free(port) && (ports.empty() || ports[0] != port)) ports.push_back(port);
+        }
         init.settings.socks_port = ports[0];
         init.settings.http_port = ports[1];
     }
