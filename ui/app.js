@@ -455,7 +455,11 @@
         const set = new Set((ST.settings && ST.settings.favorites) || []);
         if (set.has(key)) set.delete(key);
         else set.add(key);
-        setSettings({ favorites: [...set] });
+        const favorites = [...set];
+        // The next press builds on this one even before the client has answered it, so that
+        // two stars pressed in quick succession are both kept.
+        if (ST.settings) ST.settings.favorites = favorites;
+        setSettings({ favorites });
         break;
       }
       case 'exp':

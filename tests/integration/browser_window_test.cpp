@@ -23,8 +23,7 @@ std::vector<int> processes_naming(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string line = test::read_whole_file(entry.path() / "cmdline").value_or("");
         if (line.find(folder.string()) != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;

@@ -62,8 +62,10 @@ test('search, tabs and favourites; screenshots of the list in both languages', a
   await page.click('#tabs [data-tab="fav"]');
   assert.equal((await page.textContent('#list .empty')).trim(), await text(page, 'en', 'empty.fav'));
   await page.click('#tabs [data-tab="all"]');
-  await page.click('#list .loc[data-key="JP"] [data-act="fav"]');
-  await page.click('#list .loc[data-key="LTE"] [data-act="fav"]');
+  // Two stars pressed before the client has answered the first: both are kept.
+  await page.evaluate(() => {
+    for (const key of ['JP', 'LTE']) document.querySelector(`#list .loc[data-key="${key}"] [data-act="fav"]`).click();
+  });
   await until(() => (client.settingsFile().favorites || []).length === 2, 'two favourites saved');
   assert.deepEqual(client.settingsFile().favorites.sort(), ['JP', 'LTE']);
   await page.click('#tabs [data-tab="fav"]');

@@ -112,6 +112,21 @@ ScopedEnv::~ScopedEnv() {
     set_env(name_, old_);
 }
 
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text;
+        char buffer[4096];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool process_alive(unsigned pid) {
 #ifdef _WIN32
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -120,9 +135,7 @@ bool process_alive(unsigned pid) {
     CloseHandle(h);
     return alive;
 #else
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    const auto line = read_whole_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 #endif

@@ -57,6 +57,10 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// A file's whole text, or none when it cannot be read to its end: a /proc entry of a process
+// that ends while it is read fails with "No such process", which the stream would throw.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
 // Whether a process of this id exists and has not ended (a zombie counts as ended). Only
 // for checking that a child is gone; never for acting on a process.
 bool process_alive(unsigned pid);

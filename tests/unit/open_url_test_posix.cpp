@@ -21,8 +21,7 @@ int children_named(const std::string& name) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = test::read_whole_file(entry.path() / "stat").value_or("");
         auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
         long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);  // after the state
