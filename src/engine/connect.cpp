@@ -187,12 +187,14 @@ asio::awaitable<ConnectResult> Attempt::steps() {
 
     ports_ = co_await settle_ports(claim_.settings);
     auto started = co_await start_and_wait_for_core();
+    // Another program took a port between the check and the core's start: once more, on
+    // ports that the system picks.
     if (started && port_taken_) {
-        // Another program took a port between the check and the core's start: once more, on
-        // ports that the system picks.
-        ports_.socks_port = core::pick_free_port();
-        do ports_.http_port = core::pick_free_port(); while (ports_.http_port == ports_.socks_port);
-        started = co_await start_and_wait_for_core();
+        if (auto picked = core::pick_free_ports(2); picked.size() == 2) {
+            ports_.socks_port = picked[0];
+            ports_.http_port = picked[1];
+            started = co_await start_and_wait_for_core();
+        }
     }
     if (started) co_return started;
     if (auto out = co_await probe_server()) co_return out;
