@@ -97,7 +97,8 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, skip, inode;
             fields >> slot >> local >> remote >> state;
-            for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timers, retransmits, uid, timeout
+            for (int i = 0; i < 5; ++i)
+                fields >> skip;  // queues, timers, retransmits, uid, timeout
             fields >> inode;
             const auto colon = local.rfind(':');
             if (state != "0A" || colon == std::string::npos || inode.empty()) continue;
@@ -109,21 +110,23 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 
 }  // namespace
 
-std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port) {
+std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
     const auto inodes = listening_inodes(port);
     if (inodes.empty()) return std::nullopt;
     std::error_code error;
     std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
     if (error) return std::nullopt;
+    std::set<std::string> held;  // the port's listening sockets that the process holds
     for (const auto& fd : fds) {
         auto target = std::filesystem::read_symlink(fd.path(), error);
-        if (error) continue;  // closed meanwhile
+        if (error) continue;                       // closed meanwhile
         const std::string text = target.string();  // "socket:[INODE]"
-        if (text.rfind("socket:[", 0) == 0 && text.back() == ']' &&
-            inodes.contains(text.substr(8, text.size() - 9)))
-            return true;
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
+            auto inode = text.substr(8, text.size() - 9);
+            if (inodes.contains(inode)) held.insert(std::move(inode));
+        }
     }
-    return false;
+    return held.size() == inodes.size();
 }
 
 // Linux reports a refused connect at the first refusal already.

@@ -107,7 +107,7 @@ void fail_fast_on_refusal(NativeSocket socket) {
 }
 
 // The IPv4 listeners with their owners; an IPv6 listener would not hold 127.0.0.1.
-std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port) {
+std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD status = ERROR_INSUFFICIENT_BUFFER;
@@ -123,10 +123,10 @@ std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port) {
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const auto& row = table->table[i];
         if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-        if (row.dwOwningPid == pid) return true;
         // Process 0 owns no socket: a table that gives it does not know the owner (Wine's).
         if (row.dwOwningPid == 0) continue;
-        found = false;
+        if (row.dwOwningPid != pid) return false;
+        found = true;
     }
     return found;
 }

@@ -161,7 +161,8 @@ class Attempt {
     std::shared_ptr<state::AppState> app_;
     Claim claim_;
     core::CorePorts ports_;
-    bool port_taken_ = false;  // the last core start found its SOCKS port held by another program
+    // The last core start found one of its ports held by another program.
+    bool port_taken_ = false;
     std::optional<core::CoreChild> child_;
 };
 
@@ -187,8 +188,8 @@ asio::awaitable<ConnectResult> Attempt::steps() {
 
     ports_ = co_await settle_ports(claim_.settings);
     auto started = co_await start_and_wait_for_core();
-    // Another program took a port between the check and the core's start: once more, on
-    // ports that the system picks.
+    // Another program took a port between the check and the core's start, or listens there
+    // beside the core: once more, on ports that the system picks.
     if (started && port_taken_) {
         if (auto picked = core::pick_free_ports(2); picked.size() == 2) {
             ports_.socks_port = picked[0];
@@ -208,8 +209,8 @@ asio::awaitable<ConnectResult> Attempt::steps() {
 
 asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
     auto config =
-        core::build_xray_config(claim_.server.outbound.value(), claim_.panel_rules, claim_.dns, ports_,
-                                claim_.settings.route_proxy, claim_.settings.route_direct);
+        core::build_xray_config(claim_.server.outbound.value(), claim_.panel_rules, claim_.dns,
+                                ports_, claim_.settings.route_proxy, claim_.settings.route_direct);
     // The start writes the configuration into the core's standard input: a blocking write.
     std::optional<Result<core::CoreChild>> started;
     co_await run_blocking(
@@ -241,20 +242,25 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
             co_await end_core();
             co_return failed("core_exited");
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) break;
-        bool ready = false, foreign = false;
+        bool ready = false;
+        std::optional<std::uint16_t> foreign;
         const std::uint32_t pid = child_->pid();
         co_await run_blocking([&] {
             ready = platform::loopback_connects(ports_.socks_port, left);
-            // What answers must be our core: another program at the port would carry every
-            // probe, and the user's traffic, while our core has failed to bind.
-            foreign = ready && platform::listens_at(pid, ports_.socks_port) == false;
+            // What answers must be our core alone: another program at a port, in its place
+            // or beside it (the core lets its ports be shared), would carry the probes or
+            // the user's traffic.
+            for (const std::uint16_t port : {ports_.socks_port, ports_.http_port})
+                if (ready && !foreign && platform::listens_alone_at(pid, port) == false)
+                    foreign = port;
         });
         if (foreign) {
             port_taken_ = true;
-            store::log_app(app_->log_ring, "port " + std::to_string(ports_.socks_port) +
-                                               " is held by another program");
+            store::log_app(app_->log_ring,
+                           "port " + std::to_string(*foreign) + " is held by another program");
             co_await end_core();
             co_return failed("core_exited");
         }
@@ -328,8 +334,9 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
             // a give-up that keeps no block) this attempt stops its own tunnel; otherwise a
             // block that no kept connection owns is remembered, so that the next teardown
             // asks the service to lift it.
-            const bool ended = (s.status == state::Status::Off || s.status == state::Status::Error) &&
-                               !s.blocked && !s.tun_session;
+            const bool ended =
+                (s.status == state::Status::Off || s.status == state::Status::Error) &&
+                !s.blocked && !s.tun_session;
             if (!ended && session->params.kill_switch && !s.tun_session) s.previous_block = true;
             return ended ? Stored::ended : Stored::superseded;
         }
@@ -338,7 +345,8 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
         return Stored::yes;
     });
     replaced.reset();
-    if (stored == Stored::ended) co_await run_blocking([&] { stop_own_tunnel(std::move(*session)); });
+    if (stored == Stored::ended)
+        co_await run_blocking([&] { stop_own_tunnel(std::move(*session)); });
     if (stored != Stored::yes) {
         session.reset();  // only this attempt's own connection closes
         co_await end_core();
@@ -440,7 +448,8 @@ std::optional<std::string> Attempt::take_over_proxy() {
         // not judge stands only while the proxy is still the one a run of ours left
         // behind; otherwise the proxy now in force is the user's.
         auto current = net::read_system_proxy();
-        const bool ours_left = current && net::proxy_left_behind(*current, claim_.settings.http_port);
+        const bool ours_left =
+            current && net::proxy_left_behind(*current, claim_.settings.http_port);
         bool still = app_->with_lock([&](state::StateInner& s) {
             if (s.generation != claim_.generation) return false;
             if (!current) return true;
@@ -522,9 +531,8 @@ asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> a
                                               std::optional<std::string> group,
                                               std::vector<std::string> tried,
                                               state::ConnectTarget target) {
-    auto claimed = app->with_lock([&](state::StateInner& s) {
-        return claim(s, server_id, group, tried, std::move(target));
-    });
+    auto claimed = app->with_lock(
+        [&](state::StateInner& s) { return claim(s, server_id, group, tried, std::move(target)); });
     if (!claimed) co_return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
     Attempt attempt(std::move(app), std::move(*claimed));
     co_return co_await attempt.run();

@@ -8,6 +8,11 @@
 //   sleep             waits until it is killed (at most 120 s)
 //   spawn-sleeper FILE  starts "fake_child sleep" as its own child, writes that child's
 //                     process id to FILE and exits without ending it
+//   listen PORT       listens at 127.0.0.1:PORT sharing the port with whoever listens there
+//                     with the same option, then waits as "sleep" does
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +71,20 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::ofstream(arg) << child->pid();
+        return 0;
+    }
+    if (mode == "listen") {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4());
+        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#ifdef SO_REUSEPORT
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+#endif
+        acceptor.bind(
+            {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(arg))});
+        acceptor.listen();
+        std::this_thread::sleep_for(std::chrono::seconds(120));
         return 0;
     }
     std::cerr << "unknown mode\n";

@@ -87,6 +87,12 @@ std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port,
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
+#ifdef SO_REUSEPORT
+    // As the real core does on Linux: another program of the user may listen beside it.
+    if (!ec)
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                            ec);
+#endif
     if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
     if (!ec) acceptor.listen(backlog, ec);
     if (ec) return std::nullopt;
@@ -133,7 +139,6 @@ void answer_204(tcp::socket socket) {
     const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(reply), ec);
 }
-
 
 // Accepts connections until the process ends: each is closed at once, or handed to a
 // thread of its own that runs `serve`.

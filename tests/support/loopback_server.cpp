@@ -10,9 +10,26 @@ namespace ombrel::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Session session, std::uint16_t port)
-    : session_(std::move(session)),
-      acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), port)) {
+namespace {
+
+tcp::acceptor open_acceptor(asio::io_context& context, std::uint16_t port, bool share_port) {
+    tcp::acceptor acceptor(context, tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+#ifdef SO_REUSEPORT
+    if (share_port)
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+#else
+    (void)share_port;  // Windows shares through reuse_address alone
+#endif
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    acceptor.listen();
+    return acceptor;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(Session session, std::uint16_t port, bool share_port)
+    : session_(std::move(session)), acceptor_(open_acceptor(context_, port, share_port)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(
         context_,

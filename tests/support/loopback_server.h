@@ -20,7 +20,9 @@ class LoopbackServer {
   public:
     using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 
-    explicit LoopbackServer(Session session, std::uint16_t port = 0);
+    // With `share_port`, another process listening there with the same option keeps its
+    // place beside this one, and the system hands each connection to one of the two.
+    explicit LoopbackServer(Session session, std::uint16_t port = 0, bool share_port = false);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -33,9 +33,9 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-Socks5Server::Socks5Server(std::uint16_t port)
+Socks5Server::Socks5Server(std::uint16_t port, bool share_port)
     : server_(std::make_unique<LoopbackServer>(
-          [this](tcp::socket socket) { return serve(std::move(socket)); }, port)) {}
+          [this](tcp::socket socket) { return serve(std::move(socket)); }, port, share_port)) {}
 
 std::vector<SocksConnect> Socks5Server::connects() const {
     std::lock_guard lock(mutex_);

@@ -23,8 +23,8 @@ struct SocksConnect {
 
 class Socks5Server {
   public:
-    // At a port the system picks, or at `port`.
-    explicit Socks5Server(std::uint16_t port = 0);
+    // At a port the system picks, or at `port` (shared as LoopbackServer says).
+    explicit Socks5Server(std::uint16_t port = 0, bool share_port = false);
 
     std::uint16_t port() const { return server_->port(); }
     std::size_t connections() const { return server_->connections(); }

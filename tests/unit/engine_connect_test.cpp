@@ -15,8 +15,8 @@
 #include "net/system_proxy.h"
 #include "ombrel/platform/tcp.h"
 #include "state/state.h"
-#include "support/core_dirs.h"
 #include "support/app_state.h"
+#include "support/core_dirs.h"
 #include "support/engine_harness.h"
 #include "support/socks5_server.h"
 #include "svc/service_client.h"
@@ -192,6 +192,21 @@ TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
     }
 }
 
+// Runs the connect to "a" while another program (a SOCKS server) starts listening at `port`
+// as the core starts: once the fake core has read its configuration, before it listens.
+std::pair<Result<void>, std::unique_ptr<test::Socks5Server>> connect_as_port_is_taken(
+    EngineHarness& h, std::uint16_t port, bool share_port) {
+    std::unique_ptr<test::Socks5Server> other;
+    std::thread taker([&] {
+        for (int i = 0; i < 2000 && test::fake_core_seen(h.core_dir()).is_null(); ++i)
+            std::this_thread::sleep_for(5ms);
+        other = std::make_unique<test::Socks5Server>(port, share_port);
+    });
+    auto result = h.connect({}, "a");
+    taker.join();
+    return {std::move(result), std::move(other)};
+}
+
 // Another program takes the SOCKS port after the check found it free, before the core could
 // bind it, and carries traffic as a working proxy would: nothing of the attempt goes through
 // it, and the core starts once more on ports the system picks.
@@ -201,15 +216,7 @@ TEST(ConnectPorts, APortTakenAsTheCoreStartsIsLeftToTheProgramThatTookIt) {
     h.set_servers({h.server("a", "DE", false)});
     const std::uint16_t configured =
         h.state().with_lock([](state::StateInner& s) { return s.settings.socks_port; });
-    std::optional<test::Socks5Server> other;
-    std::thread taker([&] {
-        // The fake core writes what it was given once it has read its configuration.
-        for (int i = 0; i < 2000 && test::fake_core_seen(h.core_dir()).is_null(); ++i)
-            std::this_thread::sleep_for(5ms);
-        other.emplace(configured);
-    });
-    auto result = h.connect({}, "a");
-    taker.join();
+    auto [result, other] = connect_as_port_is_taken(h, configured, false);
 
     // The second core never listens either.
     EXPECT_EQ(result.error(), "core_timeout");
@@ -219,6 +226,27 @@ TEST(ConnectPorts, APortTakenAsTheCoreStartsIsLeftToTheProgramThatTookIt) {
               Lines{"[app] port " + std::to_string(configured) + " is held by another program"});
     EXPECT_NE(ports_given(h).first, configured);
     EXPECT_TRUE(nothing_left(h.state()));
+}
+
+// Another program listens at the HTTP port, where the system proxy would send the user's
+// traffic, by the time the core answers at its SOCKS port (beside the core or in its place:
+// the core lets its ports be shared): the core starts once more on ports the system picks.
+TEST(ConnectPorts, AnHttpPortHeldByAnotherProgramIsLeftToIt) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's table of listeners names no owners";
+    // A core that answers every probe, once the other program listens.
+    EngineHarness h(
+        fake_core(json::Value::object({{"socks_204", true}, {"listen_after_ms", 1500}})));
+    h.set_servers({h.server("a", "DE", false)});
+    const std::uint16_t configured =
+        h.state().with_lock([](state::StateInner& s) { return s.settings.http_port; });
+    auto [result, other] = connect_as_port_is_taken(h, configured, true);
+
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(h.record().status, "on");
+    EXPECT_EQ(h.log_messages("[app] port "),
+              Lines{"[app] port " + std::to_string(configured) + " is held by another program"});
+    EXPECT_NE(ports_given(h).second, configured);
+    EXPECT_EQ(other->connections(), 0u);
 }
 
 TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
@@ -391,7 +419,9 @@ TEST(ConnectFallback, AnAttemptThatFailsByAnExceptionEndsLikeAFailedOne) {
 // other server is dark).
 struct Failover {
     explicit Failover(EngineHarness& h)
-        : h(h), app(h.app()), loop(h.io().spawn([app = app, rx = h.take_failover_receiver()]() mutable {
+        : h(h),
+          app(h.app()),
+          loop(h.io().spawn([app = app, rx = h.take_failover_receiver()]() mutable {
               return engine::failover_loop(app, std::move(rx));
           })) {}
 
@@ -589,7 +619,8 @@ TEST(TunnelTeardown, AKillSwitchOverATunnelThatHasDiedIsStillLifted) {
     Lines exchanges;
     for (const auto& event : service.events())
         if (!event.starts_with("end ")) exchanges.push_back(event);
-    EXPECT_EQ(exchanges, (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "accept 2", R"(line 2 {"cmd":"stop"})"}));
+    EXPECT_EQ(exchanges, (Lines{"accept 1", R"(line 1 {"cmd":"status"})", "accept 2",
+                                R"(line 2 {"cmd":"stop"})"}));
     EXPECT_EQ(h.log_messages(), Lines{"[app] tunnel closed"});
     EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
 }
@@ -617,9 +648,9 @@ TEST(Disconnect, ABackupTheStartCouldNotJudgeGoesBackOnlyOverOurProxy) {
             h.state().with_lock([](state::StateInner& s) { return s.settings.http_port; });
         test::ProxyValues now = {
             {"ProxyEnable", platform::reg_dword(1)},
-            {"ProxyServer", platform::reg_string(c.ours_in_force
-                                                      ? "127.0.0.1:" + std::to_string(http_port)
-                                                      : "new.home.example:8080")},
+            {"ProxyServer",
+             platform::reg_string(c.ours_in_force ? "127.0.0.1:" + std::to_string(http_port)
+                                                  : "new.home.example:8080")},
             {"ProxyOverride", std::nullopt},
             {"AutoConfigURL", std::nullopt},
         };

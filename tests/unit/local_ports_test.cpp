@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "core/local_ports.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
 #include "ombrel/platform/process_info.h"
 #include "ombrel/platform/tcp.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 namespace ombrel::core {
@@ -61,26 +64,45 @@ TEST(LoopbackConnects, OnlyWhereSomethingListens) {
 }
 
 // A core that could not bind its port leaves it to whoever holds it: the port answers, and
-// only its owner tells the two apart.
-TEST(ListensAt, NamesTheListenersOwnProcessOnly) {
+// only its owners tell the two apart.
+TEST(ListensAloneAt, NamesTheListenersOwnProcessOnly) {
     // Wine's table of listeners names no owners (process 0): it cannot tell.
     const std::optional<bool> yes = test::under_wine() ? std::nullopt : std::optional(true);
     const std::optional<bool> no = test::under_wine() ? std::nullopt : std::optional(false);
     auto listener = LoopbackListener::open(0).value();
     const std::uint16_t port = listener.port().value();
-    EXPECT_EQ(platform::listens_at(platform::current_process_id(), port), yes);
+    EXPECT_EQ(platform::listens_alone_at(platform::current_process_id(), port), yes);
 
     platform::ProcessOptions options;
     options.program = test::fakes_dir() / platform::exe_name("fake_child");
     options.args = {"sleep"};
     auto other = platform::Process::spawn(options);
     ASSERT_TRUE(other) << other.error();
-    EXPECT_EQ(platform::listens_at(other->pid(), port), no);
+    EXPECT_EQ(platform::listens_alone_at(other->pid(), port), no);
     (void)other->kill();
     (void)other->wait();
 
     listener = LoopbackListener::open(0).value();  // nothing listens at `port` any more
-    EXPECT_EQ(platform::listens_at(platform::current_process_id(), port), std::nullopt);
+    EXPECT_EQ(platform::listens_alone_at(platform::current_process_id(), port), std::nullopt);
+
+    // A port shared by two sockets of this process, then by another process as well, to
+    // which the system hands part of the connections. Wine lets no second socket listen at
+    // a port.
+    if (test::under_wine()) return;
+    auto session = [](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> { co_return; };
+    test::LoopbackServer first(session, 0, /*share_port=*/true);
+    test::LoopbackServer second(session, first.port(), /*share_port=*/true);
+    const auto self = platform::current_process_id();
+    EXPECT_EQ(platform::listens_alone_at(self, first.port()), yes);
+    options.args = {"listen", std::to_string(first.port())};
+    auto beside = platform::Process::spawn(options);
+    ASSERT_TRUE(beside) << beside.error();
+    for (int i = 0; i < 1000 && platform::listens_alone_at(self, first.port()) == true; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(platform::listens_alone_at(self, first.port()), no);
+    EXPECT_EQ(platform::listens_alone_at(beside->pid(), first.port()), no);
+    (void)beside->kill();
+    (void)beside->wait();
 }
 
 }  // namespace

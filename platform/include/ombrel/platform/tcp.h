@@ -51,11 +51,13 @@ enum class Loopback { ipv4, ipv6 };
 bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit,
                        Loopback address = Loopback::ipv4);
 
-// Whether the process `pid` is the one that listens for TCP at the port (on 127.0.0.1 or on
-// every address): a program that answers at a port may be another than the one started to
-// listen there. Nothing when the system cannot tell (no listener found, a table it would not
-// give).
-std::optional<bool> listens_at(std::uint32_t pid, std::uint16_t port);
+// Whether the process `pid` alone listens for TCP at the port (on 127.0.0.1 or on every
+// address): a program that answers at a port may be another than the one started to listen
+// there, or one beside it (a port shared through SO_REUSEPORT, which the core sets on Linux,
+// or SO_REUSEADDR on Windows), to which the system hands part of the connections. False
+// when any other process listens there; nothing when the system cannot tell (no listener
+// found, a table it would not give, owners it does not name).
+std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port);
 
 // Makes a connect on this not yet connected TCP socket fail at the first refusal instead of
 // retrying (Windows); nothing on Linux, where that is the rule. Best effort: a failure
