@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,7 +61,8 @@ Result<std::string> text_argument(const Invocation& call, std::string_view key) 
     auto value = value_argument(call, key);
     if (!value) return std::move(value).take_error();
     if (!value->is_string())
-        return argument_error(call, key, "invalid type: " + describe(*value) + ", expected a string");
+        return argument_error(call, key,
+                              "invalid type: " + describe(*value) + ", expected a string");
     return value->get<std::string>();
 }
 
@@ -69,7 +72,8 @@ Result<std::optional<std::string>> optional_text_argument(const Invocation& call
     const json::Value* value = argument(call, key);
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string())
-        return argument_error(call, key, "invalid type: " + describe(*value) + ", expected a string");
+        return argument_error(call, key,
+                              "invalid type: " + describe(*value) + ", expected a string");
     return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -98,7 +102,8 @@ void quit_app(App& app, Reply reply) {
 }
 
 void window_close(App& app, Reply reply) {
-    bool to_tray = app.state().with_lock([](state::StateInner& s) { return s.settings.close_to_tray; });
+    bool to_tray =
+        app.state().with_lock([](state::StateInner& s) { return s.settings.close_to_tray; });
     if (to_tray) {
         hide_main_window(app);
     } else {
@@ -133,7 +138,8 @@ void reclaim_proxy(App& app, Reply reply) {
         std::string was = net::system_proxy_text(app.proxy_platform());
         engine::switch_off_system_proxy(state, app.proxy_platform());
         taken_back();
-        store::log_app(state.log_ring, "system proxy " + was + " of another program switched off by the user");
+        store::log_app(state.log_ring,
+                       "system proxy " + was + " of another program switched off by the user");
         publish_state(app);
         return reply.resolve(nullptr);
     }
@@ -141,20 +147,68 @@ void reclaim_proxy(App& app, Reply reply) {
 
     // Our proxy goes back only onto a core that still listens: pointing the system at a
     // port nobody serves would cut every program off.
-    if (!app.proxy_platform().local_proxy_alive(net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
+    if (!app.proxy_platform().local_proxy_alive(
+            net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
         return reply.reject("core_crashed");
     if (auto enabled = net::enable_system_proxy(*held.port, app.proxy_platform()); !enabled)
         return reply.reject("proxy:" + enabled.error());
     taken_back();
-    store::log_app(state.log_ring, "system proxy taken back: 127.0.0.1:" + std::to_string(*held.port));
+    store::log_app(state.log_ring,
+                   "system proxy taken back: 127.0.0.1:" + std::to_string(*held.port));
     publish_state(app);
     reply.resolve(nullptr);
 }
 
 void set_settings(App& app, Reply reply, json::Value patch) {
     auto snapshot = apply_settings(app, std::move(patch));
-    if (snapshot) reply.resolve(std::move(*snapshot));
-    else reply.reject(snapshot.error());
+    if (snapshot)
+        reply.resolve(std::move(*snapshot));
+    else
+        reply.reject(snapshot.error());
+}
+
+// Settings changes apply in the order the page sent them, although the blocking pool may
+// start their jobs in any order: each change builds on what the page showed after the one
+// before (two stars pressed in quick succession each send the whole list of favourites). The
+// command queues the change as it arrives; a job applies whatever is queued, oldest first.
+struct QueuedPatch {
+    std::shared_ptr<App> app;
+    json::Value patch;
+    Reply reply;
+};
+
+struct PatchQueue {
+    std::mutex mutex;
+    std::deque<QueuedPatch> queued;
+    std::mutex applying;  // held by the job that applies, so that one applies at a time
+};
+
+PatchQueue& patch_queue() {
+    static auto* queue = new PatchQueue;  // never destroyed: jobs may run as the process ends
+    return *queue;
+}
+
+void apply_queued_patches() {
+    PatchQueue& queue = patch_queue();
+    std::lock_guard one_at_a_time(queue.applying);
+    for (;;) {
+        std::optional<QueuedPatch> next;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.queued.empty()) return;
+            next.emplace(std::move(queue.queued.front()));
+            queue.queued.pop_front();
+        }
+        try {
+            set_settings(*next->app, std::move(next->reply), std::move(next->patch));
+        } catch (...) {
+            // Logged as any failed job is, its call answered as its reply ends; the changes
+            // queued after it still apply.
+            if (next->app->has_state())
+                store::log_app(next->app->state().log_ring,
+                               engine::failed_job_text(std::current_exception()));
+        }
+    }
 }
 
 void remove_subscription(App& app, Reply reply) {
@@ -219,7 +273,8 @@ const std::map<std::string, Handling, std::less<>>& commands() {
              if (!server_id) return std::move(server_id).take_error();
              auto group = optional_text_argument(call, "group");
              if (!group) return std::move(group).take_error();
-             app->spawn(connect(app, std::move(call.reply), std::move(*server_id), std::move(*group)));
+             app->spawn(
+                 connect(app, std::move(call.reply), std::move(*server_id), std::move(*group)));
              return {};
          }},
         {"disconnect", blocking_command(disconnect)},
@@ -239,10 +294,12 @@ const std::map<std::string, Handling, std::less<>>& commands() {
          [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
              auto patch = value_argument(call, "patch");
              if (!patch) return std::move(patch).take_error();
-             app->spawn(run_body_blocking(app, std::move(call.reply),
-                                          [patch = std::move(*patch)](App& app, Reply reply) {
-                                              set_settings(app, std::move(reply), patch);
-                                          }));
+             {
+                 PatchQueue& queue = patch_queue();
+                 std::lock_guard lock(queue.mutex);
+                 queue.queued.push_back({app, std::move(*patch), std::move(call.reply)});
+             }
+             app->spawn(engine::run_blocking(apply_queued_patches));
              return {};
          }},
         {"window_close", blocking_command(window_close)},

@@ -8,14 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/settings_patch.h"
 #include "ombrel/platform/registry.h"
 #include "shell/autostart.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
-#include "support/loopback_server.h"
 #include "support/core_dirs.h"
 #include "support/fake_service.h"
+#include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
 
@@ -60,7 +61,8 @@ TEST_F(SettingsPatch, ValuesThatDoNotFitRejectTheWholePatch) {
          R"(invalid type: string "y", expected a boolean)"},
         // A valid language does not pass with a mode that is not.
         {R"({"lang":"en","mode":3})", "invalid type: integer `3`, expected a string"},
-        {R"({"lang":"en","mode":"vpn"})", R"(invalid value: string "vpn", expected "proxy" or "tun")"},
+        {R"({"lang":"en","mode":"vpn"})",
+         R"(invalid value: string "vpn", expected "proxy" or "tun")"},
         {R"({"mode":"TUN"})", R"(invalid value: string "TUN", expected "proxy" or "tun")"},
         // A value that the error repeats is cut short, however long it was.
         {R"({"kill_switch":")" + std::string(100000, 'k') + R"("})",
@@ -114,6 +116,29 @@ TEST_F(SettingsPatch, WhatAPatchChangesAndWhatItLeaves) {
     EXPECT_EQ(now.socks_port, 0);
     EXPECT_EQ(answer.value["settings"]["mode"], "tun");
     EXPECT_EQ(store::load_settings(sandbox.path()), now);
+}
+
+// Changes sent one after the other, each building on the one before (as stars pressed in
+// quick succession each send the whole list), apply in the order they were sent: the last
+// one stands, in the state and in the file.
+TEST_F(SettingsPatch, ChangesSentInQuickSuccessionApplyInTheirOrder) {
+    test::AppHarness h(sandbox.path());
+    constexpr int kChanges = 40;
+    std::atomic<int> answered = 0;
+    h.on_main([&] {
+        std::vector<std::string> favorites;
+        for (int i = 0; i < kChanges; ++i) {
+            favorites.push_back("C" + std::to_string(i));
+            json::Value list = json::Value::array();
+            for (const auto& f : favorites) list.push_back(f);
+            shell::Invocation call{"set_settings", json::Value{{"patch", {{"favorites", list}}}},
+                                   shell::Reply(i, [&](std::string) { ++answered; })};
+            ASSERT_TRUE(app::invoke_handler(h.shared_app(), call));
+        }
+    });
+    ASSERT_TRUE(test::wait_for([&] { return answered == kChanges; }));
+    EXPECT_EQ(settings(h).favorites.size(), std::size_t{kChanges});
+    EXPECT_EQ(store::load_settings(sandbox.path()).favorites, settings(h).favorites);
 }
 
 class SettingsPatchOnDesktop : public SettingsPatch {};
@@ -180,7 +205,8 @@ TEST_F(SettingsPatch, ABlockIsLiftedWhenTheSettingsNoLongerAskForIt) {
         EXPECT_EQ(answer.value["conn"]["blocked"], false);
         EXPECT_EQ(answer.value["conn"]["status"], "off");
         EXPECT_TRUE(answer.value["conn"]["error"].is_null());
-        EXPECT_FALSE(h.state().with_lock([](state::StateInner& inner) { return inner.previous_block; }));
+        EXPECT_FALSE(
+            h.state().with_lock([](state::StateInner& inner) { return inner.previous_block; }));
     }
     EXPECT_TRUE(logged(h, "[app] kill switch block lifted in settings"));
 }
@@ -194,16 +220,20 @@ TEST_F(SettingsPatch, ModeAndRoutesReconnectALiveConnectionAndRestartAnAttempt) 
         const char* mode = "proxy";
     } cases[] = {
         {"mode while on", state::Status::On, R"({"mode":"tun"})", true},
-        {"routes reordered while on", state::Status::On, R"({"route_direct":["b.com","a.com"]})", true},
-        {"the same routes while on", state::Status::On, R"({"route_direct":["a.com","b.com"]})", false},
+        {"routes reordered while on", state::Status::On, R"({"route_direct":["b.com","a.com"]})",
+         true},
+        {"the same routes while on", state::Status::On, R"({"route_direct":["a.com","b.com"]})",
+         false},
         {"a port while on", state::Status::On, R"({"socks_port":20000})", false},
-        {"the kill switch while on in proxy mode", state::Status::On, R"({"kill_switch":true})", false},
+        {"the kill switch while on in proxy mode", state::Status::On, R"({"kill_switch":true})",
+         false},
         {"mode while off", state::Status::Off, R"({"mode":"tun"})", false},
         {"mode during an attempt", state::Status::Connecting, R"({"mode":"tun"})", true},
         // The kill switch means nothing to a proxy-mode attempt.
-        {"the kill switch during an attempt", state::Status::Connecting, R"({"kill_switch":true})", false},
-        {"the kill switch during a TUN attempt", state::Status::Connecting, R"({"kill_switch":true})", true,
-         "tun"},
+        {"the kill switch during an attempt", state::Status::Connecting, R"({"kill_switch":true})",
+         false},
+        {"the kill switch during a TUN attempt", state::Status::Connecting,
+         R"({"kill_switch":true})", true, "tun"},
         {"the language during an attempt", state::Status::Connecting, R"({"lang":"en"})", false},
     };
     for (const auto& c : cases) {
@@ -274,7 +304,8 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
     auto lines = h.log_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.find("[app] connecting to d0000000000") != std::string::npos;
+                                return line.find("[app] connecting to d0000000000") !=
+                                       std::string::npos;
                             }),
               3)
         << testing::PrintToString(lines);
@@ -305,7 +336,9 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
         inner.tun_session = std::move(*session);
     });
 
-    auto answer = std::async(std::launch::async, [&] { return patch(h, json::Value{{"kill_switch", true}}); });
+    auto answer = std::async(std::launch::async, [&] {
+        return patch(h, json::Value{{"kill_switch", true}});
+    });
     // Whatever happens below, the service answers before the patch is waited for.
     struct Release {
         std::promise<void>& promise;
@@ -316,7 +349,8 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
         ~Release() { (*this)(); }
     } release{answer_start};
     ASSERT_TRUE(test::wait_for([&] { return starts == 2; }));
-    auto state_lock = std::async(std::launch::async, [&] { h.state().with_lock([](state::StateInner&) {}); });
+    auto state_lock =
+        std::async(std::launch::async, [&] { h.state().with_lock([](state::StateInner&) {}); });
     EXPECT_EQ(state_lock.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     auto main_thread = std::async(std::launch::async, [&] { h.on_main([] {}); });
     EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
