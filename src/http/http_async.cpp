@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,8 @@ struct Driver::Job {
     std::unique_ptr<Transfer> transfer;
     std::optional<HttpError> error;  // ends the job as soon as it is submitted
     Done done;
-    bool ended = false;  // touched by the driver's thread only
+    bool ended = false;        // touched by the driver's thread only
+    std::uint64_t number = 0;  // in the order of submission, from 1
 };
 
 struct Driver::State {
@@ -41,8 +43,11 @@ struct Driver::State {
     std::vector<std::shared_ptr<Job>> to_add;
     std::vector<std::weak_ptr<Job>> to_cancel;
     std::unordered_map<CURL*, std::shared_ptr<Job>> running;  // the driver's thread only
-    // Jobs submitted and jobs ended, counted under the mutex for wait_for_submitted.
-    std::uint64_t submitted = 0, ended = 0;
+    // Jobs submitted, and the numbers of those not yet ended, under the mutex for
+    // wait_for_submitted: a count of ended jobs would let a later quick one stand in for an
+    // earlier slow one.
+    std::uint64_t submitted = 0;
+    std::set<std::uint64_t> unfinished;
     std::condition_variable job_ended;
 };
 
@@ -54,7 +59,7 @@ void Driver::end_job(Job& job, Result<HttpResponse, HttpError> result) {
         done(std::move(result));
     }
     std::lock_guard lock(state_->mutex);
-    ++state_->ended;
+    state_->unfinished.erase(job.number);
     state_->job_ended.notify_all();
 }
 
@@ -84,7 +89,8 @@ void Driver::submit(const std::shared_ptr<Job>& job) {
     {
         std::lock_guard lock(state_->mutex);
         state_->to_add.push_back(job);
-        ++state_->submitted;
+        job->number = ++state_->submitted;
+        state_->unfinished.insert(job->number);
         if (state_->multi) curl_multi_wakeup(state_->multi);
     }
 }
@@ -92,7 +98,8 @@ void Driver::submit(const std::shared_ptr<Job>& job) {
 void Driver::wait_for_submitted() {
     std::unique_lock lock(state_->mutex);
     const std::uint64_t before = state_->submitted;
-    state_->job_ended.wait(lock, [&] { return state_->ended >= before; });
+    state_->job_ended.wait(
+        lock, [&] { return state_->unfinished.empty() || *state_->unfinished.begin() > before; });
 }
 
 void Driver::cancel(const std::shared_ptr<Job>& job) {
@@ -165,7 +172,8 @@ void Driver::run() {
             end_job(*job, finish(*job->transfer, result));
         }
         const auto now = std::chrono::steady_clock::now();
-        if (std::ranges::any_of(s.running, [](auto& r) { return r.second->transfer->may_use_tls; })) {
+        if (std::ranges::any_of(s.running,
+                                [](auto& r) { return r.second->transfer->may_use_tls; })) {
             last_tls = now;
         } else if (holds_caches && s.running.empty() && now - last_tls >= kTlsCacheKept) {
             // A fresh handle in place of the idle one lets go of its caches.

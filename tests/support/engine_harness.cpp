@@ -116,7 +116,8 @@ EngineHarness::EngineHarness(Options options)
         std::vector<std::uint16_t> ports;
         while (ports.size() < 2) {
             const auto port = static_cast<std::uint16_t>(below_ephemeral(rng));
-            if (core::port_is_free(port) && (ports.empty() || ports[0] != port)) ports.push_back(port);
+            if (core::port_is_free(port) && (ports.empty() || ports[0] != port))
+                ports.push_back(port);
         }
         init.settings.socks_port = ports[0];
         init.settings.http_port = ports[1];
@@ -127,11 +128,7 @@ EngineHarness::EngineHarness(Options options)
 }
 
 EngineHarness::~EngineHarness() {
-    // What still runs on the blocking pool or the HTTP client's thread hands its completion
-    // back to io_: it must still exist then.
-    http::wait_for_exchanges();
-    engine::wait_for_blocking_pool();
-    io_.reset();
+    io_.reset();  // after what its coroutines started has ended
     service_.reset();
     net::set_outside_addresses(old_addresses_);
     try {
@@ -152,7 +149,8 @@ store::Server EngineHarness::server(std::string id, std::string country, bool li
     s.country = std::move(country);
     s.lte = lte;
     s.protocol = "vless";
-    s.outbound = json::CompactValue(loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port()));
+    s.outbound = json::CompactValue(
+        loopback_vless_outbound(live && server_port_ ? server_port_ : silent_.port()));
     return s;
 }
 
