@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <stdexcept>
 
 #include "core/core_process.h"
@@ -107,18 +106,13 @@ EngineHarness::EngineHarness(Options options)
     init.version = "0.2.11";
     init.log_ring = std::make_shared<store::LogBuffer>();
     init.settings = store::default_settings();
-    // Settings' ports of its own, below the range the system hands out for outgoing
+    // Settings' ports of their own, below the range the system hands out for outgoing
     // connections: a port from that range can be the local end of any program's connection
     // the moment the core binds it, and a core that cannot bind ends the attempt.
     {
-        std::mt19937 rng(std::random_device{}());
-        std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
-        std::vector<std::uint16_t> ports;
-        while (ports.size() < 2) {
-            const auto port = static_cast<std::uint16_t>(below_ephemeral(rng));
-            if (core::port_is_free(port) && (ports.empty() || ports[0] != port))
-                ports.push_back(port);
-        }
+        std::vector<std::uint16_t> ports{unused_loopback_port()};
+        while (ports.size() < 2)
+            if (auto port = unused_loopback_port(); port != ports[0]) ports.push_back(port);
         init.settings.socks_port = ports[0];
         init.settings.http_port = ports[1];
     }

@@ -5,6 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <random>
+
+#include "core/local_ports.h"
+
 namespace ombrel::test {
 
 namespace asio = boost::asio;
@@ -60,10 +65,21 @@ LoopbackServer::~LoopbackServer() {
     thread_.join();
 }
 
+// Below the range from which the system hands out ports (to outgoing connections and to
+// listeners at port 0): a port from that range may be taken by any program a moment after
+// it was found free, and a test's "nothing listens there" must hold for the test's length.
 std::uint16_t unused_loopback_port() {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
+    static std::mutex mutex;
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+    for (;;) {
+        std::uint16_t port;
+        {
+            std::lock_guard lock(mutex);
+            port = static_cast<std::uint16_t>(below_ephemeral(rng));
+        }
+        if (core::port_is_free(port)) return port;
+    }
 }
 
 }  // namespace ombrel::test

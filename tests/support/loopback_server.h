@@ -40,7 +40,8 @@ class LoopbackServer {
     std::thread thread_;
 };
 
-// A loopback port on which nothing listens (it was free a moment ago).
+// A loopback port on which nothing listens (it was free a moment ago), from below the
+// system's range for outgoing connections, so that it stays free for the test's length.
 std::uint16_t unused_loopback_port();
 
 }  // namespace ombrel::test

@@ -1,9 +1,9 @@
 #include "support/page_client.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,7 +28,8 @@ tcp::endpoint loopback(std::uint16_t port) {
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -71,7 +72,8 @@ std::vector<std::pair<std::string, std::string>> page_headers(std::uint16_t port
 
 std::string page_upgrade_request(std::uint16_t port, const std::string& cookie) {
     std::string host = "127.0.0.1:" + std::to_string(port);
-    return "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " + cookie +
+    return "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nCookie: " + cookie +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 }
@@ -151,11 +153,19 @@ PageSocket::PageSocket(std::uint16_t port, std::vector<std::pair<std::string, st
     std::string host = "127.0.0.1:" + std::to_string(port);
     for (const auto& [n, v] : headers)
         if (same_name(n, "Host")) host = v;
-    ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
-        for (const auto& [n, v] : headers)
-            if (!same_name(n, "Host")) req.set(n, v);
-    }));
-    ws.handshake(host, "/ipc");
+    ws.set_option(
+        beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
+            for (const auto& [n, v] : headers)
+                if (!same_name(n, "Host")) req.set(n, v);
+        }));
+    beast::websocket::response_type response;
+    boost::system::error_code ec;
+    ws.handshake(response, host, "/ipc", ec);
+    // What the server answered says which check turned the page away.
+    if (ec)
+        throw std::runtime_error("page socket at port " + std::to_string(port) + ": " +
+                                 ec.message() + " (" + std::to_string(response.result_int()) + " " +
+                                 response.body() + ")");
     beast::get_lowest_layer(ws).expires_never();
 }
 
@@ -198,7 +208,8 @@ std::optional<json::Value> PageSocket::receive(std::chrono::milliseconds limit) 
 bool PageSocket::closed_within(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!receive(left) && !impl_->reading && impl_->ec) return true;
     }

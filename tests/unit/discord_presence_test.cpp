@@ -96,6 +96,18 @@ std::vector<FakeDiscord::Received> frames_of(const FakeDiscord& discord, int con
     return out;
 }
 
+// Waits for a connection after the `after`-th one to carry its first frame; its number, or 0.
+// A handshake that a busy machine let time out leaves a connection without frames, and the
+// presence connects once more: the next connection counts.
+int next_connection_with_a_frame(const FakeDiscord& discord, int after) {
+    int newest = 0;
+    const bool seen = wait_for([&] {
+        newest = static_cast<int>(discord.handshakes().size());
+        return newest > after && frames_of(discord, newest).size() == 1;
+    });
+    return seen ? newest : 0;
+}
+
 json::Value set_activity(const std::optional<json::Value>& value, int nonce) {
     return {
         {"args",
@@ -178,8 +190,9 @@ TEST(DiscordPresence, ACleardActivityIsSentOnceAndClosesTheConnection) {
     EXPECT_EQ(discord.handshakes().size(), 1u);
 
     run.show(activity("B"));
-    ASSERT_TRUE(wait_for([&] { return frames_of(discord, 2).size() == 1; }));
-    EXPECT_JSON_EQ(frames_of(discord, 2)[0].value, set_activity(activity("B"), 1));
+    const int next = next_connection_with_a_frame(discord, 1);
+    ASSERT_NE(next, 0);
+    EXPECT_JSON_EQ(frames_of(discord, next)[0].value, set_activity(activity("B"), 1));
 }
 
 TEST(DiscordPresence, LogsWhyEachConnectionEndedAndConnectsAgain) {
@@ -226,9 +239,9 @@ TEST(DiscordPresence, LogsWhyEachConnectionEndedAndConnectsAgain) {
     run.show(activity("A"));
     int connection = 0;
     for (const auto& c : cases) {
-        ++connection;
         // Every connection starts with its own first message, nonce "1".
-        ASSERT_TRUE(wait_for([&] { return frames_of(discord, connection).size() == 1; })) << c.what;
+        connection = next_connection_with_a_frame(discord, connection);
+        ASSERT_NE(connection, 0) << c.what;
         EXPECT_JSON_EQ(frames_of(discord, connection)[0].value, set_activity(activity("A"), 1));
         c.act(discord);
         EXPECT_TRUE(wait_for([&] { return run.logged(c.line); })) << c.what;

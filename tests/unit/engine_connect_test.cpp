@@ -546,8 +546,10 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
             return Answer{R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})"
                           "\n"};
         });
-        h.service_limits(300ms, 300ms);
         put_tunnel(h, c.kill_switch);
+        // Short limits for the stop that is never answered, set once the tunnel stands: a
+        // start on a busy machine may take longer.
+        h.service_limits(300ms, 300ms);
 
         engine::stop_connection(h.state());
         EXPECT_EQ(h.record(), c.after);
