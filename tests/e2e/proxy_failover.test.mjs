@@ -30,8 +30,11 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     await until('the first latency pass', async () => !(await snapshot(page)).pinging, 60000);
     await record(page, 'ping');
     await page.click('#pingBtn');
+    // Every server's latency is known from the first pass already: the second one is seen by
+    // its events (one a server each sweep) before its end is waited for.
+    await until('ping events of the second pass',
+      async () => (await events(page, 'ping')).length >= snap.sub.servers.length, 60000);
     snap = await untilSnapshot(page, 'a latency for every server', (s) => !s.pinging && s.sub.servers.every((x) => typeof s.pings[x.id] === 'number'), 60000);
-    assert.ok((await events(page, 'ping')).length > 0, 'ping events reached the page');
 
     // Connect to the first server of the Netherlands (in Amsterdam) from the list, in proxy
     // mode; the two servers of the country are told apart by their numbers.
