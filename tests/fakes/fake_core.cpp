@@ -103,10 +103,13 @@ std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port,
 // accepts: later connects get no answer to their handshake.
 void jam_inbound(std::uint16_t port) {
     asio::io_context io;
-    auto acceptor = listen_on(io, port, 0);
-    if (!acceptor) return;
+    // The filler is ready before the port listens and connects right after: a connect of
+    // the client between the two would take the queue's one place and be answered.
     tcp::socket filler(io);
     boost::system::error_code ec;
+    filler.open(tcp::v4(), ec);
+    auto acceptor = listen_on(io, port, 0);
+    if (!acceptor) return;
     filler.connect({asio::ip::address_v4::loopback(), port}, ec);
     std::this_thread::sleep_for(std::chrono::minutes(5));
 }
