@@ -159,10 +159,20 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
                  rlimit old;
                  ~Restore() { set_file_limit(pid, old.rlim_cur); }
              } restore{client_->pid(), set_file_limit(client_->pid(), lowered)};
-             connect_all(held, scaled(1100), "");
-             // The client takes them in as fast as a busy machine lets it.
-             ASSERT_TRUE(test::wait_for([&] { return usage_of(client_->pid()).descriptors >= lowered; }, 30s))
-                 << usage_of(client_->pid()).descriptors << " descriptors, limit " << lowered;
+             // The client takes them in as fast as a busy machine lets it, ending the oldest
+             // waiting one each time it is out of descriptors: it may have gone through them
+             // all by the time the last is made, so its count is read while they are made.
+             std::size_t most = 0;
+             const auto look = [&] {
+                 most = std::max(most, usage_of(client_->pid()).descriptors);
+                 return most >= lowered;
+             };
+             const std::size_t total = scaled(1100);
+             for (std::size_t made = 0; made < total; made += 50) {
+                 connect_all(held, std::min<std::size_t>(50, total - made), "");
+                 look();
+             }
+             ASSERT_TRUE(test::wait_for(look, 30s)) << most << " descriptors at most, limit " << lowered;
              // Accepting goes on failing while the connections wait; it must not spin.
              double cpu = usage_of(client_->pid()).cpu_seconds;
              std::this_thread::sleep_for(2s);
