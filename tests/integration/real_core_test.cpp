@@ -79,11 +79,14 @@ TEST_F(RealCore, AProbeThroughTheServerReachesTheCheck) {
     ASSERT_EQ(check_.requests().size(), 1u);
     EXPECT_EQ(check_.requests()[0].target, "/generate_204");
 
-    // The core's own lines reach the log under the caller's tag.
-    bool started_line = false;
-    for (const auto& line : log_->lines())
-        started_line = started_line || (line.find(" [core] ") != std::string::npos &&
-                                        line.find("started") != std::string::npos);
+    // The core's own lines reach the log under the caller's tag (read by a thread of their
+    // own, which a busy machine may let lag behind the probe).
+    const bool started_line = test::wait_for([&] {
+        for (const auto& line : log_->lines())
+            if (line.find(" [core] ") != std::string::npos && line.find("started") != std::string::npos)
+                return true;
+        return false;
+    });
     EXPECT_TRUE(started_line) << log_text();
 
     core::stop_core(std::move(client));

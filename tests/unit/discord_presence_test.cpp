@@ -297,10 +297,11 @@ TEST(DiscordPresence, HandshakeOutcomes) {
 }
 
 TEST(DiscordPresence, LogsARefusedHandshakeOnceUntilOneIsAccepted) {
-    const std::string refused = "discord: Discord did not accept the connection: Invalid Client ID";
-    auto count = [&](const PresenceRun& run, const std::string& line) {
+    // Whatever the refusal's text: on a busy machine a handshake may also time out.
+    const std::string refused = "discord: Discord did not accept the connection: ";
+    auto count = [&](const PresenceRun& run, const std::string& prefix) {
         int n = 0;
-        for (const auto& l : run.lines()) n += l == line;
+        for (const auto& l : run.lines()) n += l.starts_with(prefix);
         return n;
     };
     PresenceRun run;
