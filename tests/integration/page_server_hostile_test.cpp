@@ -92,7 +92,9 @@ class HostileClients : public ::testing::Test {
   protected:
     void SetUp() override {
         room_ = raise_file_limit();
-        client_.emplace(test::ClientProcessOptions{.home = sandbox_.path()});
+        test::ClientProcessOptions options;
+        options.home = sandbox_.path();
+        client_.emplace(std::move(options));
     }
 
     std::uint16_t port() const { return client_->port(); }
