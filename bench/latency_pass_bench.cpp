@@ -6,12 +6,10 @@
 //   ratio_to_ideal     the pass's time over the ideal schedule: 2 sweeps of ceil(N / 8)
 //                      rounds, each as long as the slowest server's solo probe. Goal: <= 1.2.
 //   worst_deviation_%  the largest difference between a live server's result in the pass
-//                      (the one it leaves: its second sweep's, which the page shows and the
-//                      history ends with) and its solo probe (the same server probed alone
-//                      through a probe core of the same configuration; the median of three
-//                      such probes), in percent of the solo probe. Goal: <= 10.
-//   mean_deviation_%   the same, averaged over the live servers.
-//   first_sweep_worst_%  the largest difference of a first sweep's result, for comparison.
+//                      and its solo probe (the same server probed alone through a probe core
+//                      of the same configuration; the median of three such probes), in
+//                      percent of the solo probe. Goal: <= 10.
+//   mean_deviation_%   the same, averaged over the live servers' results.
 
 #include <benchmark/benchmark.h>
 
@@ -93,7 +91,7 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
         net::set_outside_addresses(old);
         return;
     }
-    double slowest = 0, worst = 0, sum = 0, first_worst = 0;
+    double slowest = 0, worst = 0, sum = 0;
     std::size_t compared = 0;
     for (std::size_t i = 0; i < kServers; ++i) {
         if (dead.count(i)) continue;
@@ -110,13 +108,11 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
         std::sort(alone.begin(), alone.end());
         const std::optional<std::uint32_t> solo = alone[kSoloProbes / 2];
         slowest = std::max(slowest, *solo / 1000.0);
-        const auto& results = batch[test::target_server_id(i)];  // in sweep order
-        const auto deviation = [&](double ms) { return 100.0 * std::abs(ms - *solo) / *solo; };
-        if (!results.empty()) {
-            worst = std::max(worst, deviation(results.back()));
-            sum += deviation(results.back());
+        for (double ms : batch[test::target_server_id(i)]) {
+            double deviation = 100.0 * std::abs(ms - *solo) / *solo;
+            worst = std::max(worst, deviation);
+            sum += deviation;
             ++compared;
-            first_worst = std::max(first_worst, deviation(results.front()));
         }
     }
     core::stop_core(std::move(*core));
@@ -127,7 +123,6 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
     state.counters["ratio_to_ideal"] = pass_seconds / (2 * rounds * slowest);
     state.counters["worst_deviation_%"] = worst;
     state.counters["mean_deviation_%"] = compared ? sum / static_cast<double>(compared) : 0;
-    state.counters["first_sweep_worst_%"] = first_worst;
     state.counters["live_results"] = static_cast<double>(compared);
 }
 BENCHMARK(BM_LatencyPass200Servers)->Unit(benchmark::kSecond)->Iterations(1);
