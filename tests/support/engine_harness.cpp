@@ -122,7 +122,12 @@ EngineHarness::EngineHarness(Options options)
 }
 
 EngineHarness::~EngineHarness() {
-    io_.reset();  // after what its coroutines started has ended
+    // What still runs on the blocking pool or the HTTP client's thread hands its completion
+    // back to io_: it must still exist then. Waited for while io_'s threads run (a job may
+    // need them); io_ waits once more for exchanges after its threads have ended.
+    http::wait_for_exchanges();
+    engine::wait_for_blocking_pool();
+    io_.reset();
     service_.reset();
     net::set_outside_addresses(old_addresses_);
     try {
