@@ -253,9 +253,13 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
             // What answers must be our core alone: another program at a port, in its place
             // or beside it (the core lets its ports be shared), would carry the probes or
             // the user's traffic.
-            for (const std::uint16_t port : {ports_.socks_port, ports_.http_port})
-                if (ready && !foreign && platform::listens_alone_at(pid, port) == false)
+            if (!ready) return;
+            for (const std::uint16_t port : {ports_.socks_port, ports_.http_port}) {
+                if (platform::listens_alone_at(pid, port) == false) {
                     foreign = port;
+                    return;
+                }
+            }
         });
         if (foreign) {
             port_taken_ = true;

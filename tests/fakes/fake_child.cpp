@@ -25,6 +25,7 @@
 #include "fake_args.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
+#include "share_port.h"
 
 using namespace ombrel;
 
@@ -78,9 +79,8 @@ int main(int argc, char** argv) {
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4());
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-#ifdef SO_REUSEPORT
-        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-#endif
+        boost::system::error_code ec;
+        ombrel::test::share_port(acceptor, ec);
         acceptor.bind(
             {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(arg))});
         acceptor.listen();

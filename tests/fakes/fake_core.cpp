@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ombrel/platform/paths.h"
+#include "share_port.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -87,12 +88,8 @@ std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port,
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
-#ifdef SO_REUSEPORT
-    // As the real core does on Linux: another program of the user may listen beside it.
-    if (!ec)
-        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                            ec);
-#endif
+    // As the real core does: another program of the user may listen beside it.
+    if (!ec) ombrel::test::share_port(acceptor, ec);
     if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
     if (!ec) acceptor.listen(backlog, ec);
     if (ec) return std::nullopt;

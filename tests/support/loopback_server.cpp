@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/local_ports.h"
+#include "fakes/share_port.h"
 
 namespace ombrel::test {
 
@@ -20,12 +21,11 @@ namespace {
 tcp::acceptor open_acceptor(asio::io_context& context, std::uint16_t port, bool share_port) {
     tcp::acceptor acceptor(context, tcp::v4());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-#ifdef SO_REUSEPORT
-    if (share_port)
-        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-#else
-    (void)share_port;  // Windows shares through reuse_address alone
-#endif
+    if (share_port) {
+        boost::system::error_code ec;
+        test::share_port(acceptor, ec);  // Windows shares through reuse_address alone
+        if (ec) throw boost::system::system_error(ec);
+    }
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     acceptor.listen();
     return acceptor;
