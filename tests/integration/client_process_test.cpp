@@ -110,10 +110,11 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     auto fetch = std::find(seen.begin(), seen.end(), "sub_step");
     ASSERT_NE(fetch, seen.end());
     EXPECT_EQ(client.events()[fetch - seen.begin()].second, "fetch");
-    ASSERT_GE(seen.end() - fetch, 3);
-    EXPECT_EQ(*(fetch + 1), "sub_step");
-    EXPECT_EQ(client.events()[fetch - seen.begin() + 1].second, "servers");
-    EXPECT_NE(std::find(fetch + 2, seen.end(), "state"), seen.end());
+    // Other work of the start (an address lookup ending) may publish a state in between.
+    auto servers = std::find(fetch + 1, seen.end(), "sub_step");
+    ASSERT_NE(servers, seen.end());
+    EXPECT_EQ(client.events()[servers - seen.begin()].second, "servers");
+    EXPECT_NE(std::find(servers + 1, seen.end(), "state"), seen.end());
     ASSERT_EQ(provider.requests().size(), 1u);
 
     // The latency pass that followed gives the server its ping.
