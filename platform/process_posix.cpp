@@ -33,10 +33,6 @@ extern char** environ;
 namespace ombrel::platform {
 namespace {
 
-Error errno_error(int code) {
-    return make_error(os_error_text(code));
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -164,14 +160,14 @@ struct AppendFile::Impl {
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
     impl->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (impl->fd < 0) return errno_error(errno);
+    if (impl->fd < 0) return error_from_os(errno);
     return AppendFile(std::move(impl));
 }
 
 Result<AppendFile> AppendFile::duplicate() const {
     auto impl = std::make_unique<Impl>();
     impl->fd = ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
-    if (impl->fd < 0) return errno_error(errno);
+    if (impl->fd < 0) return error_from_os(errno);
     return AppendFile(std::move(impl));
 }
 
@@ -194,7 +190,7 @@ Result<std::size_t> ProcessPipe::read_some(std::span<char> buffer) {
     for (;;) {
         ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return errno_error(errno);
+        if (errno != EINTR) return error_from_os(errno);
     }
 }
 
@@ -222,7 +218,7 @@ Result<void> ProcessPipe::write_all(std::string_view bytes) {
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    if (err != 0) return errno_error(err);
+    if (err != 0) return error_from_os(err);
     return {};
 }
 
@@ -251,7 +247,7 @@ struct Process::Impl {
         pid_t r;
         do r = ::waitpid(pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
-        if (r < 0) return errno_error(errno);
+        if (r < 0) return error_from_os(errno);
         if (r == 0) return std::optional<std::uint32_t>();
         reaped = true;
         code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
@@ -296,7 +292,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             const AppendFile* file = i == 1 ? options.stdout_file : options.stderr_file;
             if (!file || i == 0) {
                 cleanup();
-                return errno_error(EINVAL);
+                return error_from_os(EINVAL);
             }
             fd = ::fcntl(file->impl().fd, F_DUPFD_CLOEXEC, 3);
         } else {
@@ -309,7 +305,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         if (fd < 0) {
             int e = errno;
             cleanup();
-            return errno_error(e);
+            return error_from_os(e);
         }
         child_ends[i] = above_stdio(fd);
         plan.stdio[i] = child_ends[i];
@@ -330,14 +326,14 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         if (::pipe2(to_child, O_CLOEXEC) != 0) {
             int e = errno;
             cleanup();
-            return errno_error(e);
+            return error_from_os(e);
         }
         if (::pipe2(from_child, O_CLOEXEC) != 0) {
             int e = errno;
             ::close(to_child[0]);
             ::close(to_child[1]);
             cleanup();
-            return errno_error(e);
+            return error_from_os(e);
         }
         control_parent[0] = to_child[1];
         control_parent[1] = from_child[0];
@@ -350,7 +346,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             int e = errno;
             close_control();
             cleanup();
-            return errno_error(e);
+            return error_from_os(e);
         }
         plan.control[0] = control_child[0];
         plan.control[1] = control_child[1];
@@ -360,7 +356,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     if (::pipe2(report, O_CLOEXEC) != 0) {
         int e = errno;
         cleanup();
-        return errno_error(e);
+        return error_from_os(e);
     }
     // Above 4 as well: the control pipes take the child's 3 and 4 before the exec.
     if (report[1] < 5) {
@@ -373,7 +369,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         ::close(report[0]);
         close_control();
         cleanup();
-        return errno_error(e);
+        return error_from_os(e);
     }
     plan.report_fd = report[1];
 
@@ -391,7 +387,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         ::close(report[0]);
         close_control();
         cleanup();
-        return errno_error(fork_errno);
+        return error_from_os(fork_errno);
     }
 
     // The report pipe closes on a successful exec; a failed one sends its errno first.
@@ -406,7 +402,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         }
         close_control();
         cleanup();
-        return errno_error(child_errno);
+        return error_from_os(child_errno);
     }
 
     impl->pid = pid;
@@ -466,7 +462,7 @@ Result<void> Process::kill() {
     std::lock_guard lock(impl_->mutex);
     // Never signal a reaped child: its process id may belong to someone else by now.
     if (impl_->reaped) return {};
-    if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH) return errno_error(errno);
+    if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH) return error_from_os(errno);
     return {};
 }
 

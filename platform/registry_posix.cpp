@@ -30,10 +30,6 @@ using Json = nlohmann::json;
 
 std::mutex g_store_mutex;
 
-Error errno_error(int code) {
-    return make_error(os_error_text(code));
-}
-
 Result<std::filesystem::path> store_file(RegRoot root) {
     std::filesystem::path dir;
     if (const char* env = std::getenv("OMBREL_REGISTRY_DIR"); env && *env) {
@@ -78,7 +74,7 @@ auto with_key(const RegKey::Impl& key, bool write, Fn fn) -> decltype(fn(std::de
     auto hive = load(key.root);
     if (!hive) return std::move(hive).take_error();
     auto it = hive->find(key.path);
-    if (it == hive->end()) return errno_error(ENOENT);  // deleted since it was opened
+    if (it == hive->end()) return error_from_os(ENOENT);  // deleted since it was opened
     if (!it->is_object()) return make_error("registry store is damaged");
     auto result = [&]() -> decltype(fn(*it)) {
         try {
@@ -103,7 +99,7 @@ Result<RegKey> RegKey::open(RegRoot root, std::string_view path, bool writable) 
     std::lock_guard lock(g_store_mutex);
     auto hive = load(root);
     if (!hive) return std::move(hive).take_error();
-    if (!hive->contains(ascii_lower(path))) return errno_error(ENOENT);
+    if (!hive->contains(ascii_lower(path))) return error_from_os(ENOENT);
     return RegKey(new Impl{root, ascii_lower(path), writable});
 }
 
@@ -133,7 +129,7 @@ Result<void> RegKey::remove_tree(RegRoot root, std::string_view path) {
     auto hive = load(root);
     if (!hive) return std::move(hive).take_error();
     std::string key = ascii_lower(path);
-    if (!hive->contains(key)) return errno_error(ENOENT);
+    if (!hive->contains(key)) return error_from_os(ENOENT);
     for (auto it = hive->begin(); it != hive->end();) {
         if (it.key() == key || it.key().starts_with(key + "\\"))
             it = hive->erase(it);
@@ -158,7 +154,7 @@ Result<std::optional<RegValue>> RegKey::get(std::string_view name) const {
 }
 
 Result<void> RegKey::set(std::string_view name, const RegValue& value) {
-    if (!impl_->writable) return errno_error(EACCES);
+    if (!impl_->writable) return error_from_os(EACCES);
     return with_key(*impl_, true, [&](Json& values) -> Result<void> {
         values[ascii_lower(name)] = {
             {"type", static_cast<std::uint32_t>(value.type)},
@@ -168,9 +164,9 @@ Result<void> RegKey::set(std::string_view name, const RegValue& value) {
 }
 
 Result<void> RegKey::remove(std::string_view name) {
-    if (!impl_->writable) return errno_error(EACCES);
+    if (!impl_->writable) return error_from_os(EACCES);
     return with_key(*impl_, true, [&](Json& values) -> Result<void> {
-        if (values.erase(ascii_lower(name)) == 0) return errno_error(ENOENT);
+        if (values.erase(ascii_lower(name)) == 0) return error_from_os(ENOENT);
         return {};
     });
 }

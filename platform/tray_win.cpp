@@ -16,9 +16,9 @@ namespace ombrel::platform {
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;
-constexpr UINT kRunMessage = WM_APP + 2;
-constexpr UINT kIconId = 1;
-constexpr wchar_t kClassName[] = L"OmbrelTrayWindow";
+constexpr UINT kTrayRunMessage = WM_APP + 2;
+constexpr UINT kTrayIconId = 1;
+constexpr wchar_t kTrayClassName[] = L"OmbrelTrayWindow";
 
 template <std::size_t N>
 void copy_text(wchar_t (&target)[N], std::string_view text) {
@@ -148,7 +148,7 @@ class WinTray : public Tray {
             code = event.state == TrayButtonState::down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
         else
             code = event.state == TrayButtonState::down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-        PostMessageW(window_, kIconMessage, 0, MAKELPARAM(code, kIconId));
+        PostMessageW(window_, kIconMessage, 0, MAKELPARAM(code, kTrayIconId));
     }
 
   private:
@@ -156,14 +156,14 @@ class WinTray : public Tray {
         NOTIFYICONDATAW nid{};
         nid.cbSize = sizeof nid;
         nid.hWnd = window_;
-        nid.uID = kIconId;
+        nid.uID = kTrayIconId;
         return nid;
     }
 
     template <class F>
     Result<void> on_tray(F f) {
         std::function<bool()> work = f;
-        bool ok = SendMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&work)) != 0;
+        bool ok = SendMessageW(window_, kTrayRunMessage, 0, reinterpret_cast<LPARAM>(&work)) != 0;
         if (!ok) return make_error(last_os_error_text());
         return {};
     }
@@ -214,7 +214,7 @@ class WinTray : public Tray {
         }
         auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
-        if (msg == kRunMessage) return (*reinterpret_cast<std::function<bool()>*>(lp))() ? 1 : 0;
+        if (msg == kTrayRunMessage) return (*reinterpret_cast<std::function<bool()>*>(lp))() ? 1 : 0;
         if (msg == kIconMessage) {
             self->icon_event(LOWORD(lp));
             return 0;
@@ -262,10 +262,10 @@ class WinTray : public Tray {
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = window_proc;
         wc.hInstance = instance;
-        wc.lpszClassName = kClassName;
+        wc.lpszClassName = kTrayClassName;
         RegisterClassExW(&wc);  // a second registration fails harmlessly
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        HWND hwnd = CreateWindowExW(0, kClassName, L"Ombrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+        HWND hwnd = CreateWindowExW(0, kTrayClassName, L"Ombrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
         int error = hwnd ? 0 : static_cast<int>(GetLastError());
         if (hwnd) {
             window_ = hwnd;

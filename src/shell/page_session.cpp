@@ -24,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const json::Value* member(const json::Value& object, const char* name) {
     auto it = object.find(name);

@@ -52,7 +52,7 @@ using test::ReceivedRequest;
 using test::ScriptedResponse;
 
 constexpr std::int64_t kStoredAt = 1700000000;
-constexpr std::int64_t kNow = 1700000500;
+constexpr std::int64_t kRefreshNow = 1700000500;
 
 std::string two_servers() {
     std::ifstream in(test::fixtures_dir() / "subscriptions" / "two-servers.json", std::ios::binary);
@@ -138,7 +138,7 @@ class SubscriptionRefresh : public testing::Test {
         return found;
     }
 
-    std::atomic<std::int64_t> now{kNow};
+    std::atomic<std::int64_t> now{kRefreshNow};
     test::Sandbox home;
     test::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
     test::Sandbox dir;
@@ -171,7 +171,7 @@ TEST_F(SubscriptionRefresh, SuccessReplacesSavesPublishesAndKeepsHistoryOfRemain
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->url, provider.link());
     ASSERT_EQ(sub->servers.size(), 2u);
-    EXPECT_EQ(sub->info.updated_at, kNow);
+    EXPECT_EQ(sub->info.updated_at, kRefreshNow);
     EXPECT_EQ(sub->info.update_interval_h, 6u);
     auto history = state()->with_lock([](StateInner& inner) { return inner.probe_history; });
     ASSERT_EQ(history.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(SubscriptionRefresh, ReplacementDuringADownloadStands) {
     ASSERT_TRUE(test::wait_for([&] { return held.provider.requests.load() == 1; }));
     // What the add command does with another link.
     Subscription added = test::sample_subscription("https://other.example/sub/b");
-    added.info.updated_at = kNow;
+    added.info.updated_at = kRefreshNow;
     state()->with_lock([&](StateInner& inner) { inner.subscription = added; });
     persist_subscription(*state());
     held.let_go();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ombrel/common/result.h"
+
 namespace ombrel::platform {
 
 // The calling thread's last OS error code (errno on Linux, GetLastError on Windows).
@@ -17,5 +19,10 @@ std::string os_error_text(int code);
 
 // os_error_text(last_os_error()).
 std::string last_os_error_text();
+
+// The error value of an OS failure: its text is os_error_text(code).
+inline Error error_from_os(int code) {
+    return make_error(os_error_text(code));
+}
 
 }  // namespace ombrel::platform
