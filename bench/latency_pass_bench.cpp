@@ -7,8 +7,8 @@
 //                      rounds, each as long as the slowest server's solo probe. Goal: <= 1.2.
 //   worst_deviation_%  the largest difference between a live server's result in the pass
 //                      and its solo probe (the same server probed alone through a probe core
-//                      of the same configuration; the median of three such probes), in
-//                      percent of the solo probe. Goal: <= 10.
+//                      of the same configuration; the fastest of three such probes, made in
+//                      three rounds over the servers), in percent of the solo probe. Goal: <= 10.
 //   mean_deviation_%   the same, averaged over the live servers' results.
 
 #include <benchmark/benchmark.h>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -91,25 +90,28 @@ void BM_LatencyPass200Servers(benchmark::State& state) {
         net::set_outside_addresses(old);
         return;
     }
+    // Three rounds over the live servers, each probed alone. Noise on a busy machine only
+    // ever adds time, so a server's fastest probe is its own time; and a round apart, a
+    // stretch of noise cannot reach all three probes of one server. (Taken as the median of
+    // three probes in a row, a reference probed in such a stretch was 9 ms slow, and a pass
+    // result right on the server's delay counted 13 % off.)
+    std::map<std::size_t, std::uint32_t> solo;
+    for (std::size_t round = 0; round < kSoloProbes; ++round) {
+        for (std::size_t i = 0; i < kServers; ++i) {
+            if (dead.count(i)) continue;
+            auto ms = test::run_to_end([&] { return net::probe_via_proxy(ports[i], engine::kPassProbeLimit); });
+            if (ms) solo[i] = solo.count(i) ? std::min(solo[i], *ms) : *ms;
+        }
+    }
     double slowest = 0, worst = 0, sum = 0;
     std::size_t compared = 0;
-    for (std::size_t i = 0; i < kServers; ++i) {
+    if (solo.size() != kServers - kDead) state.SkipWithError("a live server did not answer alone");
+    for (std::size_t i = 0; i < kServers && solo.size() == kServers - kDead; ++i) {
         if (dead.count(i)) continue;
-        // The median of three: one probe alone on a loaded machine is itself off now and then.
-        std::vector<std::uint32_t> alone;
-        for (std::size_t k = 0; k < kSoloProbes; ++k) {
-            auto ms = test::run_to_end([&] { return net::probe_via_proxy(ports[i], engine::kPassProbeLimit); });
-            if (ms) alone.push_back(*ms);
-        }
-        if (alone.size() != kSoloProbes) {
-            state.SkipWithError("a live server did not answer alone");
-            break;
-        }
-        std::sort(alone.begin(), alone.end());
-        const std::optional<std::uint32_t> solo = alone[kSoloProbes / 2];
-        slowest = std::max(slowest, *solo / 1000.0);
+        const double alone = solo[i];
+        slowest = std::max(slowest, alone / 1000.0);
         for (double ms : batch[test::target_server_id(i)]) {
-            double deviation = 100.0 * std::abs(ms - *solo) / *solo;
+            double deviation = 100.0 * std::abs(ms - alone) / alone;
             worst = std::max(worst, deviation);
             sum += deviation;
             ++compared;

@@ -90,21 +90,25 @@ void report_probe(AppState& app, const std::string& id, std::optional<std::uint3
 }
 
 // Probes every server once, at most kProbesInFlight at a time: each worker takes the next
-// server in order as soon as its own probe has ended.
+// server in order as soon as its own probe has ended. The workers start kProbeStagger apart:
+// eight probes set up at the same instant wait for one another (the connects, the SOCKS
+// handshakes, the core's own work), and on a busy two-core machine the first wave's results
+// came out up to 12 ms above the same servers probed alone.
 asio::awaitable<void> sweep(AppState& app, const std::vector<ProbeTarget>& servers,
                             const std::vector<std::uint16_t>& ports) {
     auto executor = co_await asio::this_coro::executor;
     std::atomic<std::size_t> next{0};
-    auto worker = [&]() -> asio::awaitable<void> {
+    auto worker = [&](std::size_t k) -> asio::awaitable<void> {
+        co_await sleep_for(k * kProbeStagger);
         for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
             auto ms = co_await net::probe_via_proxy(ports[i], kPassProbeLimit);
             report_probe(app, servers[i].id, ms);
         }
     };
-    using Op = decltype(asio::co_spawn(executor, worker(), asio::deferred));
+    using Op = decltype(asio::co_spawn(executor, worker(0), asio::deferred));
     std::vector<Op> workers;
     for (std::size_t k = 0; k < std::min(kProbesInFlight, servers.size()); ++k)
-        workers.push_back(asio::co_spawn(executor, worker(), asio::deferred));
+        workers.push_back(asio::co_spawn(executor, worker(k), asio::deferred));
     auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(workers))
                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (auto& failure : failures)

@@ -23,6 +23,8 @@ namespace ombrel::engine {
 
 // Probes that run at the same time in one sweep.
 inline constexpr std::size_t kProbesInFlight = 8;
+// The pause between the starts of a sweep's first probes (see sweep in latency_pass.cpp).
+inline constexpr std::chrono::milliseconds kProbeStagger{5};
 // The time limit of one probe.
 inline constexpr std::chrono::seconds kPassProbeLimit{7};
 
