@@ -13,15 +13,19 @@ endif()
 # so a build started by hand shares the cache with the scripts. The base folder makes the
 # clone's absolute paths relative in what ccache hashes and no-hash-dir leaves the build
 # folder out, so a clone at another path hits what an earlier clone compiled (the debug
-# information then names the first clone's folder). The sloppiness is what ccache needs to
-# cache files compiled with a precompiled header; nothing here reads __DATE__ or __TIME__.
+# information then names the first clone's folder). The sloppiness lets ccache serve sources
+# that include headers written moments before (the generated ones); nothing here reads
+# __DATE__ or __TIME__. There are no precompiled headers: with sources compiled in batches
+# they saved nothing (a clean host build: 1,415 s of compiler time with them, 1,246 without),
+# and GCC's header, different at every compile, made a clone miss the cache for every
+# source that used it whenever the header was compiled anew.
 # A launcher given on the command line (empty included) wins.
 find_program(OMBREL_CCACHE ccache)
 find_program(OMBREL_ENV env)
 if(OMBREL_CCACHE AND OMBREL_ENV AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
   set(ombrel_launcher ${OMBREL_ENV} CCACHE_DIR=${OMBREL_CACHE_DIR}/ccache
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
       ${OMBREL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${ombrel_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ombrel_launcher})

@@ -67,30 +67,6 @@ function(ombrel_client_library name)
   set_property(GLOBAL APPEND PROPERTY OMBREL_CLIENT_LIBRARIES ${target})
 endfunction()
 
-# The headers that cost the most to parse again and again: Asio's coroutine machinery and
-# nlohmann's JSON, which nearly every source of the libraries below reaches.
-set(OMBREL_PCH_HEADERS
-    "<boost/asio/as_tuple.hpp>"
-    "<boost/asio/awaitable.hpp>"
-    "<boost/asio/co_spawn.hpp>"
-    "<boost/asio/detached.hpp>"
-    "<boost/asio/experimental/concurrent_channel.hpp>"
-    "<boost/asio/io_context.hpp>"
-    "<boost/asio/steady_timer.hpp>"
-    "<boost/asio/this_coro.hpp>"
-    "<boost/asio/use_awaitable.hpp>"
-    "<nlohmann/json.hpp>")
-
-# Precompiles those headers (and any given) for the target, when OMBREL_PCH is on. Used only
-# where a clean build measured faster with it on both targets (the test programs, the
-# presence and the engine libraries): for a library of a few sources, or of sources that
-# reach little of Asio, making the header costs more than it saves.
-function(ombrel_precompile target)
-  if(OMBREL_PCH)
-    target_precompile_headers(${target} PRIVATE ${OMBREL_PCH_HEADERS} ${ARGN})
-  endif()
-endfunction()
-
 # Compiles each library and program in batches of sources: one generated source includes
 # several of them, so that the Asio, Beast and JSON templates they share are parsed and
 # instantiated once per batch rather than once per file (a clean build of both targets took
