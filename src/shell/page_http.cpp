@@ -342,13 +342,18 @@ void PageServerImpl::remove(const PageSession* session) {
 }
 
 void PageServerImpl::pages_changed(std::size_t count) {
-    Window* window = window_.load();
-    if (!window || !options_.main) return;
-    asio::post(options_.main, [window, count] { window->pages_changed(count); });
+    if (!window_.load() || !options_.main) return;
+    use_window_on_main([count](Window* window) {
+        if (window) window->pages_changed(count);
+    });
 }
 
 void PageServerImpl::set_window(Window* window) {
-    window_.store(window);
+    {
+        // Once this returns, no use of the window set before is running or yet to run.
+        std::lock_guard lock(window_use_);
+        window_.store(window);
+    }
     pages_changed(pages());
 }
 
@@ -371,6 +376,11 @@ void PageServerImpl::stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         sessions = sessions_;
+    }
+    {
+        // A stopped server no longer uses the window: its owner may destroy it now.
+        std::lock_guard lock(window_use_);
+        window_.store(nullptr);
     }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -108,6 +109,17 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     void remove(const PageSession* session);
     const PageServerOptions& options() const { return options_; }
     Window* window() const { return window_.load(); }
+    // Runs use(window) on the main executor with the window of that moment (null when there
+    // is none by then). A window handed over before a set_window that replaced it may be gone
+    // by the time the main executor gets there; the server's own hold keeps the window from
+    // changing while it is used.
+    template <class Use>
+    void use_window_on_main(Use use) {
+        boost::asio::post(options_.main, [self = shared_from_this(), use = std::move(use)]() mutable {
+            std::lock_guard lock(self->window_use_);
+            use(self->window_.load());
+        });
+    }
 
   private:
     void pages_changed(std::size_t count);
@@ -118,6 +130,7 @@ class PageServerImpl : public PageServer, public std::enable_shared_from_this<Pa
     PageServerOptions options_;
     PageAccess access_;
     std::atomic<Window*> window_;
+    std::mutex window_use_;  // held while the window is used on the main executor, and to change it
     mutable std::mutex mutex_;  // taken before a session's own mutex, never after
     std::vector<std::shared_ptr<PageSession>> sessions_;  // oldest first
     bool stopped_ = false;

@@ -277,18 +277,19 @@ void PageSession::dispatch(const std::string& text, bool is_text) {
         });
         return;
     }
-    Window* window = server->window();
-    if (!window) return reply.reject("no window");
+    if (!server->window()) return reply.reject("no window");
     if (*op == "window.visibility") {
         const json::Value* visible = member(msg, "visible");
         if (!visible || !visible->is_boolean()) return reply.reject("bad message");
-        asio::post(options.main, [window, visible = visible->get<bool>(), reply = std::move(reply)]() mutable {
+        server->use_window_on_main([visible = visible->get<bool>(), reply = std::move(reply)](Window* window) mutable {
+            if (!window) return reply.reject("no window");
             window->page_visibility(visible);
             reply.resolve(nullptr);
         });
         return;
     }
-    asio::post(options.main, [window, op = *op, reply = std::move(reply)]() mutable {
+    server->use_window_on_main([op = *op, reply = std::move(reply)](Window* window) mutable {
+        if (!window) return reply.reject("no window");
         auto result = window_operation(*window, op);
         if (!result) return reply.reject("not allowed: " + echoed(op));
         answer(reply, *result);

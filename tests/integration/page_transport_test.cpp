@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "shell/page_server.h"
 #include "shell/page_window.h"
 #include "support/async.h"
@@ -382,6 +384,43 @@ TEST_F(PageTransport, ASlowPageDoesNotHoldUpTheOthers) {
             ASSERT_TRUE(e) << "event " << i << " held up";
             ASSERT_EQ((*e)["payload"]["n"], i);
         }
+    }
+}
+
+// What the server hands the main executor for the window (here a main executor that stands
+// still until the end) must not reach a window that was taken away or outlived its server's
+// stop meanwhile: the owner destroys the window right after.
+TEST(PageTransportWindow, AWindowTakenAwayOrStoppedIsNotUsedAfterwards) {
+    struct CountingWindow : PageWindow {
+        void pages_changed(std::size_t connected) override {
+            ++changes;
+            PageWindow::pages_changed(connected);
+        }
+        std::atomic<int> changes{0};
+    };
+    for (bool by_stop : {false, true}) {
+        test::IoThreads io{1};
+        boost::asio::io_context main;
+        CountingWindow window;
+        PageServerOptions options;
+        options.assets = page_assets();
+        options.dispatch = dispatch_table({});
+        options.main = main.get_executor();
+        options.window = &window;
+        auto started = PageServer::start(io.executor(), std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        auto server = *started;
+        const auto port = server->port();
+        {
+            PageSocket page(port, test::page_headers(port, test::page_cookie(port, server->page_url())));
+            ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }));
+        }
+        ASSERT_TRUE(test::wait_for([&] { return server->pages() == 0; }));
+        if (by_stop) server->stop();
+        else server->set_window(nullptr);
+        main.run();
+        EXPECT_EQ(window.changes, 0) << (by_stop ? "stopped" : "taken away");
+        server->stop();
     }
 }
 

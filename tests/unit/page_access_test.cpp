@@ -26,6 +26,7 @@ TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
     const std::string wrong_token = "/?token=" + std::string(64, 'd');
     const std::string short_token = "/?token=" + secret.substr(1);
     const std::string deep_token = "/fonts/fonts.css?a=1&token=" + secret;
+    const std::string socket_token = "/ipc?token=" + secret;  // facts only view their texts
     const std::vector<Case> cases = {
         {"cookie", {"/app.js", host, {}, {}, cookie, false}, Access::allowed, ""},
         {"cookie, own origin", {"/app.js", host, origin, "same-origin", cookie, false}, Access::allowed, ""},
@@ -53,7 +54,7 @@ TEST(PageAccess, OnlyThePagesOwnRequestsWithTheSecretGetIn) {
         {"socket", {"/ipc", host, origin, {}, cookie, true}, Access::allowed, ""},
         {"socket without origin", {"/ipc", host, {}, {}, cookie, true}, Access::refused, ""},
         {"socket from elsewhere", {"/ipc", host, "http://evil.example", {}, cookie, true}, Access::refused, ""},
-        {"socket with the token only", {"/ipc?token=" + secret, host, origin, {}, {}, true}, Access::refused, ""},
+        {"socket with the token only", {socket_token, host, origin, {}, {}, true}, Access::refused, ""},
     };
     for (const auto& c : cases) {
         auto decision = access.decide(c.facts);
