@@ -205,13 +205,15 @@ struct PendingGet {
 
 // Runs the handler through its own executor. Called on the driver's thread only, which never
 // runs a runtime, so the handler is queued there rather than run inline (a handler without an
-// executor of its own runs on the driver's thread and must be quick). The hold on that
-// executor goes along with the handler and ends there: once the handler is queued, nothing
-// of its runtime is left on this thread, so a runtime may end as soon as the handler has run.
+// executor of its own runs on the driver's thread and must be quick). The queued handler
+// counts as the runtime's work by itself; the hold taken at the start is let go only once
+// the queueing has returned, because queueing still wakes one of the runtime's threads after
+// the handler is in its queue: without the hold, that thread could run the handler, find no
+// more work and let its owner destroy the runtime while this thread was still waking it.
 void complete(const std::shared_ptr<PendingGet>& pending, Result<HttpResponse, HttpError> result) {
     auto work = std::move(pending->work);
     auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-    target.execute([pending, work = std::move(work), result = std::move(result)]() mutable {
+    target.execute([pending, result = std::move(result)]() mutable {
         if (pending->slot.is_connected()) pending->slot.clear();
         auto handler = std::move(pending->handler);
         std::move(handler)(std::move(result));

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -25,11 +28,19 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::string_view kPipeSecurity = "D:P(A;;GA;;;OW)(A;;GA;;;SY)";
 
 // The listener lives as long as its serving coroutine, which may resume after the guard
-// has gone; the flag tells it to stop.
+// has gone; the flag tells it to stop. The coroutine runs on a strand, where the listener is
+// also closed: never beside an accept or a new instance on another of the runtime's threads.
 struct Listening {
+    Listening(platform::PipeListener l, asio::strand<asio::any_io_executor> s)
+        : listener(std::move(l)), strand(std::move(s)) {}
     platform::PipeListener listener;
+    asio::strand<asio::any_io_executor> strand;
     std::atomic<bool> stopped{false};
 };
+
+// How long the end of the first instance waits for its runtime to close the pipe (so that the
+// next start finds it free); a runtime that no longer runs leaves it to the listener's end.
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 class FirstInstance : public SingleInstance {
   public:
@@ -37,7 +48,13 @@ class FirstInstance : public SingleInstance {
         : lock_(std::move(lock)), listening_(std::move(listening)) {}
     ~FirstInstance() override {
         listening_->stopped = true;
-        listening_->listener.close();
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        asio::dispatch(listening_->strand, [listening = listening_, closed] {
+            listening->listener.close();
+            closed->set_value();
+        });
+        done.wait_for(kCloseWait);
     }
 
     static asio::awaitable<void> serve(std::shared_ptr<Listening> listening, SecondStartHandler handler) {
@@ -128,8 +145,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(const asio::any_io
     auto listener = platform::PipeListener::open(io, pipe, kPipeSecurity);
     if (!listener) return std::move(listener).take_error();
     if (auto created = listener->create_instance(); !created) return std::move(created).take_error();
-    auto listening = std::make_shared<Listening>(std::move(*listener));
-    asio::co_spawn(io, FirstInstance::serve(listening, std::move(on_second_start)), asio::detached);
+    auto listening = std::make_shared<Listening>(std::move(*listener), asio::make_strand(io));
+    asio::co_spawn(listening->strand, FirstInstance::serve(listening, std::move(on_second_start)), asio::detached);
     return std::unique_ptr<SingleInstance>(new FirstInstance(std::move(**lock), std::move(listening)));
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/blocking.h"
 #include "http/http_client.h"
 
 namespace ombrel::test {
@@ -25,13 +26,13 @@ class IoThreads {
     explicit IoThreads(int threads = 2) : work_(io_.get_executor()) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    // An HTTP exchange that one of its coroutines started hands its completion back to this
-    // io_context: the threads end first, so that nothing starts another, then what was
-    // started ends before the io_context goes. (Blocking jobs are waited for by the owners
-    // that start them, while the threads still run: such a job may need them.)
+    // An HTTP exchange or a blocking job that one of its coroutines started hands its
+    // completion back to this io_context: the threads end first, so that nothing starts
+    // another, then what was started ends before the io_context goes.
     ~IoThreads() {
         stop();
         http::wait_for_exchanges();
+        engine::wait_for_blocking_pool();
     }
     // Ends the threads; what is queued afterwards stays queued until the io_context goes.
     void stop() {

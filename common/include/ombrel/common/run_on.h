@@ -2,11 +2,13 @@
 // Blocking work handed to other threads (a pool) from a coroutine, which resumes on its own
 // executor once the work is done.
 //
-// The awaiting side's hold on its executor travels with the completion and ends there: once
-// the completion is queued, the other thread keeps nothing of the awaiting side's runtime, so
-// that runtime may end as soon as its coroutine has resumed. (co_spawn onto the pool would
-// let the pool's thread drop that hold some time after the coroutine resumed, on a runtime
-// that may be gone by then.)
+// The awaiting side's hold on its executor is let go on the other thread right after the
+// completion is queued, and not earlier: queueing still wakes one of the runtime's threads
+// after the completion is in its queue, and without the hold that thread could resume the
+// coroutine, find no more work and let its owner destroy the runtime meanwhile. An owner
+// that stops its runtime while such a job runs waits for the job first (the blocking pool's
+// wait_for_blocking_pool). (co_spawn onto the pool would let the pool's thread drop that hold
+// at some later time of its own.)
 
 #include <exception>
 #include <type_traits>
@@ -41,10 +43,10 @@ boost::asio::awaitable<void> run_on(boost::asio::any_io_executor where, Fn fn) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            auto home = hold.get_executor();
-            asio::post(home, [handler = std::move(handler), hold = std::move(hold)]() mutable {
+            asio::post(hold.get_executor(), [handler = std::move(handler)]() mutable {
                 std::move(handler)();
             });
+            hold.reset();
         });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(start, asio::use_awaitable);
