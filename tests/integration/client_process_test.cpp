@@ -16,6 +16,7 @@
 #include "store/settings_file.h"
 #include "support/client_process.h"
 #include "support/core_dirs.h"
+#include "support/loopback_server.h"
 #include "support/loopback_tls.h"
 #include "support/sandbox.h"
 
@@ -63,7 +64,7 @@ std::vector<std::string> names(const Events& events) {
 TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     test::Sandbox sandbox;
     auto core_dir = test::shim_core_dir(sandbox, "server-core");
-    auto ports = core::pick_free_ports(1);
+    auto ports = test::unused_loopback_ports(1);
     ASSERT_EQ(ports.size(), 1u);
     auto log = std::make_shared<store::LogBuffer>();
     auto server = core::start_core(core_dir, server_config(ports[0]), log, "server");

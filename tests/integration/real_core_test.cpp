@@ -33,7 +33,7 @@ class RealCore : public testing::Test {
     void SetUp() override {
         old_ = net::set_outside_addresses(
             {check_.url("/generate_204"), check_.url("/"), check_.url("/json")});
-        auto ports = core::pick_free_ports(4);
+        auto ports = test::unused_loopback_ports(4);
         ASSERT_EQ(ports.size(), 4u);
         server_port_ = ports[0];
         ports_ = {ports[1], ports[2], ports[3]};

@@ -15,6 +15,7 @@
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/core_dirs.h"
+#include "support/loopback_server.h"
 #include "support/proxy_registry.h"
 #include "support/sandbox.h"
 
@@ -38,7 +39,7 @@ TEST_F(TrafficMonitorRealCore, AKilledCoreEndsTheConnectionAndGivesTheProxyBack)
     put_proxy(1, "10.0.0.5:3128");
     auto backup = read_system_proxy();
     ASSERT_TRUE(backup.ok());
-    auto ports = core::pick_free_ports(3);
+    auto ports = test::unused_loopback_ports(3);
     ASSERT_EQ(ports.size(), 3u);
     json::Value config = {
         {"inbounds", json::Value::array({{{"listen", "127.0.0.1"},

@@ -90,7 +90,7 @@ EngineHarness::EngineHarness(Options options)
     } else {
         core_dir_ = shim_core_dir(box_);
         // The server side: a second real core on a port of its own.
-        server_port_ = core::pick_free_port();
+        server_port_ = unused_loopback_port();
         auto server = core::start_core(core_dir_, loopback_server_config(server_port_), server_log_,
                                        "server");
         if (!server) throw std::runtime_error("the loopback server core: " + server.error());
@@ -110,9 +110,7 @@ EngineHarness::EngineHarness(Options options)
     // connections: a port from that range can be the local end of any program's connection
     // the moment the core binds it, and a core that cannot bind ends the attempt.
     {
-        std::vector<std::uint16_t> ports{unused_loopback_port()};
-        while (ports.size() < 2)
-            if (auto port = unused_loopback_port(); port != ports[0]) ports.push_back(port);
+        auto ports = unused_loopback_ports(2);
         init.settings.socks_port = ports[0];
         init.settings.http_port = ports[1];
     }

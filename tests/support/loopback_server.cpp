@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "support/loopback_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,6 +81,14 @@ std::uint16_t unused_loopback_port() {
         }
         if (core::port_is_free(port)) return port;
     }
+}
+
+std::vector<std::uint16_t> unused_loopback_ports(std::size_t count) {
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < count)
+        if (auto port = unused_loopback_port(); std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    return ports;
 }
 
 }  // namespace ombrel::test

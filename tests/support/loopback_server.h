@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace ombrel::test {
 
@@ -43,5 +44,9 @@ class LoopbackServer {
 // A loopback port on which nothing listens (it was free a moment ago), from below the
 // system's range for outgoing connections, so that it stays free for the test's length.
 std::uint16_t unused_loopback_port();
+// That many such ports, all different: for servers that a test starts in another process,
+// which binds them later (a port from the system's range could meanwhile be the local end of
+// any program's connection, and the server would not start).
+std::vector<std::uint16_t> unused_loopback_ports(std::size_t count);
 
 }  // namespace ombrel::test

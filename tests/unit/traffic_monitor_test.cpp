@@ -20,6 +20,7 @@
 #include "support/async.h"
 #include "support/connected_state.h"
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 
 namespace ombrel::engine {
 namespace {
@@ -36,7 +37,7 @@ class TrafficMonitor : public test::ConnectedState {
     // Starts the fake core following the script, with a metrics listener, and commits a
     // connection through it.
     void connect(const json::Value& script, const std::string& core_name = "core") {
-        metrics_port_ = core::pick_free_port();
+        metrics_port_ = test::unused_loopback_port();
         json::Value config = {
             {"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics_port_)}}}};
         connect_through_fake_core(script, core_name, config, [&](core::CoreChild& core) {
