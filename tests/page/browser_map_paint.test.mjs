@@ -83,6 +83,13 @@ for (const scale of [1, 2]) {
 
 test('a frame while the layer is painted draws the last layer moved, not the dots', async () => {
   const tab = await openMap(2, { worker: true });
+  // The first layer in place: the picture stays the same over two looks apart.
+  let last = await picture(tab);
+  for (let seen = null; seen !== last;) {
+    seen = last;
+    await new Promise((r) => setTimeout(r, 300));
+    last = await picture(tab);
+  }
   const drawn = await tab.evaluate(async () => {
     const P = CanvasRenderingContext2D.prototype;
     const seen = { arcs: 0, moved: 0 };
@@ -96,9 +103,14 @@ test('a frame while the layer is painted draws the last layer moved, not the dot
       if (this.canvas.id === 'map' && a.length === 5) seen.moved++;
       return draw.apply(this, a);
     };
+    // The new layer stays on its way (the painter never hears of it), however slow or quick
+    // the machine: a frame meanwhile has to make do with the last one.
+    const ask = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function () {};
     OmbrelMap.zoom(1.2);
-    // Idle frames come every 33 ms.
-    await new Promise((r) => setTimeout(r, 100));
+    for (const start = performance.now(); seen.moved < 1 && performance.now() - start < 20000;)
+      await new Promise((r) => setTimeout(r, 20));
+    Worker.prototype.postMessage = ask;
     return seen;
   });
   assert.equal(drawn.arcs, 0, 'no dot is painted in the page');
