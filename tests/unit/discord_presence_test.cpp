@@ -284,8 +284,13 @@ TEST(DiscordPresence, HandshakeOutcomes) {
         {Reply::NotJson, "discord: Discord did not accept the connection: null"},
         {Reply::Silent, "discord: Discord did not accept the connection: timed out"},
     };
+    // Only the silent peer needs the short time limit: for the others a handshake that a busy
+    // machine let time out would be the refusal logged, and theirs, which follows, a repeat
+    // that is not.
+    PresenceTimings patient = kTimings;
+    patient.io_timeout = 5s;
     for (const auto& c : cases) {
-        PresenceRun run;
+        PresenceRun run(c.reply == Reply::Silent ? kTimings : patient);
         FakeDiscord discord(0, c.reply);
         run.show(activity("A"));
         EXPECT_TRUE(wait_for([&] { return run.logged(c.line); })) << c.line;
