@@ -1,5 +1,6 @@
-#include <algorithm>
 #include "support/loopback_server.h"
+
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
