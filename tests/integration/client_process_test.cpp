@@ -168,8 +168,12 @@ TEST(ClientProcess, AnswersThePageFromStartToQuit) {
     EXPECT_NE(all.find("\n--- diagnostics ---\nOmbrel 0.2.11 | mode proxy | kill switch false"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret-token"), std::string::npos) << "the link is a secret";
 
+    // Quitting ends the process at once, without waiting for its page connections: the
+    // reply may be sent before the end or not at all, but never as a failure.
     auto quit = client.call("quit_app");
-    ASSERT_TRUE(quit && quit->ok);
+    if (quit) {
+        EXPECT_TRUE(quit->ok) << quit->error();
+    }
     EXPECT_EQ(client.wait_exit(20s), 0u);
 
     // What the exit left: the log's last line of ours, the settings without a backup.
