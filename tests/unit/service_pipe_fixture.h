@@ -58,6 +58,12 @@ class ServicePipeTest : public ::testing::Test {
         release_adapter_check();
         asio::post(server_strand, [this] { stop_server.emit(asio::cancellation_type::terminal); });
         EXPECT_EQ(server.wait_for(10s), std::future_status::ready);
+        // Each session ends once its client is gone (a test's clients end with its body);
+        // the I/O threads run until then, so that no pipe I/O is under way when they stop
+        // and the runtime goes. Under Wine a test program once hung for good there, its
+        // runtime's end waiting for the completion of an operation that never came.
+        EXPECT_TRUE(test::wait_for([this] { return context.use_count() == 1; }))
+            << "sessions or their jobs still hold the service context";
         pool.stop();
         pool.join();
         tunnel->close();
