@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "core/core_process.h"
-#include "core/local_ports.h"
 #include "ombrel/platform/tcp.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/registry.h"

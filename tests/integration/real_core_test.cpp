@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/core_process.h"
-#include "core/local_ports.h"
 #include "core/xray_config.h"
 #include "net/probes.h"
 #include "ombrel/platform/tcp.h"

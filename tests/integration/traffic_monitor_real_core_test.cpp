@@ -8,7 +8,6 @@
 
 #include "state/state.h"
 #include "core/core_process.h"
-#include "core/local_ports.h"
 #include "engine/traffic_monitor.h"
 #include "net/system_proxy.h"
 #include "ombrel/platform/tcp.h"

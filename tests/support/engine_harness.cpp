@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/core_process.h"
-#include "core/local_ports.h"
 #include "engine/blocking.h"
 #include "engine/fallback.h"
 #include "http/http_client.h"

@@ -12,7 +12,6 @@
 
 #include "state/state.h"
 #include "core/core_process.h"
-#include "core/local_ports.h"
 #include "ombrel/platform/tcp.h"
 #include "store/log.h"
 #include "engine/persist.h"
