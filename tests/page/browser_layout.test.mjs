@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { addSubscription, launchBrowser, openClientPage, recordMap, shoot, snapshotOf, startWorld, switchLanguage, text,
-  toastShows, until } from './browser_world.mjs';
+  until } from './browser_world.mjs';
 
 const SIZES = [[1120, 720], [1120, 600], [420, 600]];
 const LANGS = ['en', 'ru'];
@@ -20,7 +20,7 @@ before(async () => {
   world = await startWorld();
   browser = await launchBrowser();
   client = await world.startClient({ settings: { lang: 'en' } });
-  page = await openClientPage(browser, client, { init: recordMap });
+  page = await openClientPage(browser, client, { init: [recordMap, recordToastRests] });
 });
 
 after(async () => {
@@ -38,8 +38,14 @@ async function mainScreen() {
 async function resize([width, height]) {
   await page.setViewportSize({ width, height });
   await page.evaluate(() => window.scrollTo(0, 0));
-  // The resize observers (orbits, map) run in the frames after the change.
-  await page.waitForTimeout(150);
+  // The page lays itself out at the new size in its next frame: the resize observers (orbits,
+  // map) run after that frame's layout, so the start of the frame after it comes after them.
+  // A busy machine can let any fixed time pass without a frame.
+  await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    for (let i = 0; i < 2; i++) await new Promise((done) => requestAnimationFrame(done));
+  });
 }
 
 // The elements given by `selector` that cannot be brought fully into view (below the title
@@ -71,23 +77,55 @@ const box = (sel) => page.locator(sel).evaluate((el) => {
   return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
 });
 
-// The controls and texts on screen that the shown toast lies over.
-const underToast = () => page.evaluate(() => {
-  const t = document.querySelector('#toast').getBoundingClientRect();
-  const out = [];
-  for (const el of document.querySelectorAll('body *')) {
-    if (el.closest('#toast, .sprite') || !el.checkVisibility({ visibilityProperty: true })) continue;
-    const control = el.matches('button, input, textarea, select, a, [role="tab"]');
-    const words = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
-    if (!control && !words) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width && r.height && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top) {
-      const at = (b) => [b.left, b.top, b.right, b.bottom].map(Math.round).join(',');
-      out.push(`${el.id || el.textContent.trim().slice(0, 24) || el.className} at ${at(r)}, the toast at ${at(t)}`);
+// An init script that notes, for every toast the page shows, the controls and texts on screen
+// that it lies over once it and whatever else slides or fades (a drawer) have come to rest
+// (window.__toastRests, as {shown, under}). It looks at that moment itself: until its
+// transition ends the toast lies lower, and a busy machine can hold back the frames that end
+// it, or let the toast leave before a test looks.
+function recordToastRests() {
+  window.__toastRests = [];
+  const underToast = () => {
+    const t = document.querySelector('#toast').getBoundingClientRect();
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.closest('#toast, .sprite') || !el.checkVisibility({ visibilityProperty: true })) continue;
+      const control = el.matches('button, input, textarea, select, a, [role="tab"]');
+      const words = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      if (!control && !words) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width && r.height && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top) {
+        const at = (b) => [b.left, b.top, b.right, b.bottom].map(Math.round).join(',');
+        out.push(`${el.id || el.textContent.trim().slice(0, 24) || el.className} at ${at(r)}, the toast at ${at(t)}`);
+      }
     }
-  }
-  return out;
-});
+    return out;
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    const el = document.querySelector('#toast');
+    new MutationObserver(async () => {
+      if (!el.classList.contains('show')) return;
+      const shown = el.textContent.trim();
+      const moving = document.getAnimations().filter((a) => a instanceof CSSTransition);
+      await Promise.allSettled(moving.map((a) => a.finished));
+      if (el.classList.contains('show') && el.textContent.trim() === shown) window.__toastRests.push({ shown, under: underToast() });
+    }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+}
+
+// What the toast lay over at rest showing a text that starts with `start`; that note and the
+// ones before it are taken.
+async function toastAtRest(start) {
+  let shown = [];
+  const rest = await until(async () => {
+    const found = await page.evaluate((s) => {
+      const at = window.__toastRests.findIndex((r) => r.shown.startsWith(s));
+      return at < 0 ? { shown: window.__toastRests.map((r) => r.shown) } : { rest: window.__toastRests.splice(0, at + 1)[at] };
+    }, start);
+    shown = found.shown || [];
+    return found.rest;
+  }, `the toast "${start}" at rest`, { detail: () => `shown: ${JSON.stringify(shown)}` });
+  return rest.under;
+}
 
 test('onboarding with the device-limit alert: every control can be reached and the logo stays clear of the headline', async () => {
   await until(() => page.locator('#onb').isVisible(), 'onboarding');
@@ -168,24 +206,18 @@ test('toasts lie over no control and no text: connected, disconnected, and besid
     await page.click('#cta');
     await until0('on');
     const connected = (await text(page, 'en', 'toast.connected', { name: '' })).trim();
-    await until(async () => (await page.textContent('#toast')).trim().startsWith(connected), 'the connected toast');
-    await page.waitForTimeout(300);
-    assert.deepEqual(await underToast(), [], `connected, ${where}`);
+    assert.deepEqual(await toastAtRest(connected), [], `connected, ${where}`);
     await shoot(page, `toast-connected-en-${where}`);
     await page.click('#cta');
     await until0('off');
-    await toastShows(page, await text(page, 'en', 'toast.disconnected'));
-    await page.waitForTimeout(300);
-    assert.deepEqual(await underToast(), [], `disconnected, ${where}`);
+    assert.deepEqual(await toastAtRest(await text(page, 'en', 'toast.disconnected')), [], `disconnected, ${where}`);
 
     // A narrow window has no room beside a drawer: the toast keeps to the window's bottom.
     if (size[0] > 860) {
       await page.click('#openSettings');
       await until(() => page.locator('#dSettings.open').count().then((n) => n === 1), 'the settings drawer');
       await page.click('#copyLog');
-      await toastShows(page, await text(page, 'en', 'toast.log_copied'));
-      await page.waitForTimeout(300);
-      assert.deepEqual(await underToast(), [], `beside the drawer, ${where}`);
+      assert.deepEqual(await toastAtRest(await text(page, 'en', 'toast.log_copied')), [], `beside the drawer, ${where}`);
       await shoot(page, `toast-drawer-en-${where}`);
       await page.keyboard.press('Escape');
     }

@@ -426,12 +426,12 @@ export function launchBrowser() {
 }
 
 // A page of the client in a fresh browser context (its own cookie jar) with the given
-// locale and window size, `init` run before the page's scripts; `errors` lists the page's
-// console errors and uncaught exceptions.
+// locale and window size, `init` (an init script or a list of them) run before the page's
+// scripts; `errors` lists the page's console errors and uncaught exceptions.
 export async function openClientPage(browser, client, { locale = 'en-GB', width = 1120, height = 720, init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion: 'no-preference' });
   await context.addInitScript(recordToasts);
-  if (init) await context.addInitScript(init);
+  for (const script of [init ?? []].flat()) await context.addInitScript(script);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
