@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "ombrel/platform/environment.h"
 #include "ombrel/platform/os_error.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/registry.h"
@@ -35,6 +36,7 @@ using namespace webview2;
 
 constexpr UINT kRunMessage = WM_APP + 1;
 constexpr UINT kRestartMessage = WM_APP + 2;
+constexpr UINT kRetryMessage = WM_APP + 3;
 constexpr wchar_t kClassName[] = L"OmbrelWindow";
 constexpr WORD kIconId = 32512;
 // The band along the window's edges, in logical pixels, where the window is resized.
@@ -207,17 +209,18 @@ std::optional<Version> parse_version(std::string_view text) {
     return v;
 }
 
-// Where the registry records an installed runtime: per user first, then per machine, whose
-// 64-bit Windows keeps the 32-bit updater's entries under WOW6432Node.
+// The registry keys under which Edge Update records a runtime, in the loader's order: per
+// user, then per machine, whose 64-bit Windows keeps the 32-bit updater's entries under
+// WOW6432Node.
 struct RuntimeKey {
     RegRoot root;
-    std::string path;
+    std::string prefix;
 };
 
 std::array<RuntimeKey, 3> runtime_keys() {
-    return {{{RegRoot::CurrentUser, std::string("Software\\") + kRuntimeClientKey},
-             {RegRoot::LocalMachine, std::string("SOFTWARE\\WOW6432Node\\") + kRuntimeClientKey},
-             {RegRoot::LocalMachine, std::string("SOFTWARE\\") + kRuntimeClientKey}}};
+    return {{{RegRoot::CurrentUser, "Software\\"},
+             {RegRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\"},
+             {RegRoot::LocalMachine, "SOFTWARE\\"}}};
 }
 
 // The colour of "RRGGBB".
@@ -403,6 +406,7 @@ class WinWebView final : public WebView {
             }
         }
         close_view();
+        destroy_icons();
         CoUninitialize();
     }
 
@@ -444,16 +448,24 @@ class WinWebView final : public WebView {
     }
 
     // The program's icon 32512 on the window and its taskbar button, at this scale's sizes.
+    // The window does not destroy icons it is given: they are this window's to destroy.
     void set_icons() {
         HINSTANCE module = GetModuleHandleW(nullptr);
-        for (auto [which, cx, cy] : {std::tuple{ICON_BIG, SM_CXICON, SM_CYICON}, std::tuple{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}}) {
+        for (auto [which, cx, cy, held] : {std::tuple{ICON_BIG, SM_CXICON, SM_CYICON, &big_icon_},
+                                           std::tuple{ICON_SMALL, SM_CXSMICON, SM_CYSMICON, &small_icon_}}) {
             auto icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kIconId), IMAGE_ICON,
                                                      GetSystemMetricsForDpi(cx, dpi_),
                                                      GetSystemMetricsForDpi(cy, dpi_), LR_DEFAULTCOLOR));
             if (!icon) continue;
-            if (HICON old = reinterpret_cast<HICON>(SendMessageW(window_, WM_SETICON, which, reinterpret_cast<LPARAM>(icon))))
-                DestroyIcon(old);
+            SendMessageW(window_, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
+            if (*held) DestroyIcon(*held);
+            *held = icon;
         }
+    }
+    // Once the window is destroyed.
+    void destroy_icons() {
+        for (HICON* held : {&big_icon_, &small_icon_})
+            if (*held) DestroyIcon(std::exchange(*held, nullptr));
     }
 
     // Asks the runtime for an environment, then a view in the window; both answer later on
@@ -461,18 +473,28 @@ class WinWebView final : public WebView {
     void start_view() {
         HMODULE library = LoadLibraryExW(runtime_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!library) return view_failed("cannot load the WebView2 runtime: " + last_os_error_text());
-        auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternal>(
+        create_ = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternal>(
             reinterpret_cast<void*>(GetProcAddress(library, kCreateEnvironmentExport)));
-        if (!create) return view_failed("the WebView2 runtime has no environment export");
+        if (!create_) return view_failed("the WebView2 runtime has no environment export");
         std::error_code ec;
         std::filesystem::create_directories(options_.data_dir, ec);
-        const unsigned generation = ++generation_;
+        create_environment(++generation_, 1);
+    }
+
+    // One request for an environment; the first that fails is made once more, as the
+    // loader does.
+    void create_environment(unsigned generation, int attempt) {
         auto options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
         auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                             ICoreWebView2Environment*>([this, generation](HRESULT hr, ICoreWebView2Environment* env) {
+                             ICoreWebView2Environment*>([this, generation, attempt](HRESULT hr, ICoreWebView2Environment* env) {
             if (generation != generation_) return S_OK;
-            if (FAILED(hr) || !env) return view_failed("the WebView2 environment failed", hr), S_OK;
-            environment_ = Com<ICoreWebView2Environment>::share(env);
+            // What the runtime hands over is asked for the interface, not taken to be it.
+            auto environment = Com<ICoreWebView2Environment>::share(env).as<ICoreWebView2Environment>();
+            if (FAILED(hr) || !environment) {
+                environment_failed(generation, attempt, FAILED(hr) || !env ? hr : E_NOINTERFACE);
+                return S_OK;
+            }
+            environment_ = std::move(environment);
             auto made = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                  ICoreWebView2Controller*>([this, generation](HRESULT hr, ICoreWebView2Controller* c) {
                 if (generation != generation_) return S_OK;
@@ -484,17 +506,26 @@ class WinWebView final : public WebView {
                 view_failed("the WebView2 view failed", asked);
             return S_OK;
         });
-        HRESULT hr = create(true, 0, options_.data_dir.c_str(), options.get(), done.get());
-        if (FAILED(hr)) view_failed("the WebView2 environment failed", hr);
+        HRESULT hr = create_(true, 0, options_.data_dir.c_str(), options.get(), done.get());
+        if (FAILED(hr)) environment_failed(generation, attempt, hr);
+    }
+
+    void environment_failed(unsigned generation, int attempt, HRESULT hr) {
+        if (attempt > 1) return view_failed("the WebView2 environment failed", hr);
+        log(failure_text("the WebView2 environment failed", hr) + "; asking once more");
+        // Out of the runtime's own call: the request is made from the message loop.
+        PostMessageW(window_, kRetryMessage, generation, 0);
+    }
+
+    static std::string failure_text(const std::string& what, HRESULT hr) {
+        if (hr == S_OK) return what;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+        return what + ": " + os_error_text(static_cast<int>(hr)) + " (" + code + ")";
     }
 
     void view_failed(const std::string& what, HRESULT hr = S_OK) {
-        std::string text = what;
-        if (hr != S_OK) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-            text += ": " + os_error_text(static_cast<int>(hr)) + " (" + code + ")";
-        }
+        std::string text = failure_text(what, hr);
         close_view();
         bool starting;
         {
@@ -613,6 +644,9 @@ class WinWebView final : public WebView {
             case kRunMessage:
                 (*reinterpret_cast<std::function<void()>*>(lp))();
                 return 1;
+            case kRetryMessage:
+                if (static_cast<unsigned>(wp) == generation_) create_environment(generation_, 2);
+                return 0;
             case kRestartMessage:
                 log("the web view's browser process ended (kind " + std::to_string(wp) + "); starting it again");
                 close_view();
@@ -694,10 +728,12 @@ class WinWebView final : public WebView {
     const std::string origin_;
     const COLORREF background_;
     std::filesystem::path runtime_;
+    CreateWebViewEnvironmentWithOptionsInternal create_ = nullptr;
     std::thread thread_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> closed_{false};
     UINT dpi_ = 96;  // the window's thread only, as everything below
+    HICON big_icon_ = nullptr, small_icon_ = nullptr;
     unsigned generation_ = 0;
     Com<ICoreWebView2Environment> environment_;
     Com<ICoreWebView2Controller> controller_;
@@ -710,21 +746,54 @@ class WinWebView final : public WebView {
 
 }  // namespace
 
-Result<std::filesystem::path> WebView::find_runtime() {
+namespace webview2 {
+
+std::optional<std::filesystem::path> find_runtime_library(const RuntimeLookup& lookup) {
+    const std::filesystem::path library = path_from_utf8(kRuntimeLibrary);
+    auto library_in = [&](const std::filesystem::path& folder) -> std::optional<std::filesystem::path> {
+        if (lookup.is_file(folder / library)) return folder / library;
+        return std::nullopt;
+    };
     const Version minimum = *parse_version(kMinimumRuntimeVersion);
-    for (const RuntimeKey& entry : runtime_keys()) {
-        auto key = RegKey::open(entry.root, entry.path);
-        if (!key) continue;
-        auto version_text = key->get_text("pv");
-        auto location = key->get_text("location");
-        if (!version_text || !location || location->empty()) continue;
-        auto version = parse_version(*version_text);
-        if (!version || *version < minimum) continue;  // "0.0.0.0" marks an uninstalled runtime
-        std::filesystem::path library =
-            path_from_utf8(*location) / path_from_utf8(*version_text) / path_from_utf8(kRuntimeLibrary);
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(library, ec)) return library;
+    auto usable = [&](std::string_view version_text) {
+        auto version = parse_version(version_text);
+        return version && *version >= minimum;  // "0.0.0.0", an uninstalled runtime, is older too
+    };
+
+    if (lookup.folder_variable && !lookup.folder_variable->empty())
+        if (auto found = library_in(path_from_utf8(*lookup.folder_variable))) return found;
+    for (const RuntimeKey& key : runtime_keys()) {
+        auto folder_text = lookup.read(key.root, key.prefix + kRuntimeClientStateKey, "EBWebView");
+        if (!folder_text) continue;
+        std::filesystem::path folder = path_from_utf8(*folder_text);
+        if (!usable(path_to_utf8(folder.filename()))) continue;
+        if (auto found = library_in(folder)) return found;
     }
+    for (const RuntimeKey& key : runtime_keys()) {
+        const std::string client = key.prefix + kRuntimeClientKey;
+        auto version_text = lookup.read(key.root, client, "pv");
+        auto location = lookup.read(key.root, client, "location");
+        if (!version_text || !location || location->empty() || !usable(*version_text)) continue;
+        if (auto found = library_in(path_from_utf8(*location) / path_from_utf8(*version_text))) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace webview2
+
+Result<std::filesystem::path> WebView::find_runtime() {
+    RuntimeLookup lookup;
+    lookup.folder_variable = environment_utf8(kRuntimeFolderVariable);
+    lookup.read = [](RegRoot root, const std::string& path, const std::string& name) -> std::optional<std::string> {
+        auto key = RegKey::open(root, path);
+        if (!key) return std::nullopt;
+        return key->get_text(name);
+    };
+    lookup.is_file = [](const std::filesystem::path& path) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(path, ec);
+    };
+    if (auto library = find_runtime_library(lookup)) return *library;
     return make_error("the Microsoft Edge WebView2 Runtime is not installed");
 }
 

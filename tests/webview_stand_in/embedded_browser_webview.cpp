@@ -26,6 +26,7 @@ std::mutex g_mutex;
 std::string g_record;       // one line per call
 std::string g_record_copy;  // what stand_in_record() handed out last
 HRESULT g_fail_start = S_OK;
+int g_failing_starts = 0;
 std::atomic<int> g_live_views{0};
 std::map<UINT_PTR, std::function<void()>> g_later;
 
@@ -451,6 +452,31 @@ class Environment final : public Object<ICoreWebView2Environment> {
     UNUSED_EVENT(NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler)
 };
 
+// What the environment's completion is handed: an object that answers QueryInterface for the
+// environment without being it, so a client that uses the pointer as it comes fails.
+class HandedEnvironment final : public Object<ICoreWebView2Environment> {
+  public:
+    explicit HandedEnvironment(ICoreWebView2Environment* environment) : Object({}), environment_(environment) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out || !IsEqualIID(iid, ICoreWebView2Environment::kIid)) return Object::QueryInterface(iid, out);
+        environment_->AddRef();
+        *out = environment_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
+        record("create view on the handed object");
+        return E_NOINTERFACE;
+    }
+    UNUSED(CreateWebResourceResponse, IStream*, int, LPCWSTR, LPCWSTR, ICoreWebView2WebResourceResponse**)
+    UNUSED(get_BrowserVersionString, LPWSTR*)
+    UNUSED_EVENT(NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler)
+
+  private:
+    ~HandedEnvironment() override { environment_->Release(); }
+    ICoreWebView2Environment* environment_;
+};
+
 #undef UNUSED
 #undef UNUSED_EVENT
 #undef EVENT
@@ -476,15 +502,18 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOpti
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     record("create environment " + std::to_string(check_running_instance) + " " + std::to_string(runtime_type) +
            " " + narrow(user_data_folder) + " target " + option_text(options));
-    HRESULT fail;
+    HRESULT fail = S_OK;
     {
         std::lock_guard lock(g_mutex);
-        fail = std::exchange(g_fail_start, S_OK);
+        if (g_failing_starts > 0) {
+            --g_failing_starts;
+            fail = g_fail_start;
+        }
     }
     if (FAILED(fail))
         complete_later(handler, fail, static_cast<ICoreWebView2Environment*>(nullptr));
     else
-        complete_later(handler, S_OK, static_cast<ICoreWebView2Environment*>(new Environment));
+        complete_later(handler, S_OK, static_cast<ICoreWebView2Environment*>(new HandedEnvironment(new Environment)));
     return S_OK;
 }
 
@@ -495,10 +524,11 @@ __declspec(dllexport) const char* stand_in_record() {
     return g_record_copy.c_str();
 }
 
-// The next environment fails to start with this code.
-__declspec(dllexport) void stand_in_fail_next_start(HRESULT code) {
+// The next `count` environments fail to start with this code.
+__declspec(dllexport) void stand_in_fail_starts(HRESULT code, int count) {
     std::lock_guard lock(g_mutex);
     g_fail_start = code;
+    g_failing_starts = count;
 }
 
 // Views made and not closed.

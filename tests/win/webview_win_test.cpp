@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@ using platform::RegRoot;
 
 const std::string kPerUser = std::string("Software\\") + platform::webview2::kRuntimeClientKey;
 const std::string kPerMachine = std::string("SOFTWARE\\WOW6432Node\\") + platform::webview2::kRuntimeClientKey;
+const std::string kPerMachineState =
+    std::string("SOFTWARE\\WOW6432Node\\") + platform::webview2::kRuntimeClientStateKey;
 constexpr char kPage[] = "http://127.0.0.1:8080/?token=secret";
 
 // A runtime "installed" in a sandbox: the stand-in library in a version folder that a
@@ -34,6 +39,7 @@ class Runtime {
     ~Runtime() {
         (void)RegKey::remove_tree(RegRoot::CurrentUser, kPerUser);
         (void)RegKey::remove_tree(RegRoot::LocalMachine, kPerMachine);
+        (void)RegKey::remove_tree(RegRoot::LocalMachine, kPerMachineState);
     }
 
     // The library under `location`\`version`\EBWebView\x64, unless `library` is false.
@@ -56,6 +62,13 @@ class Runtime {
         if (location) {
             ASSERT_TRUE(k->set("location", platform::reg_string(platform::path_to_utf8(root_ / "Application"))));
         }
+    }
+
+    // The updater's client state: the version folder alone.
+    void record_state(RegRoot root, const std::string& key, const std::string& version) {
+        auto k = RegKey::create(root, key);
+        ASSERT_TRUE(k) << k.error();
+        ASSERT_TRUE(k->set("EBWebView", platform::reg_string(platform::path_to_utf8(root_ / "Application" / version))));
     }
 
   private:
@@ -97,6 +110,112 @@ TEST(WebViewRuntime, IsFoundAsThePublicLoaderFindsIt) {
     }
 }
 
+// The system's registry and environment behind the lookup: a runtime the per-machine client
+// state alone names, then a folder of a fixed version that the environment names.
+TEST(WebViewRuntime, IsFoundThroughTheClientStateAndTheFolderVariable) {
+    test::Sandbox box;
+    Runtime runtime(box.path());
+    auto library = runtime.install("121.0.2277.83");
+    runtime.record_state(RegRoot::LocalMachine, kPerMachineState, "121.0.2277.83");
+    runtime.record(RegRoot::LocalMachine, kPerMachine, "121.0.2277.83", /*location=*/false);
+    auto found = platform::WebView::find_runtime();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::filesystem::equivalent(*found, library));
+
+    auto fixed = box.path() / "Microsoft.WebView2.FixedVersionRuntime.119.0.2151.97.x64";
+    std::filesystem::create_directories(fixed / "EBWebView" / "x64");
+    std::filesystem::copy_file(library, fixed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed.c_str());
+    found = platform::WebView::find_runtime();
+    SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::filesystem::equivalent(*found, fixed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"));
+}
+
+// The lookup's order over registry tables: what each layout records, where, and which wins.
+TEST(WebViewRuntime, FollowsTheLoadersOrderOverTheRegistrysLayouts) {
+    using platform::webview2::find_runtime_library;
+    using platform::webview2::kRuntimeClientKey;
+    using platform::webview2::kRuntimeClientStateKey;
+    struct Value {
+        RegRoot root;
+        std::string key, name, text;
+    };
+    const std::string user = "Software\\", machine = "SOFTWARE\\WOW6432Node\\", native = "SOFTWARE\\";
+    auto state = [&](RegRoot root, const std::string& prefix, std::string folder) {
+        return Value{root, prefix + kRuntimeClientStateKey, "EBWebView", std::move(folder)};
+    };
+    auto client = [&](RegRoot root, const std::string& prefix, std::string name, std::string text) {
+        return Value{root, prefix + kRuntimeClientKey, std::move(name), std::move(text)};
+    };
+    const RegRoot hkcu = RegRoot::CurrentUser, hklm = RegRoot::LocalMachine;
+    const std::string dll = "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+    const std::string u = "C:\\Users\\me\\EdgeWebView\\Application\\120.0.2210.91";
+    const std::string m = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\121.0.2277.83";
+    const std::string fixed = "D:\\Microsoft.WebView2.FixedVersionRuntime.119.0.2151.97.x64";
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;
+        std::vector<Value> registry;
+        std::vector<std::string> files;  // the runtime libraries that exist
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"client state per user", {}, {state(hkcu, user, u)}, {u + dll}, u + dll},
+        {"client state per machine, no location in clients", {},
+         {state(hklm, machine, m), client(hklm, machine, "pv", "121.0.2277.83")}, {m + dll}, m + dll},
+        {"clients per user", {},
+         {client(hkcu, user, "pv", "120.0.2210.91"), client(hkcu, user, "location", u.substr(0, u.rfind('\\')))},
+         {u + dll}, u + dll},
+        {"clients per machine", {},
+         {client(hklm, machine, "pv", "121.0.2277.83"), client(hklm, machine, "location", m.substr(0, m.rfind('\\')))},
+         {m + dll}, m + dll},
+        {"clients per machine, 64-bit view", {},
+         {client(hklm, native, "pv", "121.0.2277.83"), client(hklm, native, "location", m.substr(0, m.rfind('\\')))},
+         {m + dll}, m + dll},
+        {"both layouts: client state first", {},
+         {client(hkcu, user, "pv", "120.0.2210.91"), client(hkcu, user, "location", u.substr(0, u.rfind('\\'))),
+          state(hklm, machine, m)},
+         {u + dll, m + dll}, m + dll},
+        {"per user before per machine", {}, {state(hklm, machine, m), state(hkcu, user, u)}, {u + dll, m + dll}, u + dll},
+        {"client state without its library, then clients", {},
+         {state(hkcu, user, u), client(hklm, machine, "pv", "121.0.2277.83"),
+          client(hklm, machine, "location", m.substr(0, m.rfind('\\')))},
+         {m + dll}, m + dll},
+        {"too old", {},
+         {state(hkcu, user, "C:\\old\\85.0.564.70"), client(hkcu, user, "pv", "85.0.564.70"),
+          client(hkcu, user, "location", "C:\\old")},
+         {"C:\\old\\85.0.564.70" + dll}, std::nullopt},
+        {"the oldest the loader accepts", {}, {state(hkcu, user, "C:\\rt\\86.0.616.0")}, {"C:\\rt\\86.0.616.0" + dll},
+         "C:\\rt\\86.0.616.0" + dll},
+        {"uninstalled", {},
+         {state(hkcu, user, "C:\\rt\\0.0.0.0"), client(hkcu, user, "pv", "0.0.0.0"), client(hkcu, user, "location", "C:\\rt")},
+         {"C:\\rt\\0.0.0.0" + dll}, std::nullopt},
+        {"empty", {}, {state(hkcu, user, ""), client(hkcu, user, "pv", ""), client(hkcu, user, "location", "")}, {dll.substr(1)},
+         std::nullopt},
+        {"the folder variable first", fixed, {state(hkcu, user, u)}, {u + dll, fixed + dll}, fixed + dll},
+        {"the folder variable without a runtime", fixed, {state(hkcu, user, u)}, {u + dll}, u + dll},
+        {"the folder variable empty", "", {state(hkcu, user, u)}, {u + dll}, u + dll},
+        {"nothing", {}, {}, {u + dll}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::webview2::RuntimeLookup lookup;
+        lookup.folder_variable = c.variable;
+        lookup.read = [&](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
+            for (const Value& v : c.registry)
+                if (v.root == root && v.key == key && v.name == name) return v.text;
+            return std::nullopt;
+        };
+        lookup.is_file = [&](const std::filesystem::path& path) {
+            return std::find(c.files.begin(), c.files.end(), platform::path_to_utf8(path)) != c.files.end();
+        };
+        std::optional<std::string> found;
+        if (auto library = find_runtime_library(lookup)) found = platform::path_to_utf8(*library);
+        EXPECT_EQ(found, c.found);
+    }
+}
+
 // The stand-in's exports, in the copy of it that the view loaded.
 struct StandIn {
     explicit StandIn(const std::filesystem::path& library) : module(GetModuleHandleW(library.c_str())) {}
@@ -109,7 +228,7 @@ struct StandIn {
     int navigation(const char* uri) const { return get<int (*)(const char*)>("stand_in_navigation")(uri); }
     int new_window(const char* uri) const { return get<int (*)(const char*)>("stand_in_new_window")(uri); }
     void process_failed(int kind) const { get<void (*)(int)>("stand_in_process_failed")(kind); }
-    void fail_next_start(HRESULT code) const { get<void (*)(HRESULT)>("stand_in_fail_next_start")(code); }
+    void fail_starts(HRESULT code, int count) const { get<void (*)(HRESULT, int)>("stand_in_fail_starts")(code, count); }
     bool has(const std::string& line) const { return record().find(line + "\n") != std::string::npos; }
     std::size_t count(const std::string& line) const {
         std::size_t n = 0;
@@ -247,7 +366,20 @@ TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) 
     EXPECT_FALSE(IsWindowVisible(w));
     EXPECT_EQ(runtime_dll.count("visible 0"), 2u);
 
-    // On a screen at 150 %: sizes and the band scale with it.
+    // On a screen at 150 %: sizes and the band scale with it, and so do the icons (the ones
+    // they replace are destroyed).
+    const auto icons = [w] {
+        return std::array{reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0)),
+                          reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_SMALL, 0))};
+    };
+    const auto gone = [](HICON icon) {
+        ICONINFO info{};
+        if (!GetIconInfo(icon, &info)) return true;
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        return false;
+    };
+    const auto icons_at_96 = icons();
     RECT suggested{100, 100, 100 + 1200, 100 + 960};
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     least = min_size(w);
@@ -256,16 +388,44 @@ TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) 
     EXPECT_TRUE(runtime_dll.has("bounds 8 8 1192 952")) << runtime_dll.record();
     EXPECT_EQ(hit(w, 7, 480), HTLEFT);
     EXPECT_EQ(hit(w, 8, 480), HTCLIENT);
+    const auto icons_at_144 = icons();
+    for (HICON icon : icons_at_96) EXPECT_TRUE(gone(icon));
+    for (HICON icon : icons_at_144) EXPECT_FALSE(gone(icon));
 
     // The user asks the window to close: the owner hears of it, the window stays.
     SendMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_EQ(close_requests, 1);
     EXPECT_TRUE(IsWindow(w));
 
+    // Closed (as every hide does a while later), it takes the icons it loaded with it.
     (*view)->close();
     EXPECT_FALSE(IsWindow(w));
+    for (HICON icon : icons_at_144) EXPECT_TRUE(gone(icon));
     EXPECT_EQ(runtime_dll.live_views(), 0);
     EXPECT_TRUE(runtime_dll.has("close"));
+}
+
+TEST_F(WebViewWindowOnDesktop, AFailedEnvironmentIsAskedForOnceMore) {
+    HMODULE loaded = LoadLibraryW(library.c_str());
+    StandIn runtime_dll(library);
+    const std::string request = "create environment 1 0 " + platform::path_to_utf8(box.path() / "webview") +
+                                " target " + platform::webview2::kMinimumRuntimeVersion;
+    const struct {
+        int failures;
+        bool opens;
+    } cases[] = {{1, true}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        const std::size_t before = runtime_dll.count(request);
+        runtime_dll.fail_starts(E_FAIL, c.failures);
+        auto view = platform::WebView::open(options());
+        EXPECT_EQ(runtime_dll.count(request) - before, 2u);
+        ASSERT_EQ(static_cast<bool>(view), c.opens);
+        if (!view) {
+            EXPECT_EQ(view.error().rfind("the WebView2 environment failed: ", 0), 0u) << view.error();
+        }
+    }
+    FreeLibrary(loaded);
 }
 
 TEST_F(WebViewWindowOnDesktop, ThePagesTitleBarDragsAndMaximisesIt) {
@@ -386,7 +546,7 @@ TEST_F(MainWindowOnDesktop, WithoutARuntimeThePageOpensInTheDefaultBrowser) {
 
     runtime.record(RegRoot::CurrentUser, kPerUser, "120.0.2210.91");
     HMODULE loaded = LoadLibraryW(library.c_str());
-    StandIn(library).fail_next_start(E_FAIL);
+    StandIn(library).fail_starts(E_FAIL, 2);  // the request and the one more
     ASSERT_TRUE(main.show());
     ASSERT_TRUE(test::wait_for([&] { return now(reasons).size() == 2; }));
     EXPECT_EQ(now(reasons)[1].rfind("the WebView2 environment failed", 0), 0u) << now(reasons)[1];

@@ -54,8 +54,9 @@ struct WebViewOptions {
 
 class WebView {
   public:
-    // Windows: the runtime library (EmbeddedBrowserWebView.dll) of the newest usable runtime
-    // that the registry names. Linux: the Chromium program. An error names what is missing.
+    // Windows: the runtime library (EmbeddedBrowserWebView.dll) that the public loader would
+    // use (webview2::find_runtime_library). Linux: the Chromium program. An error names what
+    // is missing.
     static Result<std::filesystem::path> find_runtime();
     // Creates the window with the page loading in it. Windows: hidden until show(); returns
     // once the runtime has made its view (or failed to). Linux: Chromium opens its window

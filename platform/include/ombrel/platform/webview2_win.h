@@ -19,9 +19,11 @@
 // for a later Settings interface simply does not answer its QueryInterface; the setting then
 // keeps its default.
 //
-// The runtime is found as the public loader finds it: the Edge Update client of the
-// evergreen runtime, {F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}, records its version ("pv") and
-// install folder ("location") per user and per machine; the version folder holds
+// The runtime is found as the public loader finds it (find_runtime_library below): a folder
+// named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else what Edge Update records for the
+// evergreen runtime, {F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}, per user and per machine: its
+// version folder ("EBWebView" of its ClientState key), else its install folder ("location")
+// and version ("pv") of its Clients key. The version folder holds
 // EBWebView\x64\EmbeddedBrowserWebView.dll, whose export
 // CreateWebViewEnvironmentWithOptionsInternal creates the environment.
 
@@ -30,6 +32,14 @@
 #include <objbase.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ombrel::platform {
+enum class RegRoot;  // registry.h: the stand-in runtime, built with this header, has no more of the platform
+}
 
 namespace ombrel::platform::webview2 {
 
@@ -362,10 +372,28 @@ using CreateWebViewEnvironmentWithOptionsInternal = HRESULT(STDMETHODCALLTYPE*)(
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
+inline constexpr char kRuntimeFolderVariable[] = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+inline constexpr char kRuntimeClientStateKey[] =
+    "Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr char kRuntimeClientKey[] =
     "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr char kRuntimeLibrary[] = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 // The oldest runtime that the loader accepts; earlier ones lack the interfaces above.
 inline constexpr char kMinimumRuntimeVersion[] = "86.0.616.0";
+
+// What the runtime's lookup reads: the folder variable's value, the registry's text values
+// and whether a file exists.
+struct RuntimeLookup {
+    std::optional<std::string> folder_variable;
+    std::function<std::optional<std::string>(RegRoot root, const std::string& key, const std::string& name)> read;
+    std::function<bool(const std::filesystem::path&)> is_file;
+};
+
+// The runtime library of the first of these that has one: the folder variable (a runtime
+// of a fixed version, whatever its folder is called); then the version folder of the
+// ClientState keys; then the Clients keys' location and version. The registry is read per
+// user, then per machine (the 32-bit updater's entries under WOW6432Node first); a recorded
+// version must be at least kMinimumRuntimeVersion ("0.0.0.0" marks an uninstalled one).
+std::optional<std::filesystem::path> find_runtime_library(const RuntimeLookup& lookup);
 
 }  // namespace ombrel::platform::webview2
