@@ -212,6 +212,12 @@ void App::exit(int code) {
     if (options_.request_exit) options_.request_exit(code);
 }
 
+void App::run_exit(const std::function<void()>& work) {
+    std::lock_guard lock(exit_mutex_);
+    if (std::exchange(exit_run_, true)) return;
+    work();
+}
+
 void App::shut_down() {
     std::shared_ptr<platform::Tray> tray;
     std::unique_ptr<shell::Window> window;

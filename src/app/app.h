@@ -7,7 +7,6 @@
 // Held through std::shared_ptr; a task keeps a copy for as long as it runs. Every member
 // function may be called from any thread.
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -148,9 +147,10 @@ class App : public std::enable_shared_from_this<App> {
 
     // Asks the shell to end the application with the exit code; the exit handler follows.
     void exit(int code);
-    // True for the first caller only: the exit handler's work is done once, whether the
-    // run loop's end or the end of the user's session comes first.
-    bool begin_exit() { return !exit_begun_.exchange(true); }
+    // Runs the exit handler's work once, whether the run loop's end or the end of the user's
+    // session comes first. A later caller returns only once that work has ended (bounded by
+    // its own limits): the system may end the process as soon as either has returned.
+    void run_exit(const std::function<void()>& work);
 
     // Ends what the shell owns, after the exit handler: the tray icon, the window, the page
     // transport. Called once, on the main thread.
@@ -171,7 +171,8 @@ class App : public std::enable_shared_from_this<App> {
     WindowEventHandler window_handler_;
     std::shared_ptr<platform::Tray> tray_;
     std::string tray_id_;
-    std::atomic<bool> exit_begun_{false};
+    std::mutex exit_mutex_;  // held while the exit's work runs
+    bool exit_run_ = false;
 };
 
 }  // namespace ombrel::app

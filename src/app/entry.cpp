@@ -93,10 +93,12 @@ void fatal(std::string_view message) {
 }
 
 void on_app_exit(App& app, RunEvent event) {
-    if (event != RunEvent::Exit || !app.has_state() || !app.begin_exit()) return;
-    state::AppState& state = app.state();
-    send_presence(state.presence_tx, std::nullopt);
-    engine::release_system_at_exit(state, app.proxy_platform());
+    if (event != RunEvent::Exit || !app.has_state()) return;
+    app.run_exit([&app] {
+        state::AppState& state = app.state();
+        send_presence(state.presence_tx, std::nullopt);
+        engine::release_system_at_exit(state, app.proxy_platform());
+    });
 }
 
 namespace {

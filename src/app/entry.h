@@ -21,7 +21,8 @@ int app_main(int argc, char** argv);
 bool started_minimized(const std::vector<std::string>& args);
 
 // The handler of the run loop's events. On its end (RunEvent::Exit), once per application
-// (the end of the user's session runs it from the tray before the loop ends), in this order: the
+// (the end of the user's session runs it from the tray before the loop ends; whichever comes
+// second returns only once the first has done the work), in this order: the
 // Discord presence is cleared; the connection generation is raised and the core, the
 // pending core, the proxy backup and our proxy port are taken out of the state; the user's
 // system proxy is given back; the tunnel is torn down; "[app] exit" is logged; the core is

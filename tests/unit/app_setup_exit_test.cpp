@@ -5,6 +5,7 @@
 
 #include <future>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -186,18 +187,33 @@ TEST_F(AutostartRepair, AMissingValueOrProgramPathChangesNothing) {
     EXPECT_TRUE(ring->lines().empty());
 }
 
+// What the exit finds of a connection in proxy mode: our proxy in the system and the user's
+// backed up in the settings, which are not saved yet.
+struct ProxyModeApp {
+    static test::AppHarnessOptions users_proxy_backed_up() {
+        test::AppHarnessOptions options;
+        options.settings.proxy_backup = store::ProxyBackup{1, "10.1.1.1:8080", std::nullopt, std::nullopt, {}};
+        return options;
+    }
+    ProxyModeApp() {
+        std::filesystem::create_directories(sandbox / "data");
+        proxy.values["ProxyEnable"] = platform::reg_dword(1);
+        proxy.values["ProxyServer"] = platform::reg_string("127.0.0.1:17809");
+    }
+
+    test::Sandbox sandbox;
+    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
+    test::AppHarness harness{sandbox / "data", users_proxy_backed_up()};
+    FakeProxyPlatform& proxy = harness.proxy();
+};
+
 // The exit while connected in proxy mode: the presence cleared before anything else, the
 // user's proxy back, the core gone, the settings saved without the backup, "exit" logged.
 TEST(AppExit, GivesTheSystemBackInOrder) {
-    test::Sandbox sandbox;
-    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
-    test::AppHarnessOptions options;
-    options.settings.proxy_backup = store::ProxyBackup{1, "10.1.1.1:8080", std::nullopt, std::nullopt, {}};
-    test::AppHarness harness(sandbox / "data", options);
-    std::filesystem::create_directories(sandbox / "data");
-    auto& proxy = harness.proxy();
-    proxy.values["ProxyEnable"] = platform::reg_dword(1);
-    proxy.values["ProxyServer"] = platform::reg_string("127.0.0.1:17809");
+    ProxyModeApp app;
+    test::Sandbox& sandbox = app.sandbox;
+    test::AppHarness& harness = app.harness;
+    FakeProxyPlatform& proxy = app.proxy;
 
     auto core_dir = test::fake_core_dir(sandbox, json::Value::object());
     auto core = core::start_core(core_dir, json::Value::object(), harness.state().log_ring, "core");
@@ -229,6 +245,43 @@ TEST(AppExit, GivesTheSystemBackInOrder) {
     EXPECT_TRUE(std::filesystem::exists(sandbox / "data" / "settings.json"));
     EXPECT_TRUE(logged(*harness.state().log_ring, "[app] exit"));
     EXPECT_TRUE(logged(*harness.state().log_ring, "[app] system proxy: previous proxy restored"));
+}
+
+// The end of the user's session while a quit's exit is under way (or the other way round):
+// the second caller returns only once the exit's work is done, for the system may end the
+// process as soon as either has returned. The first exit holds at its first step on the
+// system proxy until the second caller has returned, or for half a second: a second caller
+// that does not wait returns meanwhile, with the user's proxy and settings not yet back.
+TEST(AppExit, ASecondCallerReturnsOnlyOnceTheExitIsDone) {
+    ProxyModeApp app;
+    test::AppHarness& harness = app.harness;
+    FakeProxyPlatform& proxy = app.proxy;
+    harness.state().with_lock([](state::StateInner& s) {
+        s.status = state::Status::On;
+        s.proxy_port = 17809;
+    });
+
+    std::promise<void> second_returned;
+    std::future<void> returned = second_returned.get_future();
+    std::thread second;
+    bool done_when_second_returned = false;
+    proxy.on_step = [&](const std::string&) {
+        if (second.joinable()) return;
+        second = std::thread([&] {
+            on_app_exit(harness.app(), RunEvent::Exit);
+            done_when_second_returned = value_text(proxy, "ProxyServer") == "sz 10.1.1.1:8080" &&
+                                        logged(*harness.state().log_ring, "[app] exit") &&
+                                        std::filesystem::exists(app.sandbox / "data" / "settings.json");
+            second_returned.set_value();
+        });
+        (void)returned.wait_for(std::chrono::milliseconds(500));
+    };
+    on_app_exit(harness.app(), RunEvent::Exit);
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    proxy.on_step = nullptr;
+    EXPECT_TRUE(done_when_second_returned);
+    EXPECT_EQ(value_text(proxy, "ProxyServer"), "sz 10.1.1.1:8080");
 }
 
 // The exit ends the connection for everything that watches it: a traffic monitor still
