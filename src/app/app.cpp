@@ -139,6 +139,10 @@ Result<shell::Window*> App::build_window(const WindowConfig& config) {
         owned->set_page_url(options_.page->page_url());
         window = std::move(owned);
     }
+    return add_window(config.label, std::move(window));
+}
+
+Result<shell::Window*> App::add_window(std::string label, std::unique_ptr<shell::Window> window) {
     shell::Window* raw = window.get();
     raw->set_event_handler([weak = weak_from_this(), raw](shell::WindowEvent& event) {
         auto app = weak.lock();
@@ -155,18 +159,18 @@ Result<shell::Window*> App::build_window(const WindowConfig& config) {
             app->exit(0);
     });
     {
-        std::lock_guard lock(mutex_);
-        if (window_) return make_error("a window labelled " + config.label + " exists");
+        std::lock_guard lock(window_use_);
+        if (window_) return make_error("a window labelled " + label + " exists");
         window_ = std::move(window);
-        window_label_ = config.label;
+        window_label_ = std::move(label);
     }
     if (options_.page) options_.page->set_window(raw);
     return raw;
 }
 
-shell::Window* App::get_window(std::string_view label) const {
-    std::lock_guard lock(mutex_);
-    return window_ && window_label_ == label ? window_.get() : nullptr;
+void App::with_window(std::string_view label, const std::function<void(shell::Window*)>& use) const {
+    std::lock_guard lock(window_use_);
+    use(window_ && window_label_ == label ? window_.get() : nullptr);
 }
 
 void App::on_window_event(WindowEventHandler handler) {
@@ -224,6 +228,12 @@ void App::shut_down() {
     {
         std::lock_guard lock(mutex_);
         tray = std::move(tray_);
+    }
+    {
+        // Once taken here, no use of the window is running or can start. It is destroyed
+        // outside the hold: that waits for the window's thread, which may be raising an event
+        // whose handler waits for the hold.
+        std::lock_guard lock(window_use_);
         window = std::move(window_);
     }
     notifier_.set_tray(nullptr);

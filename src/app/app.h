@@ -127,12 +127,17 @@ class App : public std::enable_shared_from_this<App> {
     // Sends an event to every listener of the page; fails without a page transport.
     Result<void> emit(std::string_view event, const json::Value& payload) const;
 
-    // Builds the window of the configuration, hidden (it is shown through show()). Window
-    // events go to the window-event handler; a close that the handler does not prevent
-    // ends the application. One window per label.
+    // Builds the window of the configuration, hidden (it is shown through show()), and adds
+    // it as add_window does.
     Result<shell::Window*> build_window(const WindowConfig& config);
-    // The window with that label, or null.
-    shell::Window* get_window(std::string_view label) const;
+    // Takes a made window as the one with that label, and as the page transport's. Window
+    // events go to the window-event handler; a close that the handler does not prevent ends
+    // the application. One window per label. The window lives until shut_down.
+    Result<shell::Window*> add_window(std::string label, std::unique_ptr<shell::Window> window);
+    // Runs use with the window of that label, or null, under a hold that shut_down takes
+    // before it destroys the window: the window stays while use runs. use must not wait for
+    // the main thread, nor run with_window itself.
+    void with_window(std::string_view label, const std::function<void(shell::Window*)>& use) const;
     using WindowEventHandler = std::function<void(App&, shell::Window&, shell::WindowEvent&)>;
     void on_window_event(WindowEventHandler handler);
 
@@ -166,6 +171,7 @@ class App : public std::enable_shared_from_this<App> {
     Publisher publisher_;
     mutable std::mutex mutex_;
     std::shared_ptr<state::AppState> state_;
+    mutable std::mutex window_use_;  // held while the window is used, and to add or take it
     std::unique_ptr<shell::Window> window_;
     std::string window_label_;
     WindowEventHandler window_handler_;

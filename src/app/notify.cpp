@@ -35,14 +35,17 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 // Whether the user is looking at the main window right now.
 bool looking_at_window(App& app) {
-    shell::Window* window = main_window(app);
-    if (!window) return false;
-    auto visible = window->is_visible();
-    if (!visible || !*visible) return false;
-    auto minimized = window->is_minimized();
-    if (minimized && *minimized) return false;
-    auto focused = window->is_focused();
-    return focused && *focused;
+    bool looking = false;
+    with_main_window(app, [&](shell::Window* window) {
+        if (!window) return;
+        auto visible = window->is_visible();
+        if (!visible || !*visible) return;
+        auto minimized = window->is_minimized();
+        if (minimized && *minimized) return;
+        auto focused = window->is_focused();
+        looking = focused && *focused;
+    });
+    return looking;
 }
 
 }  // namespace

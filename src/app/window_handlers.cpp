@@ -9,21 +9,24 @@
 
 namespace ombrel::app {
 
-shell::Window* main_window(App& app) {
-    return app.get_window("main");
+void with_main_window(App& app, const std::function<void(shell::Window*)>& use) {
+    app.with_window("main", use);
 }
 
 void show_main_window(App& app) {
-    if (shell::Window* window = main_window(app)) {
+    with_main_window(app, [](shell::Window* window) {
+        if (!window) return;
         (void)window->unminimize();
         (void)window->show();
         (void)window->set_focus();
-    }
+    });
     (void)emit_app_visibility(app, true);
 }
 
 void hide_main_window(App& app) {
-    if (shell::Window* window = main_window(app)) (void)window->hide();
+    with_main_window(app, [](shell::Window* window) {
+        if (window) (void)window->hide();
+    });
     (void)emit_app_visibility(app, false);
 }
 

@@ -2,6 +2,7 @@
 // The main window as the rest of the client sees it, the handlers of its events, of the
 // tray and of a second start, and the page events "app-visibility" and "sub_step".
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ namespace ombrel::app {
 
 class App;
 
-// The window labelled "main", or null.
-shell::Window* main_window(App& app);
+// Runs use with the window labelled "main", or null, while the window cannot go
+// (App::with_window).
+void with_main_window(App& app, const std::function<void(shell::Window*)>& use);
 // Unminimises, shows and focuses the main window (each failure ignored), then emits
 // "app-visibility" true, also when there is no window.
 void show_main_window(App& app);

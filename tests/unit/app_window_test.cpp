@@ -1,8 +1,14 @@
 // The main window's events and the tray: what the page is told about visibility, closing to
-// the tray, and the tray's items and clicks.
+// the tray, the window's end while another thread uses it, and the tray's items and clicks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "app/notify.h"
 #include "app/window_handlers.h"
+#include "shell/page_window.h"
 #include "shell/window.h"
 #include "support/app_harness.h"
 #include "support/sandbox.h"
@@ -62,9 +68,94 @@ TEST_F(WindowHandlers, ShowAndHideTellThePageEvenWithoutAWindow) {
     hide_main_window(h.app());
     on_second_instance(h.app(), {"ombrel", "--minimized", "x"}, "/tmp");
     EXPECT_EQ(visibility(h), (std::vector<json::Value>{true, false, true}));
-    EXPECT_EQ(main_window(h.app()), nullptr);
-    build(h);
-    EXPECT_NE(main_window(h.app()), nullptr);
+    shell::Window* found = nullptr;
+    with_main_window(h.app(), [&](shell::Window* window) { found = window; });
+    EXPECT_EQ(found, nullptr);
+    shell::Window* built = build(h);
+    with_main_window(h.app(), [&](shell::Window* window) { found = window; });
+    EXPECT_EQ(found, built);
+}
+
+// A window that holds in the first of hide and is_visible it gets until it is destroyed, or
+// for half a second; the calls and the destruction are recorded in order. A use that the
+// destruction does not wait for records its end after "destroyed".
+class HoldingWindow : public shell::PageWindow {
+  public:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> events;
+
+        void add(std::string event) {
+            {
+                std::lock_guard lock(mutex);
+                events.push_back(std::move(event));
+            }
+            changed.notify_all();
+        }
+        bool wait_for(const std::string& event, std::chrono::milliseconds limit) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, limit, [&] {
+                return std::find(events.begin(), events.end(), event) != events.end();
+            });
+        }
+        std::vector<std::string> all() {
+            std::lock_guard lock(mutex);
+            return events;
+        }
+    };
+
+    explicit HoldingWindow(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~HoldingWindow() override { record_->add("destroyed"); }
+    Result<void> hide() override {
+        hold("hide");
+        return {};
+    }
+    Result<bool> is_visible() override {
+        hold("is_visible");
+        return false;
+    }
+
+  private:
+    // Nothing of the window is touched after the wait: it may be gone by then.
+    void hold(const std::string& call) {
+        std::shared_ptr<Record> record = record_;
+        record->add(call);
+        (void)record->wait_for("destroyed", std::chrono::milliseconds(500));
+        record->add(call + " returns");
+    }
+
+    std::shared_ptr<Record> record_;
+};
+
+// Closing to the tray and a notification use the window on a pool thread while the exit may
+// be ending the shell: the window is destroyed only once that use has returned.
+TEST_F(WindowHandlers, TheShellsEndWaitsForTheWindowInUse) {
+    struct Case {
+        const char* name;
+        std::function<void(test::AppHarness&)> use;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"closed to the tray", [](test::AppHarness& h) { (void)h.call("window_close"); }, "hide"},
+        {"a notification", [](test::AppHarness& h) { notify(h.app(), state::notice::Expired{}); }, "is_visible"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox data;
+        test::AppHarnessOptions options;
+        options.settings.close_to_tray = true;
+        options.settings.notifications = true;
+        test::AppHarness h(data.path(), options);
+        auto record = std::make_shared<HoldingWindow::Record>();
+        h.on_main([&] { ASSERT_TRUE(h.app().add_window("main", std::make_unique<HoldingWindow>(record))); });
+        std::thread user([&] { c.use(h); });
+        const bool in_use = record->wait_for(c.call, std::chrono::seconds(10));
+        h.app().shut_down();
+        user.join();
+        ASSERT_TRUE(in_use);
+        EXPECT_EQ(record->all(), (std::vector<std::string>{c.call, c.call + " returns", "destroyed"}));
+    }
 }
 
 class TrayHandlersOnDesktop : public WindowHandlers {};
