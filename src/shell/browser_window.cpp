@@ -160,10 +160,19 @@ BrowserWindow::View BrowserWindow::ensure_view() {
     // The view's callbacks come on its own thread: the work is queued here, never done there.
     options.on_changed = [this] { post([this] { raise(WindowEventKind::Resized); }); };
     options.on_close_requested = [this] { post([this] { raise(WindowEventKind::CloseRequested); }); };
+    // The view's end is reported on its own thread, maybe before open has returned here: the
+    // made view is handed over under the lock, and read by a job on the window's thread,
+    // which runs after this one.
     auto made = std::make_shared<platform::WebView*>(nullptr);
     options.on_gone = [this, made] {
-        platform::WebView* gone = *made;
-        post([this, gone] { view_gone(gone); });
+        post([this, made] {
+            platform::WebView* gone;
+            {
+                std::lock_guard lock(mutex_);
+                gone = *made;
+            }
+            view_gone(gone);
+        });
     };
     options.on_leave_page = [this](const std::string& address) {
         post([this, address] {
@@ -185,10 +194,10 @@ BrowserWindow::View BrowserWindow::ensure_view() {
         return nullptr;
     }
     View view(std::move(*opened));
-    *made = view.get();
     View old;
     {
         std::lock_guard lock(mutex_);
+        *made = view.get();
         old = std::exchange(view_, view);
     }
     if (old) old->close();
