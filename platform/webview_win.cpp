@@ -270,7 +270,7 @@ class WinWebView final : public WebView {
         return outcome;
     }
 
-    bool running() override { return !closed_ && window_; }
+    bool running() override { return !closed_ && !gone_ && window_; }
 
     Result<void> show() override {
         return on_window([this] {
@@ -533,7 +533,9 @@ class WinWebView final : public WebView {
             starting = !start_.has_value();
         }
         if (starting) return finish_start(make_error(text));
-        // A view that was running could not be made again: the owner learns it is gone.
+        // A view that was running could not be made again: the owner learns it is gone, and
+        // its empty window no longer counts as running.
+        gone_ = true;
         log(text);
         if (options_.on_gone) options_.on_gone();
     }
@@ -732,6 +734,7 @@ class WinWebView final : public WebView {
     std::thread thread_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> gone_{false};  // its view could not be made again
     UINT dpi_ = 96;  // the window's thread only, as everything below
     HICON big_icon_ = nullptr, small_icon_ = nullptr;
     unsigned generation_ = 0;

@@ -272,6 +272,10 @@ class WebViewWindowOnDesktop : public ::testing::Test {
             std::lock_guard lock(mutex);
             left.push_back(url);
         };
+        o.on_gone = [this] {
+            std::lock_guard lock(mutex);
+            ++gone;
+        };
         return o;
     }
     // A copy of what a callback keeps, taken under the lock.
@@ -298,6 +302,7 @@ class WebViewWindowOnDesktop : public ::testing::Test {
     std::filesystem::path library;
     std::mutex mutex;
     int close_requests = 0;
+    int gone = 0;
     std::vector<std::string> left;
 };
 
@@ -483,6 +488,15 @@ TEST_F(WebViewWindowOnDesktop, LinksLeaveThroughTheOwnerAndADeadBrowserIsStarted
     EXPECT_TRUE(runtime_dll.has("close"));
     // The new view is wired up as the first was.
     EXPECT_EQ(runtime_dll.navigation("https://provider.example/again"), 1);
+    EXPECT_TRUE((*view)->running());
+    EXPECT_EQ(now(gone), 0);
+
+    // It dies again and cannot be started again: the owner learns it is gone, and its empty
+    // window no longer counts as running, so a show makes a new view rather than show it.
+    runtime_dll.fail_next_start(E_FAIL);
+    runtime_dll.process_failed(platform::webview2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    ASSERT_TRUE(test::wait_for([&] { return now(gone) == 1; }));
+    EXPECT_FALSE((*view)->running());
 }
 
 // The main window over the stand-in: closed a little while after it is hidden, made again
