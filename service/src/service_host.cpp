@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -110,22 +111,27 @@ class Runtime {
 
 // The foreground mode's stop signal: Ctrl+C (SIGINT, or SIGTERM on Linux) sends it. The
 // signals stay watched until the runtime ends, so that a second Ctrl+C cannot cut the
-// tear-down short. When they cannot be watched, the sender goes at once, and with it the
-// wait.
-asio::awaitable<void> forward_ctrl_c(StopSender stop) {
-    auto ex = co_await asio::this_coro::executor;
-    std::optional<asio::signal_set> signals;
-    try {
-        signals.emplace(ex, SIGINT, SIGTERM);
-    } catch (const std::exception&) {
-        co_return;
-    }
+// tear-down short.
+asio::awaitable<void> forward_ctrl_c(std::unique_ptr<asio::signal_set> signals, StopSender stop) {
     for (;;) {
         auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
         (void)signal;
         if (ec) co_return;
         stop.send({});  // only the first one counts
     }
+}
+
+// Watches Ctrl+C from the moment it returns: the handlers are in place before the service
+// logs its start or serves its pipe, so a caller that saw it started can stop it cleanly.
+// When the signals cannot be watched, the sender goes at once, and with it the wait.
+void watch_ctrl_c(asio::io_context& io, StopSender stop) {
+    std::unique_ptr<asio::signal_set> signals;
+    try {
+        signals = std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM);
+    } catch (const std::exception&) {
+        return;
+    }
+    asio::co_spawn(io, forward_ctrl_c(std::move(signals), std::move(stop)), asio::detached);
 }
 
 asio::awaitable<void> wait_for_stop(StopReceiver stop) {
@@ -195,7 +201,7 @@ Result<void> run_service(std::optional<StopReceiver> stop, TunnelHooks hooks) {
                                                 runtime->blocking.get_executor());
     if (!stop) {
         auto [sender, receiver] = make_unbounded_channel<std::monostate>();
-        asio::co_spawn(runtime->io, forward_ctrl_c(std::move(sender)), asio::detached);
+        watch_ctrl_c(runtime->io, std::move(sender));
         stop.emplace(std::move(receiver));
     }
     log_line("service " + std::string(kServiceVersion) + " started");
