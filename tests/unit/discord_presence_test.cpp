@@ -1,6 +1,7 @@
 // The presence task and its sessions against a stand-in Discord on the real pipe layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -252,17 +253,23 @@ TEST(DiscordPresence, LogsRefusalsOfTheStatusAndCarriesOn) {
     PresenceRun run;
     FakeDiscord discord;
     run.show(activity("A"));
-    ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 1; }));
+    const int connection = next_connection_with_a_frame(discord, 0);
+    ASSERT_NE(connection, 0);
     discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"code", 4000}, {"message", "bad\tone"}}}});
     discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"message", 7}}}});
     discord.send(kOpFrame, {{"evt", "ERROR"}});
     discord.send(kOpFrame, {{"evt", "error"}, {"data", {{"message", "ignored"}}}});
     discord.send(kOpFrame, {{"evt", "ERROR"}, {"data", {{"message", std::string(100000, 'x')}}}});
     discord.send(kOpPing, 1);
-    ASSERT_TRUE(wait_for([&] { return discord.frames().size() == 2; }));
-    EXPECT_EQ(discord.frames()[1].opcode, kOpPong);
-    auto lines = run.lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_TRUE(wait_for([&] { return frames_of(discord, connection).size() == 2; }));
+    EXPECT_EQ(frames_of(discord, connection)[1].opcode, kOpPong);
+    // The lines from the accepted connection on: on a busy machine an earlier handshake may
+    // have timed out, and its refusal is logged before them.
+    const auto all = run.lines();
+    const auto connected =
+        std::find(all.begin(), all.end(), "discord: connected to Discord (tester)");
+    const std::vector<std::string> lines(connected, all.end());
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(all);
     EXPECT_EQ(lines[1], "discord: Discord refused the status: bad\\tone");
     EXPECT_EQ(lines[2], "discord: Discord refused the status: ?");
     EXPECT_EQ(lines[3], "discord: Discord refused the status: ?");
