@@ -493,7 +493,7 @@ TEST_F(WebViewWindowOnDesktop, LinksLeaveThroughTheOwnerAndADeadBrowserIsStarted
 
     // It dies again and cannot be started again: the owner learns it is gone, and its empty
     // window no longer counts as running, so a show makes a new view rather than show it.
-    runtime_dll.fail_next_start(E_FAIL);
+    runtime_dll.fail_starts(E_FAIL, 2);  // the restart and its one more request
     runtime_dll.process_failed(platform::webview2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
     ASSERT_TRUE(test::wait_for([&] { return now(gone) == 1; }));
     EXPECT_FALSE((*view)->running());
