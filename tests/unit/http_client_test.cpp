@@ -164,6 +164,9 @@ TEST(HttpClient, FailureAfterTheHeadKeepsTheHeadForTheCaller) {
         std::size_t max_body;
         HttpErrorKind kind;
         unsigned head_status;  // 0: no head expected
+        // Only the time-out cases are about time: the others get a limit that a busy
+        // machine's head never runs into, so they cannot end as a time-out without a head.
+        std::chrono::milliseconds timeout;
     } cases[] = {
         {"trickled body",
          {.status = 403,
@@ -172,13 +175,15 @@ TEST(HttpClient, FailureAfterTheHeadKeepsTheHeadForTheCaller) {
           .trickle = 50ms},
          1000,
          HttpErrorKind::timeout,
-         403},
+         403,
+         2s},
         {"body too large",
          {.headers = {{"X-Limit", "a"}, {"X-Limit", "b"}}, .body = "12345"},
          4,
          HttpErrorKind::too_large,
-         200},
-        {"late head", {.body = "x", .delay = 20s}, 1000, HttpErrorKind::timeout, 0},
+         200,
+         5s},
+        {"late head", {.body = "x", .delay = 20s}, 1000, HttpErrorKind::timeout, 0, 600ms},
     };
     for (Path path : {Path::blocking, Path::async}) {
         for (const auto& c : cases) {
@@ -186,9 +191,9 @@ TEST(HttpClient, FailureAfterTheHeadKeepsTheHeadForTheCaller) {
             LoopbackHttpServer server([&](const ReceivedRequest&) { return c.response; });
             HttpRequest request = get(server.url());
             request.max_body = c.max_body;
-            auto result = fetch(http_client(std::nullopt, 600ms), request, path);
+            auto result = fetch(http_client(std::nullopt, c.timeout), request, path);
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().kind, c.kind);
+            EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
             ASSERT_EQ(result.error().head.has_value(), c.head_status != 0);
             if (!c.head_status) continue;
             EXPECT_EQ(result.error().head->status, c.head_status);
