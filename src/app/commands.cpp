@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "app/app.h"
 #include "app/async_commands.h"
 #include "app/diagnostics.h"
@@ -167,10 +169,14 @@ void set_settings(App& app, Reply reply, json::Value patch) {
         reply.reject(snapshot.error());
 }
 
-// Settings changes apply in the order the page sent them, although the blocking pool may
-// start their jobs in any order: each change builds on what the page showed after the one
-// before (two stars pressed in quick succession each send the whole list of favourites). The
-// command queues the change as it arrives; a job applies whatever is queued, oldest first.
+// Settings changes apply in the order the page sent them: each change builds on what the
+// page showed after the one before (two stars pressed in quick succession each send the whole
+// list of favourites). The command queues the change as it arrives, and one job at a time
+// applies whatever is queued, oldest first, answering each call once its change is applied.
+// A change that arrives while that job runs only joins the queue: a job of its own would take
+// a thread of the blocking pool to wait for the first, and while a change waits on the
+// service (up to a minute), a few of them would hold the whole pool, and with it every
+// disconnect and core start.
 struct QueuedPatch {
     std::shared_ptr<App> app;
     json::Value patch;
@@ -180,7 +186,7 @@ struct QueuedPatch {
 struct PatchQueue {
     std::mutex mutex;
     std::deque<QueuedPatch> queued;
-    std::mutex applying;  // held by the job that applies, so that one applies at a time
+    bool applying = false;  // a job is applying the queue, and will take what is added
 };
 
 PatchQueue& patch_queue() {
@@ -188,14 +194,24 @@ PatchQueue& patch_queue() {
     return *queue;
 }
 
+// True when the caller is to start the job that applies the queue.
+bool queue_patch(QueuedPatch patch) {
+    PatchQueue& queue = patch_queue();
+    std::lock_guard lock(queue.mutex);
+    queue.queued.push_back(std::move(patch));
+    return !std::exchange(queue.applying, true);
+}
+
 void apply_queued_patches() {
     PatchQueue& queue = patch_queue();
-    std::lock_guard one_at_a_time(queue.applying);
     for (;;) {
         std::optional<QueuedPatch> next;
         {
             std::lock_guard lock(queue.mutex);
-            if (queue.queued.empty()) return;
+            if (queue.queued.empty()) {
+                queue.applying = false;
+                return;
+            }
             next.emplace(std::move(queue.queued.front()));
             queue.queued.pop_front();
         }
@@ -294,12 +310,10 @@ const std::map<std::string, Handling, std::less<>>& commands() {
          [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
              auto patch = value_argument(call, "patch");
              if (!patch) return std::move(patch).take_error();
-             {
-                 PatchQueue& queue = patch_queue();
-                 std::lock_guard lock(queue.mutex);
-                 queue.queued.push_back({app, std::move(*patch), std::move(call.reply)});
-             }
-             app->spawn(engine::run_blocking(apply_queued_patches));
+             // Straight onto the pool, not through the runtime: a job that a stopping
+             // runtime dropped would leave the queue waiting for an applier for good.
+             if (queue_patch({app, std::move(*patch), std::move(call.reply)}))
+                 boost::asio::post(engine::blocking_pool(), apply_queued_patches);
              return {};
          }},
         {"window_close", blocking_command(window_close)},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/commands.h"
@@ -139,6 +140,55 @@ TEST_F(SettingsPatch, ChangesSentInQuickSuccessionApplyInTheirOrder) {
     ASSERT_TRUE(test::wait_for([&] { return answered == kChanges; }));
     EXPECT_EQ(settings(h).favorites.size(), std::size_t{kChanges});
     EXPECT_EQ(store::load_settings(sandbox.path()).favorites, settings(h).favorites);
+}
+
+// The service's answer to the second start request (the first starts the tunnel), held until
+// released. A ReleaseAtEnd made after the harness releases it at the latest, so that the
+// harness's end, which waits for the blocking pool, never waits on a held answer.
+struct HeldStart {
+    std::promise<void> promise;
+    std::shared_future<void> may_answer = promise.get_future().share();
+    std::atomic<int> starts = 0;
+    std::once_flag released;
+
+    test::FakeService::Script script() {
+        return [this](const std::string& line, int) {
+            if (line.find("\"start\"") != std::string::npos && ++starts == 2) may_answer.wait();
+            return test::FakeService::Answer{"{\"ok\":true}\n"};
+        };
+    }
+    bool holding() {
+        return test::wait_for([&] { return starts == 2; });
+    }
+    void release() {
+        std::call_once(released, [&] { promise.set_value(); });
+    }
+};
+
+struct ReleaseAtEnd {
+    HeldStart& held;
+    ~ReleaseAtEnd() { held.release(); }
+};
+
+// A stand-in service, trusted, on a pipe in the folder given, holding its second start.
+struct ServiceOnThePipe {
+    explicit ServiceOnThePipe(const std::filesystem::path& dir)
+        : pipes("OMBREL_PIPE_DIR", dir.string()) {}
+    test::ScopedEnv pipes;
+    test::TrustedServicePipe trusted;
+    HeldStart held;
+    test::FakeService service{held.script()};
+};
+
+// A live tunnel in TUN mode, its session started with the service.
+void live_tunnel(test::AppHarness& h) {
+    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+    ASSERT_TRUE(session.ok()) << session.error();
+    h.state().with_lock([&](state::StateInner& inner) {
+        inner.status = state::Status::On;
+        inner.server_id = "0123456789ab";
+        inner.tun_session = std::move(*session);
+    });
 }
 
 class SettingsPatchOnDesktop : public SettingsPatch {};
@@ -314,48 +364,26 @@ TEST_F(SettingsPatch, AnAttemptStartedAgainKeepsItsGroup) {
 // A kill-switch change on a live tunnel waits for the service's answer (up to a minute)
 // without holding the state or the main thread: both answer while the service has not.
 TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState) {
-    test::ScopedEnv pipes{"OMBREL_PIPE_DIR", sandbox.path().string()};
-    test::TrustedServicePipe trusted;
-    std::promise<void> answer_start;
-    std::shared_future<void> may_answer = answer_start.get_future().share();
-    std::atomic<int> starts = 0;
-    test::FakeService service([&](const std::string& line, int) {
-        if (line.find("\"start\"") != std::string::npos && ++starts == 2) may_answer.wait();
-        return test::FakeService::Answer{"{\"ok\":true}\n"};
-    });
-    store::Settings start;
-    start.mode = "tun";
+    ServiceOnThePipe service(sandbox.path());
+    HeldStart& held = service.held;
     test::AppHarnessOptions options;
-    options.settings = start;
+    options.settings.mode = "tun";
     test::AppHarness h(sandbox.path() / "data", options);
-    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
-    ASSERT_TRUE(session.ok()) << session.error();
-    h.state().with_lock([&](state::StateInner& inner) {
-        inner.status = state::Status::On;
-        inner.server_id = "0123456789ab";
-        inner.tun_session = std::move(*session);
-    });
+    ASSERT_NO_FATAL_FAILURE(live_tunnel(h));
 
     auto answer = std::async(std::launch::async, [&] {
         return patch(h, json::Value{{"kill_switch", true}});
     });
     // Whatever happens below, the service answers before the patch is waited for.
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        void operator()() {
-            if (!std::exchange(done, true)) promise.set_value();
-        }
-        ~Release() { (*this)(); }
-    } release{answer_start};
-    ASSERT_TRUE(test::wait_for([&] { return starts == 2; }));
+    ReleaseAtEnd release{held};
+    ASSERT_TRUE(held.holding());
     auto state_lock =
         std::async(std::launch::async, [&] { h.state().with_lock([](state::StateInner&) {}); });
     EXPECT_EQ(state_lock.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     auto main_thread = std::async(std::launch::async, [&] { h.on_main([] {}); });
     EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
 
-    release();
+    held.release();
     auto answered = answer.get();
     ASSERT_TRUE(answered.ok) << answered.error();
     h.state().with_lock([](state::StateInner& inner) {
@@ -363,6 +391,61 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
         ASSERT_TRUE(inner.tun_session);
         EXPECT_TRUE(inner.tun_session->params.kill_switch);
     });
+}
+
+// While a kill-switch change waits for the service, the changes sent after it only queue:
+// they hold none of the blocking pool's threads, so a body that needs the pool (closing to
+// the tray here) is answered meanwhile. Once the service answers, the queued changes are
+// applied and answered in the order they were sent, each answer showing its own change.
+TEST_F(SettingsPatch, ChangesQueuedBehindOneThatWaitsForTheServiceLeaveThePoolFree) {
+    ServiceOnThePipe service(sandbox.path());
+    HeldStart& held = service.held;
+    std::mutex mutex;
+    std::vector<std::pair<int, json::Value>> answers;  // the call's number and its message
+    test::AppHarnessOptions options;
+    options.settings.mode = "tun";
+    test::AppHarness h(sandbox.path() / "data", options);
+    ReleaseAtEnd release{held};
+    ASSERT_NO_FATAL_FAILURE(live_tunnel(h));
+
+    auto send = [&](int n, json::Value patch) {
+        h.on_main([&] {
+            shell::Invocation call{"set_settings", json::Value{{"patch", std::move(patch)}},
+                                   shell::Reply(n, [&, n](std::string message) {
+                                       std::lock_guard lock(mutex);
+                                       answers.emplace_back(n, *json::parse(message));
+                                   })};
+            ASSERT_TRUE(app::invoke_handler(h.shared_app(), call));
+        });
+    };
+    auto answered = [&] {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    };
+    send(0, json::Value{{"kill_switch", true}});
+    ASSERT_TRUE(held.holding());
+    const std::vector<json::Value> favorites = {json::Value::array({"DE"}),
+                                                json::Value::array({"DE", "NL"}),
+                                                json::Value::array({"DE", "NL", "FI"})};
+    for (int n = 1; n <= 3; ++n) send(n, json::Value{{"favorites", favorites[n - 1]}});
+
+    auto closed = h.call("window_close");
+    EXPECT_TRUE(closed.ok) << "closing to the tray waited for the service";
+    EXPECT_EQ(answered(), 0u);
+
+    held.release();
+    ASSERT_TRUE(test::wait_for([&] { return answered() == 4; }));
+    std::lock_guard lock(mutex);
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(answers[n].first, n);
+        const json::Value& message = answers[n].second;
+        ASSERT_EQ(message["ok"], true) << json::to_compact(message);
+        EXPECT_EQ(message["value"]["settings"]["kill_switch"], true);
+        if (n > 0) {
+            EXPECT_EQ(message["value"]["settings"]["favorites"], favorites[n - 1]);
+        }
+    }
 }
 
 }  // namespace
