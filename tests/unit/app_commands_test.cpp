@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "app/commands.h"
 #include "ombrel/platform/registry.h"
@@ -132,12 +133,24 @@ TEST_F(Commands, QuitEndsTheProgramAndWindowCloseFollowsTheSetting) {
 }
 
 // The bodies that disconnect wait on the service (and on the core): the main thread, which
-// runs the window and the tray, answers meanwhile. The service here takes the whole time
-// limit to fail its status request.
+// runs the window and the tray, answers meanwhile. The service here holds its answer to the
+// status request until the main thread has answered, however long that takes.
 TEST_F(Commands, BodiesThatWaitOnTheServiceNeverHoldTheMainThread) {
-    test::TrustedServicePipe trusted(std::chrono::seconds(2));
-    test::FakeService service([](const std::string&, int) {
-        return test::FakeService::Answer{.bytes = "", .hang = true};
+    test::TrustedServicePipe trusted;
+    std::mutex mutex;
+    std::promise<void> may_answer;
+    std::shared_future<void> answer_status;
+    test::FakeService service([&](const std::string& line, int) {
+        if (!line.ends_with(R"({"cmd":"status"})"))
+            return test::FakeService::Answer{.bytes = "", .hang = true};
+        std::shared_future<void> held;
+        {
+            std::lock_guard lock(mutex);
+            held = answer_status;
+        }
+        held.wait();
+        return test::FakeService::Answer{R"({"ok":true,"running":false,"kill_switch":false})"
+                                         "\n"};
     });
     auto asked = [&] {
         std::size_t n = 0;
@@ -146,14 +159,33 @@ TEST_F(Commands, BodiesThatWaitOnTheServiceNeverHoldTheMainThread) {
     };
     for (const char* name : {"disconnect", "quit_app", "window_close", "remove_subscription"}) {
         SCOPED_TRACE(name);
+        {
+            std::lock_guard lock(mutex);
+            may_answer = {};
+            answer_status = may_answer.get_future().share();
+        }
+        // Whatever happens below, the service answers before the harness ends.
+        struct Release {
+            std::promise<void>& promise;
+            ~Release() {
+                try {
+                    promise.set_value();
+                } catch (const std::future_error&) {
+                }
+            }
+        };
         test::AppHarnessOptions options;
         options.settings.close_to_tray = false;
         AppHarness harness(sandbox / name, options);
+        Release release{may_answer};
         const std::size_t before = asked();
         auto answer = std::async(std::launch::async, [&] { return harness.call(name); });
         ASSERT_TRUE(test::wait_for([&] { return asked() > before; }));
         auto main_thread = std::async(std::launch::async, [&] { harness.on_main([] {}); });
-        EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_TRUE(test::wait_for([&] {
+            return main_thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        may_answer.set_value();
         EXPECT_TRUE(answer.get().ok);
     }
 }

@@ -377,11 +377,14 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
     // Whatever happens below, the service answers before the patch is waited for.
     ReleaseAtEnd release{held};
     ASSERT_TRUE(held.holding());
+    // Both answer while the service still holds its answer, however long they take.
     auto state_lock =
         std::async(std::launch::async, [&] { h.state().with_lock([](state::StateInner&) {}); });
-    EXPECT_EQ(state_lock.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     auto main_thread = std::async(std::launch::async, [&] { h.on_main([] {}); });
-    EXPECT_EQ(main_thread.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(test::wait_for([&] {
+        return state_lock.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               main_thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
 
     held.release();
     auto answered = answer.get();
