@@ -63,16 +63,6 @@ struct Decision {
     std::uint64_t generation = 0;
 };
 
-void reset_connection(state::StateInner& inner) {
-    inner.status = state::Status::Off;
-    inner.blocked = false;
-    inner.since.reset();
-    inner.server_id.reset();
-    inner.exit.reset();
-    inner.error.reset();
-    inner.proxy_taken.reset();
-}
-
 // Lifts the block outside the state lock: the stop request may wait for the pipe and for the
 // service. The record follows only what the service confirmed; a service that is not there
 // holds no block.
@@ -85,7 +75,7 @@ void lift_block(App& app, Decision& decision) {
         // A connect or disconnect since then owns the record now.
         if (inner.generation != decision.generation || !inner.blocked) return;
         if (lifted) {
-            reset_connection(inner);
+            state::reset_connection_record(inner);
             store::log_app_str(state.log_ring, "kill switch block lifted in settings");
         } else {
             inner.previous_block = true;  // a later teardown asks the service again
@@ -174,9 +164,11 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
         // kill switch (which means nothing to a proxy-mode attempt).
         const bool kill_switch_matters =
             next.kill_switch != current.kill_switch && next.mode == "tun";
+        // A connection that a disconnect is ending stays ended.
         decision.reconnect =
-            (concerned && inner.status == state::Status::On) ||
-            ((concerned || kill_switch_matters) && inner.status == state::Status::Connecting);
+            !inner.disconnecting &&
+            ((concerned && inner.status == state::Status::On) ||
+             ((concerned || kill_switch_matters) && inner.status == state::Status::Connecting));
         inner.settings = std::move(next);
         return {};
     });

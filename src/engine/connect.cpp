@@ -74,6 +74,7 @@ std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string
     c.dns = s.subscription->dns;
     c.generation = ++s.generation;
     s.status = state::Status::Connecting;
+    s.disconnecting = false;
     s.server_id = *chosen;
     s.blocked = false;
     s.since.reset();
@@ -339,8 +340,10 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
             // block that no kept connection owns is remembered, so that the next teardown
             // asks the service to lift it.
             const bool ended =
-                (s.status == state::Status::Off || s.status == state::Status::Error) &&
-                !s.blocked && !s.tun_session;
+                (s.disconnecting ||
+                 ((s.status == state::Status::Off || s.status == state::Status::Error) &&
+                  !s.blocked)) &&
+                !s.tun_session;
             if (!ended && session->params.kill_switch && !s.tun_session) s.previous_block = true;
             return ended ? Stored::ended : Stored::superseded;
         }

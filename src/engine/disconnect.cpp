@@ -111,22 +111,22 @@ void stop_connection(state::AppState& app, net::ProxyPlatform& platform) {
     {
         auto side = lock_system_side();
         taken = app.with_lock([](state::StateInner& s) {
+            const bool ending_already = s.disconnecting;
             TakenConnection t = take_connection(s);
-            s.status = state::Status::Off;
-            s.blocked = false;
-            s.server_id.reset();
-            s.since.reset();
-            s.exit.reset();
-            s.error.reset();
-            s.proxy_taken.reset();
+            t.was_on = t.was_on && !ending_already;
+            s.disconnecting = true;
             return t;
         });
         if (taken.was_on) store::log_app_str(app.log_ring, "disconnected");
         give_back(app, taken, platform);
     }
     tunnel_teardown(app, false);
+    // Only now is the record "off": whoever publishes meanwhile shows the connection.
     app.with_lock([&](state::StateInner& s) {
-        if (s.generation != taken.generation || !s.previous_block) return;
+        if (s.generation != taken.generation) return;  // a connect since owns the record
+        s.disconnecting = false;
+        state::reset_connection_record(s);
+        if (!s.previous_block) return;
         s.status = state::Status::Error;
         s.error = "killswitch_active";
         s.blocked = true;

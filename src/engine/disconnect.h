@@ -17,12 +17,13 @@ struct StateInner;
 namespace ombrel::engine {
 
 // Ends whatever connection exists: a committed one, an attempt still running, or a
-// kill-switch block. Under the state lock it raises `generation`, resets the connection
-// record to "off" (no server, start time, exit, error or proxy_taken; not blocked) and takes
-// out the core, the pending core, `proxy_backup` and `proxy_port`. Then it logs
-// "disconnected" (when the status was not "off"), ends the pending core, gives the system
-// proxy back (restore_proxy_and_log), tears the tunnel down without keeping a block, stops
-// the core, saves the settings and publishes.
+// kill-switch block. Under the state lock it raises `generation`, marks the state
+// `disconnecting` and takes out the core, the pending core, `proxy_backup` and `proxy_port`.
+// Then it logs "disconnected" (when the status was not "off" and no other disconnect was
+// under way), ends the pending core, gives the system proxy back (restore_proxy_and_log) and
+// tears the tunnel down without keeping a block; only then, unless a connect has come
+// since, is the record reset to "off" (reset_connection_record). Then it stops the core,
+// saves the settings and publishes.
 // A "stop" that the service did not carry out while a kill-switch block may be in force
 // leaves the record at "error" with "killswitch_active" and `blocked`, rather than "off" as
 // though the internet were open again; a later disconnect asks again.

@@ -18,6 +18,16 @@ std::string_view status_text(Status status) {
     return "off";
 }
 
+void reset_connection_record(StateInner& s) {
+    s.status = Status::Off;
+    s.blocked = false;
+    s.since.reset();
+    s.server_id.reset();
+    s.exit.reset();
+    s.error.reset();
+    s.proxy_taken.reset();
+}
+
 bool same_presence(const Presence& a, const Presence& b) {
     if (!a || !b) return !a && !b;
     return json::strictly_equal(*a, *b);

@@ -102,6 +102,10 @@ struct StateInner {
     std::optional<std::string> proxy_taken;
     bool blocked = false;
     Status status = Status::Off;
+    // A disconnect has taken the connection out (its generation is gone) and is giving the
+    // system proxy and the tunnel back: the record still shows the connection until then, as
+    // "off" would tell the user the system is theirs again.
+    bool disconnecting = false;
 
     std::optional<store::Subscription> subscription;
     std::optional<core::CoreChild> core_child;
@@ -126,6 +130,10 @@ struct StateInner {
     bool proxy_backup_unjudged = false;
     bool updating = false;
 };
+
+// The connection record as "off": no server, start time, exit, error or proxy_taken; not
+// blocked.
+void reset_connection_record(StateInner& s);
 
 // What the shell does for the rest of the client: publication to the page, tray and Discord,
 // events, notifications. The shell provides the real one; tests install a recorder. Called

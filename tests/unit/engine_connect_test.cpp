@@ -18,6 +18,7 @@
 #include "support/app_state.h"
 #include "support/core_dirs.h"
 #include "support/engine_harness.h"
+#include "support/fake_proxy_platform.h"
 #include "support/socks5_server.h"
 #include "svc/service_client.h"
 
@@ -568,6 +569,34 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }),
                   false);
     }
+}
+
+// "off" tells the user that the system is theirs again: a publication while our proxy is
+// still in force or the tunnel still up (the traffic monitor's, a pass's) shows the
+// connection, not "off".
+TEST(Disconnect, OffIsShownOnlyOnceTheProxyAndTheTunnelAreGivenBack) {
+    EngineHarness h(unreachable());
+    h.fake_service([&](const std::string& line, int) {
+        if (line.find("\"stop\"") != std::string::npos) state::publish_state(h.state());
+        return test::FakeService::Answer{R"({"ok":true})"
+                                         "\n"};
+    });
+    put_tunnel(h, false);
+    test::FakeProxyPlatform proxy;
+    proxy.values["ProxyEnable"] = platform::reg_dword(1);
+    proxy.values["ProxyServer"] = platform::reg_string("127.0.0.1:17809");
+    h.state().with_lock([](state::StateInner& s) {
+        s.proxy_port = 17809;
+        s.settings.proxy_backup = store::ProxyBackup{};
+    });
+    proxy.on_step = [&](const std::string& step) {
+        if (step == "notify") state::publish_state(h.state());
+    };
+
+    engine::stop_connection(h.state(), proxy);
+    EXPECT_EQ(proxy.values["ProxyEnable"], platform::reg_dword(0));
+    EXPECT_EQ(h.recorder().statuses(), (Lines{"on", "on", "off"}));
+    EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
 }
 
 TEST(Disconnect, WithNothingRunningItOnlyAsksTheServiceAndStillSavesAndPublishes) {
