@@ -14,6 +14,7 @@
 #include "core/local_ports.h"
 #include "core/xray_config.h"
 #include "engine/blocking.h"
+#include "engine/core_wait.h"
 #include "engine/disconnect.h"
 #include "engine/exit_lookup.h"
 #include "engine/health.h"
@@ -40,12 +41,11 @@ using namespace std::chrono_literals;
 
 constexpr int kPortPasses = 20;
 constexpr auto kPortPause = 50ms;
-// The SOCKS inbound gets 4 s from the core's start, measured on the steady clock, looked at
-// every 100 ms. One deadline rather than a count of sleeps: a timer tick of 15.6 ms would
-// stretch short sleeps, and a connect that hangs (a full accept queue) would add its own
-// time to every pass; each connect may take only what is left.
+// The SOCKS inbound gets 4 s from the core's start, measured on the steady clock. One
+// deadline rather than a count of sleeps: a timer tick of 15.6 ms would stretch short
+// sleeps, and a connect that hangs (a full accept queue) would add its own time to every
+// pass; each connect may take only what is left.
 constexpr auto kSocksWait = 4s;
-constexpr auto kSocksCheckEvery = 100ms;
 constexpr auto kFirstProbe = 8s;
 constexpr auto kSecondProbe = 5s;
 constexpr int kTunnelProbes = 2;
@@ -230,50 +230,44 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
         co_return superseded();
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kSocksWait;
-    for (;;) {
-        co_await sleep_for(kSocksCheckEvery);
-        if (!current()) {
+    const auto waited =
+        co_await wait_for_core_port(*child_, ports_.socks_port,
+                                    std::chrono::steady_clock::now() + kSocksWait,
+                                    [this] { return current(); });
+    switch (waited) {
+        case CoreWait::accepting:
+            break;
+        case CoreWait::unwanted:
             co_await end_core();
             co_return superseded();
-        }
-        if (auto exited = child_->try_wait(); exited && *exited) {
+        case CoreWait::exited:
             child_.reset();
             co_await end_core();
             co_return failed("core_exited");
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms) break;
-        bool ready = false;
-        std::optional<std::uint16_t> foreign;
-        const std::uint32_t pid = child_->pid();
-        co_await run_blocking([&] {
-            ready = platform::loopback_connects(ports_.socks_port, left);
-            // What answers must be our core alone: another program at a port, in its place
-            // or beside it (the core lets its ports be shared), would carry the probes or
-            // the user's traffic.
-            if (!ready) return;
-            for (const std::uint16_t port : {ports_.socks_port, ports_.http_port}) {
-                if (platform::listens_alone_at(pid, port) == false) {
-                    foreign = port;
-                    return;
-                }
-            }
-        });
-        if (foreign) {
-            port_taken_ = true;
-            store::log_app(app_->log_ring,
-                           "port " + std::to_string(*foreign) + " is held by another program");
+        case CoreWait::timed_out:
             co_await end_core();
-            co_return failed("core_exited");
-        }
-        if (ready) co_return std::nullopt;
-        if (Clock::now() >= deadline) break;
+            co_return failed("core_timeout");
     }
-    co_await end_core();
-    co_return failed("core_timeout");
+    // What answers must be our core alone: another program at a port, in its place or beside
+    // it (the core lets its ports be shared), would carry the probes or the user's traffic.
+    std::optional<std::uint16_t> foreign;
+    const std::uint32_t pid = child_->pid();
+    co_await run_blocking([&] {
+        for (const std::uint16_t port : {ports_.socks_port, ports_.http_port}) {
+            if (platform::listens_alone_at(pid, port) == false) {
+                foreign = port;
+                return;
+            }
+        }
+    });
+    if (foreign) {
+        port_taken_ = true;
+        store::log_app(app_->log_ring,
+                       "port " + std::to_string(*foreign) + " is held by another program");
+        co_await end_core();
+        co_return failed("core_exited");
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<ConnectResult> Attempt::probe_server() {

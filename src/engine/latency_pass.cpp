@@ -16,11 +16,11 @@
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "engine/blocking.h"
+#include "engine/core_wait.h"
 #include "engine/health.h"
 #include "engine/sleep.h"
 #include "net/probes.h"
 #include "ombrel/common/json_stream.h"
-#include "ombrel/platform/tcp.h"
 #include "store/log.h"
 
 namespace ombrel::engine {
@@ -33,9 +33,8 @@ using state::Status;
 using core::CoreChild;
 using namespace std::chrono_literals;
 
-// The wait for the probe core's first inbound: attempts, each after a pause.
-constexpr int kCoreWaitAttempts = 30;
-constexpr auto kCoreWaitPause = 100ms;
+// The wait for the probe core's first inbound.
+constexpr auto kCoreWait = 3s;
 
 // Clears `pinging` and publishes it when the pass leaves by any way, an exception included,
 // so that the page never shows a pass running that has ended.
@@ -65,21 +64,6 @@ class PingingReset {
     AppState& app_;
     bool armed_ = true;
 };
-
-// How the probe core came up.
-enum class CoreReady { listening, silent, exited };
-
-// Polls the first inbound until it accepts; notes a core that has exited meanwhile, which
-// is a core that could not read its configuration.
-asio::awaitable<CoreReady> wait_for_probe_core(CoreChild& core, std::uint16_t first_port) {
-    for (int attempt = 0; attempt < kCoreWaitAttempts; ++attempt) {
-        co_await sleep_for(kCoreWaitPause);
-        if (platform::loopback_connects(first_port, kCoreWaitPause)) co_return CoreReady::listening;
-        auto exited = core.try_wait();
-        if (exited && exited->has_value()) co_return CoreReady::exited;
-    }
-    co_return CoreReady::silent;
-}
 
 // One result: into the history, then to the page.
 void report_probe(AppState& app, const std::string& id, std::optional<std::uint32_t> ms) {
@@ -184,8 +168,10 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
                                               app->log_ring, "probe");
         });
         if (*core) {
-            CoreReady ready = co_await wait_for_probe_core(**core, ports.front());
-            if (ready == CoreReady::exited) {
+            // A core that exits at once is one that could not read its configuration.
+            const CoreWait ready = co_await wait_for_core_port(
+                **core, ports.front(), std::chrono::steady_clock::now() + kCoreWait);
+            if (ready == CoreWait::exited) {
                 // Every probe would fail and mark every server dead; the core's own lines,
                 // logged under "probe", say what it could not read.
                 store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
