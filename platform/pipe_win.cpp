@@ -195,18 +195,22 @@ struct PipeListener::Impl {
     // the meantime would hand our clients to that process.
     std::shared_ptr<PipeInstances> instances = std::make_shared<PipeInstances>();
     std::optional<asio::windows::stream_handle> instance;  // the one waiting for a client
+    // An instance whose wait for a client failed, kept open until its replacement is made:
+    // closed first, it could have been our last, and the name free in between.
+    std::optional<asio::windows::stream_handle> spent;
 
     ~Impl() {
-        close_instance();
+        close_instance(instance);
+        close_instance(spent);
         if (descriptor) LocalFree(descriptor);
     }
 
-    void close_instance() {
-        if (!instance) return;
+    void close_instance(std::optional<asio::windows::stream_handle>& which) {
+        if (!which) return;
         std::lock_guard lock(instances->mutex);
         error_code ec;
-        instance->close(ec);
-        instance.reset();
+        which->close(ec);
+        which.reset();
         --instances->open;
     }
 };
@@ -232,7 +236,7 @@ PipeListener::~PipeListener() = default;
 
 Result<void> PipeListener::create_instance() {
     if (impl_->instance) return {};
-    std::lock_guard lock(impl_->instances->mutex);
+    std::unique_lock lock(impl_->instances->mutex);
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (impl_->instances->open == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE h = CreateNamedPipeW(
@@ -249,6 +253,8 @@ Result<void> PipeListener::create_instance() {
     }
     impl_->instance.emplace(std::move(handle));
     ++impl_->instances->open;
+    lock.unlock();
+    impl_->close_instance(impl_->spent);
     return {};
 }
 
@@ -257,7 +263,10 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
     auto [ec] =
         co_await async_connect_named_pipe(*impl_->instance, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        impl_->close_instance();
+        // Kept until the next create_instance has made its replacement, or until close().
+        impl_->close_instance(impl_->spent);
+        impl_->spent = std::move(impl_->instance);
+        impl_->instance.reset();
         co_return make_error(detail::pipe_error_text(ec));
     }
     // The instance and its place in the count pass to the connection.
@@ -267,7 +276,8 @@ asio::awaitable<Result<PipeStream>> PipeListener::accept() {
 }
 
 void PipeListener::close() {
-    impl_->close_instance();
+    impl_->close_instance(impl_->instance);
+    impl_->close_instance(impl_->spent);
 }
 
 bool PipeListener::holds_instances() const {

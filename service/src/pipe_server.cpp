@@ -53,7 +53,9 @@ asio::awaitable<void> pipe_server(std::shared_ptr<ServiceContext> ctx, std::stri
             continue;
         }
         auto connection = co_await listener->accept();
-        if (!connection) continue;  // the instance is gone; make the next one at once
+        // A failed instance stays open until the next one is made (at once, or after the
+        // pauses above), so the name is never let go in between.
+        if (!connection) continue;
         spawn_pipe_session(std::move(*connection), ctx);
     }
 }

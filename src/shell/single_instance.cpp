@@ -58,27 +58,35 @@ class FirstInstance : public SingleInstance {
     }
 
     static asio::awaitable<void> serve(std::shared_ptr<Listening> listening, SecondStartHandler handler) {
+        // The first instance is made by start(). Each next one is made as soon as a client
+        // has taken the last, before that client is read or let go: while the name has no
+        // instance of ours, another account could create it and receive later starts.
         while (!listening->stopped) {
-            if (!listening->listener.create_instance()) co_return;
             auto client = co_await listening->listener.accept();
             if (listening->stopped) co_return;
-            if (!client) continue;
-            auto message = co_await read_message(*client);
-            if (!message) continue;
-            std::vector<std::string> args;
-            std::string cwd;
-            auto parsed = json::parse(*message);
-            if (!parsed || !parsed->is_object()) continue;
-            if (auto a = parsed->find("args"); a != parsed->end() && a->is_array())
-                for (const auto& v : *a)
-                    if (v.is_string()) args.push_back(v.get<std::string>());
-            if (auto c = parsed->find("cwd"); c != parsed->end() && c->is_string()) cwd = c->get<std::string>();
-            (void)co_await client->async_write_all("ok\n");
-            handler(std::move(args), std::move(cwd));
+            auto next = listening->listener.create_instance();
+            if (client) co_await serve_client(*client, handler);
+            if (!next) co_return;
         }
     }
 
   private:
+    static asio::awaitable<void> serve_client(platform::PipeStream& client,
+                                              const SecondStartHandler& handler) {
+        auto message = co_await read_message(client);
+        if (!message) co_return;
+        std::vector<std::string> args;
+        std::string cwd;
+        auto parsed = json::parse(*message);
+        if (!parsed || !parsed->is_object()) co_return;
+        if (auto a = parsed->find("args"); a != parsed->end() && a->is_array())
+            for (const auto& v : *a)
+                if (v.is_string()) args.push_back(v.get<std::string>());
+        if (auto c = parsed->find("cwd"); c != parsed->end() && c->is_string()) cwd = c->get<std::string>();
+        (void)co_await client.async_write_all("ok\n");
+        handler(std::move(args), std::move(cwd));
+    }
+
     // One line, read within 5 seconds, of at most kMaxMessage bytes.
     static asio::awaitable<std::optional<std::string>> read_message(platform::PipeStream& stream) {
         using namespace asio::experimental::awaitable_operators;

@@ -6,7 +6,9 @@
 #include <random>
 
 #include "ombrel/platform/clipboard.h"
+#include "ombrel/platform/instance_lock.h"
 #include "ombrel/platform/paths.h"
+#include "ombrel/platform/pipe.h"
 #include "ombrel/platform/registry.h"
 #include "ombrel/platform/tray.h"
 #include "shell/app_context.h"
@@ -61,6 +63,38 @@ TEST_F(Plugins, ALaterStartHandsItsCommandLineToTheFirstAndEnds) {
     auto next = SingleInstance::start(io.executor(), id, {"ombrel"}, "/", record);
     ASSERT_TRUE(next) << next.error();
     EXPECT_NE(*next, nullptr);
+}
+
+// While the first instance reads one start's line, the name keeps an instance waiting for the
+// next (on Windows, without one the name would be free for another account to take): a later
+// start connects before the earlier one has finished, and both are heard, in order.
+TEST_F(Plugins, TheNextStartFindsThePipeWhileAnEarlierOneIsRead) {
+    std::string id = unique_name("test.ombrel.instance");
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> seen;
+    auto first = SingleInstance::start(io.executor(), id, {"ombrel"}, "/first",
+                                       [&](std::vector<std::string> args, std::string) {
+                                           std::lock_guard lock(mutex);
+                                           seen.push_back(std::move(args));
+                                       });
+    ASSERT_TRUE(first && *first);
+    std::string pipe = platform::instance_pipe_name(id + ".instance");
+
+    auto earlier = platform::pipe_connect(io.executor(), pipe);
+    ASSERT_TRUE(earlier.ok()) << earlier.error().text;
+    ASSERT_TRUE(earlier.value().write_all(R"({"args": ["earlier"],)"));
+    std::optional<platform::PipeStream> later;
+    ASSERT_TRUE(test::wait_for([&] {
+        if (auto c = platform::pipe_connect(io.executor(), pipe); c.ok()) later.emplace(std::move(c.value()));
+        return later.has_value();
+    }));
+    ASSERT_TRUE(earlier.value().write_all(R"( "cwd": "/"})" "\n"));
+    ASSERT_TRUE(later->write_all(R"({"args": ["later"], "cwd": "/"})" "\n"));
+    ASSERT_TRUE(test::wait_for([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"earlier"}, {"later"}}));
 }
 
 TEST_F(Plugins, StartWithWindowsKeepsTheQuotedProgramInTheRunValue) {

@@ -1,7 +1,13 @@
 // Named-pipe behaviour that only Windows has: busy instances and the server's identity.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ombrel/platform/pipe.h"
 #include "support/async.h"
@@ -12,6 +18,14 @@ namespace {
 
 std::string unique_name() {
     return "\\\\.\\pipe\\ombrel-wintest-" + std::to_string(std::random_device{}());
+}
+
+// Whether the listener's next accept hands over a connection.
+std::future<bool> accept_one(test::IoThreads& io, PipeListener& listener) {
+    return io.spawn([&listener]() -> boost::asio::awaitable<bool> {
+        auto c = co_await listener.accept();
+        co_return c.ok();
+    });
 }
 
 TEST(PipeWin, NameIsUsedAsGiven) {
@@ -26,10 +40,7 @@ TEST(PipeWin, PipeWithoutAFreeInstanceIsBusy) {
         PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_TRUE(listener->create_instance());
-    auto accepted = io.spawn([&]() -> boost::asio::awaitable<bool> {
-        auto c = co_await listener->accept();
-        co_return c.ok();
-    });
+    auto accepted = accept_one(io, *listener);
     auto first = pipe_connect(io.executor(), name);
     ASSERT_TRUE(first.ok());
     EXPECT_TRUE(accepted.get());
@@ -52,10 +63,7 @@ TEST(PipeWin, ServerIdentityCanBeChecked) {
     auto listener =
         PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
     ASSERT_TRUE(listener && listener->create_instance());
-    auto accepted = io.spawn([&]() -> boost::asio::awaitable<bool> {
-        auto c = co_await listener->accept();
-        co_return c.ok();
-    });
+    auto accepted = accept_one(io, *listener);
     auto r = pipe_connect(io.executor(), name);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(accepted.get());
@@ -102,6 +110,34 @@ TEST(PipeWin, ListenerHoldsTheNameWhileAnyOfItsInstancesIsOpen) {
 
     ASSERT_TRUE(listener->create_instance());
     EXPECT_TRUE(listener->holds_instances());
+    listener->close();
+    EXPECT_FALSE(listener->holds_instances());
+}
+
+// A wait for a client that fails keeps its instance open until the next one is made: had it
+// been closed first, as the last of ours, the name would have been free in between.
+TEST(PipeWin, FailedAcceptKeepsTheNameUntilTheNextInstanceIsMade) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    test::IoThreads io;
+    std::string name = unique_name();
+    auto listener =
+        PipeListener::open(io.executor(), name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;IU)");
+    ASSERT_TRUE(listener && listener->create_instance());
+    auto failed = io.spawn([&]() -> boost::asio::awaitable<bool> {
+        // No client comes: the timer's end cancels the accept.
+        boost::asio::steady_timer now(co_await boost::asio::this_coro::executor);
+        auto outcome = co_await (listener->accept() || now.async_wait(boost::asio::use_awaitable));
+        co_return outcome.index() == 1;
+    });
+    ASSERT_TRUE(failed.get());
+    EXPECT_TRUE(listener->holds_instances());
+
+    ASSERT_TRUE(listener->create_instance());
+    auto accepted = accept_one(io, *listener);
+    auto client = pipe_connect(io.executor(), name);
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    EXPECT_TRUE(accepted.get());
+    client.value().close();
     listener->close();
     EXPECT_FALSE(listener->holds_instances());
 }

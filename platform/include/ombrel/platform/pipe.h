@@ -121,14 +121,17 @@ class PipeListener {
     // Creates the instance that the next accept waits on (a no-op while one exists).
     Result<void> create_instance();
     // Waits for a client on the instance and hands the connection over; the instance is
-    // used up either way, so call create_instance before the next accept. Honours Asio's
-    // per-operation cancellation.
+    // used up either way, so call create_instance before the next accept. An instance whose
+    // wait failed stays open (on Windows) until create_instance has made its replacement, so
+    // that the name is not let go in between. Honours Asio's per-operation cancellation.
     boost::asio::awaitable<Result<PipeStream>> accept();
-    // Closes the waiting instance (a pending accept fails) and lets go of the name.
+    // Closes the waiting instance (a pending accept fails), and a failed one kept for its
+    // replacement, and lets go of the name.
     void close();
 
     // Whether an instance that this listener made is open: the one waiting for a client
-    // or, on Windows, a connection it handed over that is not closed yet. Only while none
+    // or, on Windows, a failed one kept for its replacement, or a connection it handed over
+    // that is not closed yet. Only while none
     // is does the next instance claim the name as the pipe's first. The Linux stand-in's
     // listening socket is its only instance.
     bool holds_instances() const;
