@@ -1,18 +1,35 @@
+// ShellExecuteW runs on a thread of its own, never on the caller's (the page's host calls run
+// on the main thread): the shell may wait for the handler it starts, up to half a minute for
+// one that takes its address over DDE. The opens queued or running at once are bounded.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
+
+#include <string>
 
 #include "ombrel/platform/open_url.h"
 #include "ombrel/platform/os_error.h"
+#include "open_url_queue.h"
 #include "win_text.h"
 
 namespace ombrel::platform {
+namespace {
+
+[[noreturn]] void open_loop(detail::OpenQueue<std::wstring>& queue) {
+    // The shell may hand the address to a handler through COM, which it expects set up on
+    // the calling thread, single-threaded and without the old DDE-based OLE.
+    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    for (;;) {
+        for (const auto& url : queue.take(0, std::nullopt))
+            ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    }
+}
+
+}  // namespace
 
 Result<void> open_url(std::string_view url) {
-    std::wstring wide = to_wide(url);
-    auto code = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    // ShellExecuteW reports success as a value above 32; below, GetLastError holds the cause.
-    if (code <= 32) return make_error(last_os_error_text());
+    static auto& queue = detail::OpenQueue<std::wstring>::start(open_loop);
+    if (!queue.submit(to_wide(url))) return make_error(os_error_text(ERROR_BUSY));
     return {};
 }
 

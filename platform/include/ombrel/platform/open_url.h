@@ -1,10 +1,10 @@
 #pragma once
-// Opens an address with the user's default handler (the browser, the mail program).
-// Windows: ShellExecuteW with the verb "open". Linux: xdg-open, found on the PATH (else an
-// error), started on a thread of its own and reaped there when it ends; the call returns
-// at once, and a failure to start it is not reported. At most 16 opens wait or run at
-// once; a call beyond that fails with the "resource temporarily unavailable" error.
-// The caller decides which addresses may be opened.
+// Opens an address with the user's default handler (the browser, the mail program), on a
+// thread of the opener's own: the call returns at once, and a failure to open is not
+// reported. Windows: ShellExecuteW with the verb "open". Linux: xdg-open, found on the PATH
+// (else an error at once), reaped on that thread when it ends. At most 16 opens wait or run
+// at once; a call beyond that fails with the system's error for a busy resource (Windows
+// ERROR_BUSY, Linux EAGAIN). The caller decides which addresses may be opened.
 
 #include <string_view>
 
