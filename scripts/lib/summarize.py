@@ -57,6 +57,10 @@ def main():
         print(f"!! step failed: {step}")
     if failed_steps and failed == 0:
         failed = len(failed_steps)
+    # A run in which no test ran (a layer that never started) has not shown anything.
+    if passed == 0 and failed == 0:
+        print("!! no test ran")
+        failed = 1
     line = f"{passed} passed, {failed} failed"
     if skipped:
         line += f", {skipped} skipped"
