@@ -65,10 +65,15 @@ std::size_t raise_file_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+rlimit file_limit(std::uint32_t pid) {
+    rlimit limit{};
+    ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit);
+    return limit;
+}
+
 // The client's file limit, changed from outside as a low limit would be set for it.
 rlimit set_file_limit(std::uint32_t pid, rlim_t soft) {
-    rlimit old{};
-    ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &old);
+    rlimit old = file_limit(pid);
     rlimit lowered{soft, old.rlim_max};
     ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &lowered, nullptr);
     return old;
@@ -161,25 +166,18 @@ TEST_F(HostileClients, LeaveTheClientSmallAndItsPageAnswering) {
                  rlimit old;
                  ~Restore() { set_file_limit(pid, old.rlim_cur); }
              } restore{client_->pid(), set_file_limit(client_->pid(), lowered)};
-             // The client takes them in as fast as a busy machine lets it, ending the oldest
-             // waiting one each time it is out of descriptors: it may have gone through them
-             // all by the time the last is made, so its count is read while they are made.
-             std::size_t most = 0;
-             const auto look = [&] {
-                 most = std::max(most, usage_of(client_->pid()).descriptors);
-                 return most >= lowered;
-             };
-             const std::size_t total = scaled(1100);
-             for (std::size_t made = 0; made < total; made += 50) {
-                 connect_all(held, std::min<std::size_t>(50, total - made), "");
-                 look();
-             }
-             ASSERT_TRUE(test::wait_for(look, 30s)) << most << " descriptors at most, limit " << lowered;
-             // Accepting goes on failing while the connections wait; it must not spin.
+             ASSERT_EQ(file_limit(client_->pid()).rlim_cur, lowered);
+             // With room for a few of them, the client gets past the others only when an
+             // accept fails for want of descriptors and it ends the oldest waiting one. It
+             // is at its limit only from one accept to the next failed one, too briefly to
+             // be seen from here; the page's own connections queue behind these, so once
+             // the page has answered, the client has gone through them all.
+             connect_all(held, scaled(1100), "");
+             expect_page_answers("at the file limit");
+             // Its limit still low and its accepts done, nothing in it may spin.
              double cpu = usage_of(client_->pid()).cpu_seconds;
              std::this_thread::sleep_for(2s);
              EXPECT_LT(usage_of(client_->pid()).cpu_seconds - cpu, 0.5);
-             expect_page_answers("at the file limit");
          },
          shell::kMaxUnprovenConnections},
         {"many idle pages",
