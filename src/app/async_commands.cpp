@@ -21,8 +21,10 @@ namespace ombrel::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> add_subscription(std::shared_ptr<App> app, shell::Reply reply,
-                                       std::string url) {
+namespace {
+
+asio::awaitable<void> add_subscription_as(std::shared_ptr<App> app, shell::Reply reply,
+                                          std::string url, std::uint64_t ticket) {
     auto state = app->shared_state();
     (void)emit_sub_step(*app, "fetch");
     // Always directly: the provider must see this device, not the exit of a connection.
@@ -32,19 +34,45 @@ asio::awaitable<void> add_subscription(std::shared_ptr<App> app, shell::Reply re
         reply.reject(subscription::sub_error_text(fetched.error()));
         co_return;
     }
+    co_await engine::reach_seam("add: fetched");
     (void)emit_sub_step(*app, "servers");
     std::size_t servers = fetched->servers.size();
-    state->with_lock([&](state::StateInner& s) {
+    bool stored = state->with_lock([&](state::StateInner& s) {
+        if (s.subscription_order != ticket) return false;
+        ++s.subscription_generation;
         s.probe_history.clear();
         s.settings.last_server.reset();
         s.subscription = std::move(*fetched);
+        return true;
     });
+    if (!stored) {
+        store::log_app_str(state->log_ring, "subscription not added: another change of the "
+                                            "subscription came after it");
+        reply.resolve(ui_snapshot(*state));
+        co_return;
+    }
     engine::persist_subscription(*state);
     engine::persist_settings(*state);
     store::log_app(state->log_ring, "subscription added: " + std::to_string(servers) + " servers");
     publish_state(*app);
     app->spawn(engine::run_probe_pass(state));
     reply.resolve(ui_snapshot(*state));
+}
+
+asio::awaitable<void> answer_connect(shell::Reply reply,
+                                     asio::awaitable<engine::ConnectOutcome> connecting) {
+    engine::ConnectOutcome outcome = co_await std::move(connecting);
+    if (outcome.kind == engine::ConnectOutcome::Kind::failed) reply.reject(outcome.error);
+    else reply.resolve(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> add_subscription(std::shared_ptr<App> app, shell::Reply reply,
+                                       std::string url) {
+    const std::uint64_t ticket =
+        app->state().with_lock([](state::StateInner& s) { return ++s.subscription_order; });
+    return add_subscription_as(std::move(app), std::move(reply), std::move(url), ticket);
 }
 
 asio::awaitable<void> refresh_subscription(std::shared_ptr<App> app, shell::Reply reply) {
@@ -61,11 +89,9 @@ asio::awaitable<void> refresh_subscription(std::shared_ptr<App> app, shell::Repl
 asio::awaitable<void> connect(std::shared_ptr<App> app, shell::Reply reply,
                               std::optional<std::string> server_id,
                               std::optional<std::string> group) {
-    auto connected = co_await engine::connect_with_fallback(app->shared_state(), {},
-                                                            std::move(server_id), std::move(group),
-                                                            false);
-    if (connected) reply.resolve(nullptr);
-    else reply.reject(connected.error());
+    engine::ConnectRequest request{{}, std::move(server_id), std::move(group), false, {}};
+    auto connecting = engine::start_connect(app->shared_state(), std::move(request));
+    return answer_connect(std::move(reply), std::move(connecting));
 }
 
 asio::awaitable<void> ping_servers(std::shared_ptr<App> app, shell::Reply reply) {

@@ -22,8 +22,10 @@
 #include "engine/disconnect.h"
 #include "engine/persist.h"
 #include "engine/system_proxy_state.h"
+#include "engine/system_side.h"
 #include "net/system_proxy.h"
 #include "ombrel/common/json_stream.h"
+#include "ombrel/common/seams.h"
 #include "state/state.h"
 #include "store/log.h"
 
@@ -92,27 +94,60 @@ void get_logs_command(App& app, Reply reply) {
     reply.resolve(std::move(lines));
 }
 
-void disconnect(App& app, Reply reply) {
-    engine::stop_connection(app.state());
+// ---- The bodies that end the connection: decided on the main thread as the call arrives,
+// finished on the blocking pool (docs/command-order.md) ------------------------------------
+
+void disconnect_body(App& app, engine::DisconnectTicket ticket, Reply reply) {
+    engine::finish_disconnect(app.state(), std::move(ticket));
     reply.resolve(nullptr);
 }
 
-void quit_app(App& app, Reply reply) {
-    engine::stop_connection(app.state());
+void quit_app(App& app, engine::DisconnectTicket ticket, Reply reply) {
+    engine::finish_disconnect(app.state(), std::move(ticket));
     app.exit(0);
     reply.resolve(nullptr);
 }
 
-void window_close(App& app, Reply reply) {
+// Closing to the tray decides nothing about the connection; closing the program ends it.
+std::optional<engine::DisconnectTicket> decide_window_close(App& app) {
     bool to_tray =
         app.state().with_lock([](state::StateInner& s) { return s.settings.close_to_tray; });
-    if (to_tray) {
+    if (to_tray) return std::nullopt;
+    return engine::begin_disconnect(app.state());
+}
+
+void window_close(App& app, std::optional<engine::DisconnectTicket> ticket, Reply reply) {
+    if (!ticket) {
         hide_main_window(app);
     } else {
-        engine::stop_connection(app.state());
+        engine::finish_disconnect(app.state(), std::move(*ticket));
         app.exit(0);
     }
     reply.resolve(nullptr);
+}
+
+// The connection ends and the subscription goes at once, so that a connect sent after the
+// removal finds no server, and an add still downloading stores nothing.
+engine::DisconnectTicket decide_removal(App& app) {
+    auto& state = app.state();
+    auto ticket = engine::begin_disconnect(state);
+    state.with_lock([](state::StateInner& s) {
+        s.subscription.reset();
+        s.probe_history.clear();
+        s.settings.last_server.reset();
+        ++s.subscription_generation;
+        ++s.subscription_order;
+    });
+    return ticket;
+}
+
+void remove_subscription(App& app, engine::DisconnectTicket ticket, Reply reply) {
+    auto& state = app.state();
+    engine::finish_disconnect(state, std::move(ticket));
+    engine::persist_subscription(state);  // removes subscription.bin
+    engine::persist_settings(state);
+    publish_state(app);
+    reply.resolve(ui_snapshot(state));
 }
 
 void get_sub_url(App& app, Reply reply) {
@@ -123,40 +158,62 @@ void get_sub_url(App& app, Reply reply) {
     reply.resolve(url ? json::Value(*url) : json::Value(nullptr));
 }
 
-void reclaim_proxy(App& app, Reply reply) {
-    auto& state = app.state();
-    struct Held {
-        std::optional<std::uint16_t> port;
-        bool tunnel;
-    };
-    Held held = state.with_lock([](state::StateInner& s) {
-        return Held{s.proxy_port, s.tun_session.has_value()};
-    });
-    auto taken_back = [&state] {
-        state.with_lock([](state::StateInner& s) { s.proxy_taken.reset(); });
-    };
+// What taking the proxy back found when the call came: the connection it is for.
+struct Reclaim {
+    std::optional<std::uint16_t> port;  // ours, in force for the connection
+    bool tunnel = false;
+    std::uint64_t generation = 0;
+};
 
-    if (!held.port && held.tunnel) {
-        std::string was = net::system_proxy_text(app.proxy_platform());
-        engine::switch_off_system_proxy(state, app.proxy_platform());
-        taken_back();
-        store::log_app(state.log_ring,
-                       "system proxy " + was + " of another program switched off by the user");
-        publish_state(app);
+Result<Reclaim> decide_reclaim(App& app) {
+    auto held = app.state().with_lock([](state::StateInner& s) -> std::optional<Reclaim> {
+        // A connection that a disconnect is ending has nothing to take back.
+        if (s.disconnecting) return std::nullopt;
+        return Reclaim{s.proxy_port, s.tun_session.has_value(), s.generation};
+    });
+    if (!held || (!held->port && !held->tunnel)) return make_error("not_connected");
+    return *held;
+}
+
+// Under the system-side lock, and only while the connection that the call found is still the
+// one in force: a disconnect that has begun since gives the user's proxy back, and pointing
+// the system at our port after that would cut every program off once the core is gone.
+void reclaim_proxy(App& app, Reclaim held, Reply reply) {
+    auto& state = app.state();
+    std::optional<std::string> done;  // the log line; none: superseded
+    std::optional<std::string> refused;
+    seams::reach("reclaim: decided");
+    {
+        auto side = engine::lock_system_side();
+        const bool current = state.with_lock([&](state::StateInner& s) {
+            return s.generation == held.generation && !s.disconnecting &&
+                   s.proxy_port == held.port && s.tun_session.has_value() == held.tunnel;
+        });
+        if (current && !held.port) {
+            std::string was = net::system_proxy_text(app.proxy_platform());
+            if (engine::switch_off_system_proxy(state, app.proxy_platform(), held.generation))
+                done = "system proxy " + was + " of another program switched off by the user";
+        } else if (current) {
+            // Our proxy goes back only onto a core that still listens: pointing the system at
+            // a port nobody serves would cut every program off.
+            if (!app.proxy_platform().local_proxy_alive(
+                    net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
+                refused = "core_crashed";
+            else if (auto enabled = net::enable_system_proxy(*held.port, app.proxy_platform());
+                     !enabled)
+                refused = "proxy:" + enabled.error();
+            else
+                done = "system proxy taken back: 127.0.0.1:" + std::to_string(*held.port);
+        }
+    }
+    if (refused) return reply.reject(*refused);
+    if (!done) {
+        store::log_app_str(state.log_ring,
+                           "system proxy not taken back: the connection changed meanwhile");
         return reply.resolve(nullptr);
     }
-    if (!held.port) return reply.reject("not_connected");
-
-    // Our proxy goes back only onto a core that still listens: pointing the system at a
-    // port nobody serves would cut every program off.
-    if (!app.proxy_platform().local_proxy_alive(
-            net::LocalProxy{net::LocalProxy::Host::Ipv4Loopback, *held.port}))
-        return reply.reject("core_crashed");
-    if (auto enabled = net::enable_system_proxy(*held.port, app.proxy_platform()); !enabled)
-        return reply.reject("proxy:" + enabled.error());
-    taken_back();
-    store::log_app(state.log_ring,
-                   "system proxy taken back: 127.0.0.1:" + std::to_string(*held.port));
+    state.with_lock([](state::StateInner& s) { s.proxy_taken.reset(); });
+    store::log_app(state.log_ring, *done);
     publish_state(app);
     reply.resolve(nullptr);
 }
@@ -227,20 +284,6 @@ void apply_queued_patches() {
     }
 }
 
-void remove_subscription(App& app, Reply reply) {
-    auto& state = app.state();
-    engine::stop_connection(state);
-    state.with_lock([](state::StateInner& s) {
-        s.subscription.reset();
-        s.probe_history.clear();
-        s.settings.last_server.reset();
-    });
-    engine::persist_subscription(state);  // removes subscription.bin
-    engine::persist_settings(state);
-    publish_state(app);
-    reply.resolve(ui_snapshot(state));
-}
-
 // ---- The table ------------------------------------------------------------------------------
 
 // A command's handling: checks the call's arguments and either answers it at once or starts
@@ -263,12 +306,33 @@ boost::asio::awaitable<void> run_body_blocking(std::shared_ptr<App> app, Reply r
     co_await engine::run_blocking([&] { body(*app, std::move(reply)); });
 }
 
-template <class Body>
-Handling blocking_command(Body body) {
-    return [body](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
-        app->spawn(run_body_blocking(app, std::move(call.reply), body));
+// A command whose decision is taken here, on the main thread, as the call arrives, and whose
+// body runs on the blocking pool with what was decided: the calls' order is the order in
+// which their decisions are taken (docs/command-order.md). A decision that is an error
+// rejects the call at once.
+template <class Decide, class Body>
+Handling ordered_command(Decide decide, Body body) {
+    return [decide, body](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
+        auto decided = decide(*app);
+        if constexpr (requires { decided.ok(); }) {
+            if (!decided) {
+                call.reply.reject(decided.error());
+                return {};
+            }
+        }
+        auto held = std::make_shared<decltype(decided)>(std::move(decided));
+        app->spawn(run_body_blocking(app, std::move(call.reply), [body, held](App& a, Reply r) {
+            if constexpr (requires { held->ok(); })
+                body(a, std::move(**held), std::move(r));
+            else
+                body(a, std::move(*held), std::move(r));
+        }));
         return {};
     };
+}
+
+engine::DisconnectTicket decide_disconnect(App& app) {
+    return engine::begin_disconnect(app.state());
 }
 
 template <class Task>
@@ -293,8 +357,8 @@ const std::map<std::string, Handling, std::less<>>& commands() {
                  connect(app, std::move(call.reply), std::move(*server_id), std::move(*group)));
              return {};
          }},
-        {"disconnect", blocking_command(disconnect)},
-        {"reclaim_proxy", inline_command(reclaim_proxy)},
+        {"disconnect", ordered_command(decide_disconnect, disconnect_body)},
+        {"reclaim_proxy", ordered_command(decide_reclaim, reclaim_proxy)},
         {"ping_servers", task_command(ping_servers)},
         {"add_subscription",
          [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
@@ -304,7 +368,7 @@ const std::map<std::string, Handling, std::less<>>& commands() {
              return {};
          }},
         {"refresh_subscription", task_command(refresh_subscription)},
-        {"remove_subscription", blocking_command(remove_subscription)},
+        {"remove_subscription", ordered_command(decide_removal, remove_subscription)},
         {"get_sub_url", inline_command(get_sub_url)},
         {"set_settings",
          [](const std::shared_ptr<App>& app, Invocation& call) -> Result<void> {
@@ -316,8 +380,8 @@ const std::map<std::string, Handling, std::less<>>& commands() {
                  boost::asio::post(engine::blocking_pool(), apply_queued_patches);
              return {};
          }},
-        {"window_close", blocking_command(window_close)},
-        {"quit_app", blocking_command(quit_app)},
+        {"window_close", ordered_command(decide_window_close, window_close)},
+        {"quit_app", ordered_command(decide_disconnect, quit_app)},
         {"install_service", task_command(install_service)},
         {"check_for_updates", task_command(check_for_updates)},
         {"install_update", task_command(install_update)},

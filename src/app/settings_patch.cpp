@@ -11,6 +11,7 @@
 #include "engine/exit_lookup.h"
 #include "engine/fallback.h"
 #include "engine/persist.h"
+#include "ombrel/common/seams.h"
 #include "ombrel/common/text.h"
 #include "state/state.h"
 #include "store/log.h"
@@ -56,6 +57,9 @@ struct Decision {
     bool autostart_changed = false;
     bool autostart = false;
     bool reconnect = false;
+    // The connection the reconnect is for, as the change found it.
+    state::ConnectTarget reconnect_target;
+    std::uint64_t reconnect_generation = 0;
     // A block to lift: the tunnel's pipe, taken out to be closed before the stop request,
     // and the generation of the record that the stop is for.
     bool lift_block = false;
@@ -169,6 +173,15 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
             !inner.disconnecting &&
             ((concerned && inner.status == state::Status::On) ||
              ((concerned || kill_switch_matters) && inner.status == state::Status::Connecting));
+        if (decision.reconnect) {
+            // A live connection reconnects to its server; an attempt starts again towards what
+            // its sequence was asked for, so that a group keeps its fallback.
+            if (inner.status == state::Status::Connecting && inner.connect_target)
+                decision.reconnect_target = *inner.connect_target;
+            else
+                decision.reconnect_target.server_id = inner.server_id;
+            decision.reconnect_generation = inner.generation;
+        }
         inner.settings = std::move(next);
         return {};
     });
@@ -183,16 +196,12 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
     }
     publish_state(app);
     if (decision.reconnect) {
-        // A live connection reconnects to its server; an attempt starts again towards what
-        // its sequence was asked for, so that a group keeps its fallback.
-        auto target = state.with_lock([](state::StateInner& inner) {
-            if (inner.status == state::Status::Connecting && inner.connect_target)
-                return *inner.connect_target;
-            state::ConnectTarget target;
-            target.server_id = inner.server_id;
-            return target;
-        });
-        app.spawn(engine::reconnect_after_settings(app.shared_state(), std::move(target)));
+        // Claimed only while the connection is still the one the change found: a disconnect
+        // or a connect that came meanwhile stands.
+        seams::reach("settings: reconnect decided");
+        app.spawn(engine::reconnect_after_settings(app.shared_state(),
+                                                   std::move(decision.reconnect_target),
+                                                   decision.reconnect_generation));
     }
     return ui_snapshot(state);
 }

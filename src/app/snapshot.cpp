@@ -74,7 +74,8 @@ json::Value snapshot_of(const state::AppState& app, const state::StateInner& inn
     snapshot["pings"] = std::move(pings);
     snapshot["best"] = optional_text(best);
     snapshot["unstable"] = std::move(unstable);
-    snapshot["pinging"] = inner.pinging;
+    // A pass whose subscription has been replaced or removed is no longer measuring this list.
+    snapshot["pinging"] = inner.pinging && inner.pinging_for == inner.subscription_generation;
     snapshot["home"] = store::exit_info_to_value(inner.home);
     snapshot["device"] = {{"hwid", app.device.hwid.substr(0, 8)},
                           {"name", app.device.device_name},

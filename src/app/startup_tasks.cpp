@@ -62,7 +62,14 @@ std::chrono::milliseconds default_check_wait(const App& app) {
 
 }  // namespace
 
-asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app) {
+namespace {
+
+std::uint64_t generation_now(App& app) {
+    return app.state().with_lock([](state::StateInner& inner) { return inner.generation; });
+}
+
+asio::awaitable<void> check_stale_kill_switch_from(std::shared_ptr<App> app,
+                                                   std::uint64_t generation) {
     auto state = app->shared_state();
     auto check = check_done_of(*app);
     std::optional<json::Value> reply;
@@ -74,19 +81,33 @@ asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app) {
     } catch (const std::exception&) {
         reply.reset();  // a failed job is a service that did not answer
     }
+    co_await engine::reach_seam("start check: answered");
 
     if (reply && json_true(*reply, "running")) {
-        if (json_true(*reply, "kill_switch")) {
-            state->with_lock([](state::StateInner& inner) {
-                inner.previous_block = true;
-                inner.status = state::Status::Error;
-                inner.error = "killswitch_active";
-                inner.blocked = true;
-                inner.since.reset();
-                inner.server_id.reset();
-                inner.exit.reset();
-                inner.proxy_taken.reset();
-            });
+        const bool kill_switch = json_true(*reply, "kill_switch");
+        // The record and the tunnel are the connection's once the user has connected or
+        // disconnected since the question: what the service reported is then only noted,
+        // and the next teardown stops it.
+        const bool current = state->with_lock([&](state::StateInner& inner) {
+            if (inner.generation != generation) {
+                if (!inner.tun_session) inner.previous_block = true;
+                return false;
+            }
+            if (!kill_switch) return true;
+            inner.previous_block = true;
+            inner.status = state::Status::Error;
+            inner.error = "killswitch_active";
+            inner.blocked = true;
+            inner.since.reset();
+            inner.server_id.reset();
+            inner.exit.reset();
+            inner.proxy_taken.reset();
+            return true;
+        });
+        if (!current) {
+            store::log_app_str(state->log_ring, "the previous session's tunnel is left to the "
+                                                "connection that came meanwhile");
+        } else if (kill_switch) {
             store::log_app_str(state->log_ring,
                                "kill switch from the previous session is still blocking the internet");
         } else {
@@ -102,13 +123,9 @@ asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app) {
     co_await engine::refresh_exit_info(state);
 }
 
-asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect) {
-    const auto wait = default_check_wait(*app);
-    co_await startup_sequence(std::move(app), auto_connect, wait);
-}
-
-asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect,
-                                       std::chrono::milliseconds check_wait) {
+asio::awaitable<void> startup_sequence_from(std::shared_ptr<App> app, bool auto_connect,
+                                            std::chrono::milliseconds check_wait,
+                                            std::uint64_t generation) {
     auto state = app->shared_state();
     if (auto_connect) {
         auto check = check_done_of(*app);
@@ -119,13 +136,32 @@ asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_conne
             co_await timer.async_wait(asio::use_awaitable);
         }
         std::vector<std::string> exclude;
-        (void)co_await engine::connect_with_fallback(state, std::move(exclude), std::nullopt,
-                                                     std::nullopt, false);
+        auto connecting = engine::connect_with_fallback(state, std::move(exclude), std::nullopt,
+                                                        std::nullopt, false, generation);
+        (void)co_await std::move(connecting);
     }
     subscription::FetchSettings fetch = app->fetch_settings();
     (void)co_await engine::update_subscription(state, std::move(fetch));
     check_expiry_notice(*app);
     co_await engine::run_probe_pass(state);
+}
+
+}  // namespace
+
+asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app) {
+    const std::uint64_t generation = generation_now(*app);
+    return check_stale_kill_switch_from(std::move(app), generation);
+}
+
+asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect) {
+    const auto wait = default_check_wait(*app);
+    return startup_sequence(std::move(app), auto_connect, wait);
+}
+
+asio::awaitable<void> startup_sequence(std::shared_ptr<App> app, bool auto_connect,
+                                       std::chrono::milliseconds check_wait) {
+    const std::uint64_t generation = generation_now(*app);
+    return startup_sequence_from(std::move(app), auto_connect, check_wait, generation);
 }
 
 }  // namespace ombrel::app

@@ -68,9 +68,11 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
 namespace {
 
 // The disconnect waits on the core and the service: it runs on the blocking pool, and the
-// tray and the window go on answering meanwhile.
-boost::asio::awaitable<void> disconnect_and_exit(std::shared_ptr<App> app) {
-    co_await engine::run_blocking([&] { engine::stop_connection(app->state()); });
+// tray and the window go on answering meanwhile. Decided before, as the click came.
+boost::asio::awaitable<void> disconnect_and_exit(std::shared_ptr<App> app,
+                                                 engine::DisconnectTicket ticket) {
+    co_await engine::run_blocking(
+        [&] { engine::finish_disconnect(app->state(), std::move(ticket)); });
     app->exit(0);
 }
 
@@ -82,7 +84,8 @@ void on_tray_menu_event(App& app, const std::string& id) {
     } else if (id == "toggle") {
         app.spawn(engine::toggle_connection(app.shared_state()));
     } else if (id == "quit") {
-        app.spawn(disconnect_and_exit(app.shared_from_this()));
+        auto ticket = engine::begin_disconnect(app.state());
+        app.spawn(disconnect_and_exit(app.shared_from_this(), std::move(ticket)));
     }
 }
 

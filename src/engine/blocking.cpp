@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ombrel/common/seams.h"
+
 namespace ombrel::engine {
 
 boost::asio::thread_pool& blocking_pool() {
@@ -21,6 +23,10 @@ std::string failed_job_text(const std::exception_ptr& failure) {
     } catch (...) {
         return "job failed";
     }
+}
+
+boost::asio::awaitable<void> reach_seam(const char* seam) {
+    if (seams::active()) co_await run_blocking([seam] { seams::reach(seam); });
 }
 
 void wait_for_blocking_pool() {

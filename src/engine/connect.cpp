@@ -51,21 +51,9 @@ constexpr auto kSecondProbe = 5s;
 constexpr int kTunnelProbes = 2;
 constexpr auto kTunnelProbe = 6s;
 
-// What the claim copies out of the state for the rest of the attempt.
-struct Claim {
-    store::Server server;
-    std::vector<json::Value> panel_rules;
-    std::optional<json::Value> dns;
-    store::Settings settings;
-    std::uint64_t generation = 0;
-    std::optional<core::CoreChild> old_core;
-    std::optional<core::PendingCore> pending;
-};
-
-std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string>& id,
-                           const std::optional<std::string>& group,
-                           const std::vector<std::string>& tried, state::ConnectTarget target) {
-    auto chosen = choose_server(s.subscription, s.probe_history, id, group, tried);
+std::optional<Claim> claim(state::StateInner& s, AttemptRequest& request) {
+    auto chosen = choose_server(s.subscription, s.probe_history, request.server_id, request.group,
+                                request.tried);
     if (!chosen) return std::nullopt;
     Claim c;
     for (const auto& server : s.subscription->servers)
@@ -85,7 +73,7 @@ std::optional<Claim> claim(state::StateInner& s, const std::optional<std::string
     c.settings = s.settings;
     c.old_core = std::exchange(s.core_child, std::nullopt);
     c.pending = std::exchange(s.pending_core, std::nullopt);
-    s.connect_target = std::move(target);
+    s.connect_target = std::move(request.target);
     return c;
 }
 
@@ -368,7 +356,7 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
             }
             store::log_app_str(app_->log_ring,
                                "no traffic through the tunnel; TUN mode turned off");
-            co_await run_blocking([&] { tunnel_teardown(*app_, false); });
+            co_await run_blocking([&] { tunnel_teardown(*app_, false, claim_.generation); });
             co_await end_core();
             co_return failed("tun:no_traffic");
         }
@@ -409,13 +397,17 @@ asio::awaitable<ConnectResult> Attempt::proxy_steps() {
         bool session = false;
     };
     Tunnel tunnel = app_->with_lock([&](state::StateInner& s) {
-        return Tunnel{s.generation == claim_.generation, s.tun_session.has_value()};
+        // A block that no connection of ours owns (the previous run's, found at the start)
+        // would leave a proxy-mode connection "on" with the internet shut.
+        return Tunnel{s.generation == claim_.generation,
+                      s.tun_session.has_value() || s.previous_block};
     });
     if (!tunnel.current) {
         co_await end_core();
         co_return superseded();
     }
-    if (tunnel.session) co_await run_blocking([&] { tunnel_teardown(*app_, false); });
+    if (tunnel.session)
+        co_await run_blocking([&] { tunnel_teardown(*app_, false, claim_.generation); });
 
     std::optional<std::string> outcome;  // none: superseded
     co_await run_blocking([&] { outcome = take_over_proxy(); });
@@ -447,22 +439,30 @@ std::optional<std::string> Attempt::take_over_proxy() {
         // Read outside the state lock; a failed read saves nothing, and the hand-back then
         // switches our proxy off instead of writing back a guess. A backup the start could
         // not judge stands only while the proxy is still the one a run of ours left
-        // behind; otherwise the proxy now in force is the user's.
+        // behind; otherwise the proxy now in force is the user's. A proxy of ours left
+        // behind is never saved as the user's: every later hand-back would put back a
+        // port that nobody serves.
         auto current = net::read_system_proxy();
         const bool ours_left =
             current && net::proxy_left_behind(*current, claim_.settings.http_port);
-        bool still = app_->with_lock([&](state::StateInner& s) {
-            if (s.generation != claim_.generation) return false;
-            if (!current) return true;
+        enum class Saved { superseded, kept, saved, ours };
+        Saved saved = app_->with_lock([&](state::StateInner& s) {
+            if (s.generation != claim_.generation) return Saved::superseded;
+            if (!current) return Saved::kept;
             if (s.proxy_backup_unjudged && s.settings.proxy_backup) {
                 s.proxy_backup_unjudged = false;
-                if (ours_left) return true;
+                if (ours_left) return Saved::kept;
                 s.settings.proxy_backup.reset();
             }
-            if (!s.settings.proxy_backup) s.settings.proxy_backup = std::move(current).value();
-            return true;
+            if (s.settings.proxy_backup) return Saved::kept;
+            if (ours_left) return Saved::ours;
+            s.settings.proxy_backup = std::move(current).value();
+            return Saved::saved;
         });
-        if (!still) return std::nullopt;
+        if (saved == Saved::superseded) return std::nullopt;
+        if (saved == Saved::ours)
+            store::log_app_str(app_->log_ring,
+                               "system proxy: a proxy of ours left behind is not saved as the user's");
     }
     persist_settings(*app_);
     if (auto enabled = net::enable_system_proxy(ports_.http_port); !enabled)
@@ -527,15 +527,20 @@ asio::awaitable<ConnectResult> Attempt::commit() {
 
 }  // namespace
 
-asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
-                                              std::optional<std::string> server_id,
-                                              std::optional<std::string> group,
-                                              std::vector<std::string> tried,
-                                              state::ConnectTarget target) {
-    auto claimed = app->with_lock(
-        [&](state::StateInner& s) { return claim(s, server_id, group, tried, std::move(target)); });
-    if (!claimed) co_return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
-    Attempt attempt(std::move(app), std::move(*claimed));
+std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptRequest request) {
+    return app.with_lock([&](state::StateInner& s) -> std::variant<Claim, ConnectError> {
+        // A later command, or a disconnect, has superseded the decision behind this attempt:
+        // its claim would undo what the user asked for since.
+        if (request.expected_generation &&
+            (s.generation != *request.expected_generation || s.disconnecting))
+            return ConnectError{ConnectError::Kind::Superseded, {}, {}, 0};
+        if (auto claimed = claim(s, request)) return std::move(*claimed);
+        return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
+    });
+}
+
+asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app, Claim claim) {
+    Attempt attempt(std::move(app), std::move(claim));
     co_return co_await attempt.run();
 }
 

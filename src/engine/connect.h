@@ -5,14 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ombrel::state {
-class AppState;
-struct ConnectTarget;
-}  // namespace ombrel::state
+#include "core/core_child.h"
+#include "ombrel/common/json.h"
+#include "state/state.h"
+#include "store/records.h"
 
 namespace ombrel::engine {
 
@@ -33,13 +34,44 @@ struct ConnectError {
 // No error: the connection is committed.
 using ConnectResult = std::optional<ConnectError>;
 
-// One attempt: the server `server_id` when given, else the healthiest of `group` outside
-// `tried` (choose_server). In order:
-//  - the claim, under the state lock: a new generation, the record "connecting" with the
-//    chosen server (nothing else in it), `last_server` set, `connect_target` the sequence's
-//    `target`, the settings copied, the old core and pending core taken out; then the
-//    settings saved, the state published, "connecting to {remark} ({protocol})" logged, and
-//    the taken cores ended;
+// What one attempt is asked to reach.
+struct AttemptRequest {
+    // The server itself when given, else the healthiest of `group` outside `tried`
+    // (choose_server).
+    std::optional<std::string> server_id;
+    std::optional<std::string> group;
+    std::vector<std::string> tried;
+    // The target of its sequence, recorded in the state by the claim.
+    state::ConnectTarget target;
+    // The generation under which the decision to make this attempt was taken (a failed
+    // attempt before it, a failover request, a settings change): the claim is made only
+    // while it is still the state's and no disconnect is under way. None: the user's own
+    // command, which supersedes whatever came before it.
+    std::optional<std::uint64_t> expected_generation;
+};
+
+// What a claim took out of the state for the rest of its attempt.
+struct Claim {
+    store::Server server;
+    std::vector<json::Value> panel_rules;
+    std::optional<json::Value> dns;
+    store::Settings settings;
+    std::uint64_t generation = 0;
+    std::optional<core::CoreChild> old_core;
+    std::optional<core::PendingCore> pending;
+};
+
+// The claim, under the state lock and nothing else, so that it is made where the command
+// that asks for it is decided, in the order the commands came: a new generation, the record
+// "connecting" with the chosen server (nothing else in it, and no disconnect under way any
+// more), `last_server` set, `connect_target` the request's `target`, the settings copied,
+// the old core and pending core taken out. "no_server" (NoCandidate) when no server can be
+// chosen, Superseded when the expected generation has gone; neither changes anything.
+std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptRequest request);
+
+// One attempt from its claim on. In order:
+//  - the settings saved, the state published, "connecting to {remark} ({protocol})" logged,
+//    and the taken cores ended;
 //  - the ports: the configured SOCKS and HTTP ports once both are free (up to about 1 s of
 //    waiting), else ports the system picks; a metrics port always picked;
 //  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
@@ -52,10 +84,11 @@ using ConnectResult = std::optional<ConnectError>;
 //    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch
 //    on|off)" and up to two probes of 6 s ("no traffic through the tunnel; TUN mode turned
 //    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
-//    Mode "proxy": a tunnel of ours stopped, the user's proxy saved (when no backup is held,
-//    or the one held is a left-over that the start could not judge and the proxy is no
-//    longer ours) and ours set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}".
-//    Any other mode: neither;
+//    Mode "proxy": a tunnel of ours, or a block no connection of ours owns, stopped; the
+//    user's proxy saved (when no backup is held, or the one held is a left-over that the
+//    start could not judge and the proxy is no longer ours; never a proxy of ours) and ours
+//    set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}". Any other mode:
+//    neither;
 //  - the commit: the core in the state, status "on", `since` in whole seconds as
 //    milliseconds; published; "connected (socks 127.0.0.1:{}, http 127.0.0.1:{})"; the exit
 //    lookup, the traffic monitor and the tunnel watchdog spawned in that order.
@@ -67,10 +100,7 @@ using ConnectResult = std::optional<ConnectError>;
 // the record shows the block ("error", "killswitch_active", blocked). A failed attempt, also
 // one that ended by an exception ("job failed: {}"), ends its core and leaves the record
 // "connecting" for the caller. Never sets "error" otherwise.
-boost::asio::awaitable<ConnectResult> connect_server(std::shared_ptr<state::AppState> app,
-                                                     std::optional<std::string> server_id,
-                                                     std::optional<std::string> group,
-                                                     std::vector<std::string> tried,
-                                                     state::ConnectTarget target);
+boost::asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app,
+                                                  Claim claim);
 
 }  // namespace ombrel::engine

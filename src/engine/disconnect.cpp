@@ -10,6 +10,7 @@
 #include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "net/system_proxy.h"
+#include "ombrel/common/seams.h"
 #include "state/state.h"
 #include "store/log.h"
 #include "svc/service_client.h"
@@ -34,17 +35,20 @@ bool reply_flag(const json::Value& reply, const char* key) {
 
 }  // namespace
 
-void tunnel_teardown(state::AppState& app, bool hold) {
+void tunnel_teardown(state::AppState& app, bool hold, std::optional<std::uint64_t> only_for) {
     struct Taken {
+        bool acts = true;
         bool previous_block = false;
         std::optional<svc::TunSession> session;
     };
     Taken taken = app.with_lock([&](state::StateInner& s) {
-        Taken t{s.previous_block, std::move(s.tun_session)};
+        if (only_for && s.generation != *only_for) return Taken{false, false, std::nullopt};
+        Taken t{true, s.previous_block, std::move(s.tun_session)};
         s.tun_session.reset();
         s.previous_block = hold;
         return t;
     });
+    if (!taken.acts) return;
 
     if (hold) {
         if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
@@ -75,55 +79,51 @@ void tunnel_teardown(state::AppState& app, bool hold) {
 
 namespace {
 
-// What a connection's end takes out of the state, under the system-side lock and the state
-// lock: the generation is raised first, so that every attempt, monitor and failover of the
-// connection drops its work, and a racing connect finds it moved on before it touches the
-// system proxy.
+// What the program's end takes out of the state, under the system-side lock and the state
+// lock: the generation is raised first, so that every attempt, monitor and failover drops its
+// work, and a racing connect finds it moved on before it touches the system proxy.
 struct TakenConnection {
-    std::uint64_t generation = 0;
-    bool was_on = false;
     std::optional<core::CoreChild> core;
     std::optional<core::PendingCore> pending;
     ProxyHandBack proxy;
 };
 
-TakenConnection take_connection(state::StateInner& s) {
-    TakenConnection t;
-    t.generation = ++s.generation;
-    t.was_on = s.status != state::Status::Off;
-    t.core = std::exchange(s.core_child, std::nullopt);
-    t.pending = std::exchange(s.pending_core, std::nullopt);
-    t.proxy = take_proxy_hand_back(s);
-    return t;
-}
-
-// The core of an attempt that has not committed ends at once; the user's proxy goes back.
-// Runs under the system-side lock, so that no attempt takes the proxy over in between.
-void give_back(state::AppState& app, TakenConnection& taken, net::ProxyPlatform& platform) {
-    if (taken.pending) core::kill_process(*taken.pending);
-    give_proxy_back(app, std::move(taken.proxy), platform);
-}
-
 }  // namespace
 
-void stop_connection(state::AppState& app, net::ProxyPlatform& platform) {
-    TakenConnection taken;
+DisconnectTicket begin_disconnect(state::AppState& app) {
+    DisconnectTicket ticket = app.with_lock([](state::StateInner& s) {
+        DisconnectTicket t;
+        t.generation = ++s.generation;
+        t.was_on = s.status != state::Status::Off && !s.disconnecting;
+        t.core = std::exchange(s.core_child, std::nullopt);
+        t.pending = std::exchange(s.pending_core, std::nullopt);
+        s.disconnecting = true;
+        return t;
+    });
+    if (ticket.was_on) store::log_app_str(app.log_ring, "disconnected");
+    return ticket;
+}
+
+void finish_disconnect(state::AppState& app, DisconnectTicket ticket,
+                       net::ProxyPlatform& platform) {
+    // The core of an attempt that has not committed ends at once.
+    if (ticket.pending) core::kill_process(*ticket.pending);
+    seams::reach("disconnect: decided");
     {
+        // Taken under the system-side lock, so that no attempt takes the proxy over in
+        // between: a take-over that checked its generation before the ticket has recorded its
+        // port by now. A connect since the ticket hands the proxy on itself.
         auto side = lock_system_side();
-        taken = app.with_lock([](state::StateInner& s) {
-            const bool ending_already = s.disconnecting;
-            TakenConnection t = take_connection(s);
-            t.was_on = t.was_on && !ending_already;
-            s.disconnecting = true;
-            return t;
+        auto proxy = app.with_lock([&](state::StateInner& s) {
+            if (s.generation != ticket.generation) return ProxyHandBack{};
+            return take_proxy_hand_back(s);
         });
-        if (taken.was_on) store::log_app_str(app.log_ring, "disconnected");
-        give_back(app, taken, platform);
+        give_proxy_back(app, std::move(proxy), platform);
     }
-    tunnel_teardown(app, false);
+    tunnel_teardown(app, false, ticket.generation);
     // Only now is the record "off": whoever publishes meanwhile shows the connection.
     app.with_lock([&](state::StateInner& s) {
-        if (s.generation != taken.generation) return;  // a connect since owns the record
+        if (s.generation != ticket.generation) return;  // a connect since owns the record
         s.disconnecting = false;
         state::reset_connection_record(s);
         if (!s.previous_block) return;
@@ -131,17 +131,29 @@ void stop_connection(state::AppState& app, net::ProxyPlatform& platform) {
         s.error = "killswitch_active";
         s.blocked = true;
     });
-    if (taken.core) core::stop_core(std::move(*taken.core));
+    if (ticket.core) core::stop_core(std::move(*ticket.core));
     persist_settings(app);
     state::publish_state(app);
+}
+
+void stop_connection(state::AppState& app, net::ProxyPlatform& platform) {
+    finish_disconnect(app, begin_disconnect(app), platform);
 }
 
 void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) {
     TakenConnection taken;
     {
         auto side = lock_system_side();
-        taken = app.with_lock([](state::StateInner& s) { return take_connection(s); });
-        give_back(app, taken, platform);
+        taken = app.with_lock([](state::StateInner& s) {
+            ++s.generation;
+            TakenConnection t;
+            t.core = std::exchange(s.core_child, std::nullopt);
+            t.pending = std::exchange(s.pending_core, std::nullopt);
+            t.proxy = take_proxy_hand_back(s);
+            return t;
+        });
+        if (taken.pending) core::kill_process(*taken.pending);
+        give_proxy_back(app, std::move(taken.proxy), platform);
     }
     tunnel_teardown(app, false);
     store::log_app_str(app.log_ring, "exit");

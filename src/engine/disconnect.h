@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/core_child.h"
 #include "net/system_proxy.h"
 
 namespace ombrel::state {
@@ -16,19 +17,37 @@ struct StateInner;
 
 namespace ombrel::engine {
 
-// Ends whatever connection exists: a committed one, an attempt still running, or a
-// kill-switch block. Under the state lock it raises `generation`, marks the state
-// `disconnecting` and takes out the core, the pending core, `proxy_backup` and `proxy_port`.
-// Then it logs "disconnected" (when the status was not "off" and no other disconnect was
-// under way), ends the pending core, gives the system proxy back (restore_proxy_and_log) and
-// tears the tunnel down without keeping a block; only then, unless a connect has come
-// since, is the record reset to "off" (reset_connection_record). Then it stops the core,
-// saves the settings and publishes.
+// A disconnect as decided: the connection's generation it ended and what it took out of the
+// state. Moved into finish_disconnect.
+struct DisconnectTicket {
+    std::uint64_t generation = 0;  // the one the disconnect raised the state to
+    bool was_on = false;
+    std::optional<core::CoreChild> core;
+    std::optional<core::PendingCore> pending;
+};
+
+// The decision of a disconnect, under the state lock and nothing else, so that it is taken
+// where the command is, in the order the commands came: raises `generation` (every attempt,
+// monitor, failover and reconnect decided before it drops its work), marks the state
+// `disconnecting` and takes out the core and the pending core. Logs "disconnected" when the
+// status was not "off" and no other disconnect was under way. Never waits.
+DisconnectTicket begin_disconnect(state::AppState& app);
+
+// The rest of the disconnect: ends the pending core; then, while no connect has come since
+// the ticket (one that has owns the proxy, the tunnel and the record from then on), gives the
+// system proxy back (take_proxy_hand_back, give_proxy_back, under the system-side lock),
+// tears the tunnel down without keeping a block, and resets the record to "off"
+// (reset_connection_record). Then it stops the core, saves the settings and publishes.
 // A "stop" that the service did not carry out while a kill-switch block may be in force
 // leaves the record at "error" with "killswitch_active" and `blocked`, rather than "off" as
 // though the internet were open again; a later disconnect asks again.
 // Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
 // state lock itself.
+void finish_disconnect(state::AppState& app, DisconnectTicket ticket,
+                       net::ProxyPlatform& platform = net::system_proxy_platform());
+
+// Ends whatever connection exists, a committed one, an attempt still running, or a
+// kill-switch block: begin_disconnect, then finish_disconnect.
 void stop_connection(state::AppState& app,
                      net::ProxyPlatform& platform = net::system_proxy_platform());
 
@@ -84,8 +103,11 @@ std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t g
 // logged after the stop. A stop that fails while the kill switch may be armed (a service
 // that is not there holds no block) counts as a block kept: `previous_block` is set again
 // and the block line is logged instead, once per block. The taken session is closed last.
+// With `only_for`, it acts for that connection generation alone: nothing at all once the
+// state's generation is another (whoever moved it owns the tunnel now).
 // Blocks the caller for the pipe exchanges, each bounded in time; takes the state lock
 // itself.
-void tunnel_teardown(state::AppState& app, bool hold);
+void tunnel_teardown(state::AppState& app, bool hold,
+                     std::optional<std::uint64_t> only_for = std::nullopt);
 
 }  // namespace ombrel::engine

@@ -37,13 +37,15 @@ using namespace std::chrono_literals;
 constexpr auto kCoreWait = 3s;
 
 // Clears `pinging` and publishes it when the pass leaves by any way, an exception included,
-// so that the page never shows a pass running that has ended.
+// so that the page never shows a pass running that has ended. A pass for a newer
+// subscription that has taken the flag over keeps it.
 class PingingReset {
   public:
-    explicit PingingReset(AppState& app) : app_(app) {}
+    PingingReset(AppState& app, std::uint64_t subscription)
+        : app_(app), subscription_(subscription) {}
     ~PingingReset() {
         if (!armed_) return;
-        app_.with_lock([](StateInner& s) { s.pinging = false; });
+        clear();
         try {
             state::publish_state(app_);
         } catch (...) {
@@ -56,21 +58,48 @@ class PingingReset {
     // Clears `pinging` and publishes the state.
     void finish() {
         armed_ = false;
-        app_.with_lock([](StateInner& s) { s.pinging = false; });
+        clear();
         state::publish_state(app_);
     }
 
   private:
+    void clear() {
+        app_.with_lock([&](StateInner& s) {
+            if (s.pinging_for == subscription_) s.pinging = false;
+        });
+    }
+
     AppState& app_;
+    std::uint64_t subscription_;
     bool armed_ = true;
 };
 
-// One result: into the history, then to the page.
-void report_probe(AppState& app, const std::string& id, std::optional<std::uint32_t> ms) {
-    app.with_lock([&](StateInner& s) { record_probe(s.probe_history, id, ms); });
+// The servers a pass measures, and the subscription they belong to.
+struct PassTargets {
+    std::vector<ProbeTarget> servers;
+    std::uint64_t subscription = 0;
+};
+
+// One result: into the history, then to the page; false, with neither, once the subscription
+// is no longer the one the pass measures (replaced or removed): its servers' pings would be
+// shown on a list they do not belong to.
+bool report_probe(AppState& app, std::uint64_t subscription, const std::string& id,
+                  std::optional<std::uint32_t> ms) {
+    const bool current = app.with_lock([&](StateInner& s) {
+        if (s.subscription_generation != subscription) return false;
+        record_probe(s.probe_history, id, ms);
+        return true;
+    });
+    if (!current) return false;
     json::Value payload = json::Value::object({{"id", id}, {"ms", nullptr}});
     if (ms) payload["ms"] = *ms;
     (void)state::emit_event(app, "ping", payload);
+    return true;
+}
+
+bool still_measured(AppState& app, std::uint64_t subscription) {
+    return app.with_lock(
+        [&](StateInner& s) { return s.subscription_generation == subscription; });
 }
 
 // Probes every server once, at most kProbesInFlight at a time: each worker takes the next
@@ -78,15 +107,22 @@ void report_probe(AppState& app, const std::string& id, std::optional<std::uint3
 // eight probes set up at the same instant wait for one another (the connects, the SOCKS
 // handshakes, the core's own work), and on a busy two-core machine the first wave's results
 // came out up to 12 ms above the same servers probed alone.
-asio::awaitable<void> sweep(AppState& app, const std::vector<ProbeTarget>& servers,
+// A sweep ends early, each worker after its probe in flight, once the subscription has
+// changed.
+asio::awaitable<void> sweep(AppState& app, const PassTargets& targets,
                             const std::vector<std::uint16_t>& ports) {
     auto executor = co_await asio::this_coro::executor;
+    const auto& servers = targets.servers;
     std::atomic<std::size_t> next{0};
     auto worker = [&](std::size_t k) -> asio::awaitable<void> {
         co_await sleep_for(k * kProbeStagger);
         for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
             auto ms = co_await net::probe_via_proxy(ports[i], kPassProbeLimit);
-            report_probe(app, servers[i].id, ms);
+            co_await reach_seam("pass: probed");
+            if (!report_probe(app, targets.subscription, servers[i].id, ms)) {
+                next = servers.size();
+                co_return;
+            }
         }
     };
     using Op = decltype(asio::co_spawn(executor, worker(0), asio::deferred));
@@ -145,26 +181,31 @@ std::string build_probe_config(const std::vector<ProbeTarget>& servers,
 }
 
 asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
-    // A subscription without servers counts as none: there is nothing to start a core for.
-    auto servers = app->with_lock([](StateInner& s) -> std::optional<std::vector<ProbeTarget>> {
-        if (s.pinging || !s.subscription || s.subscription->servers.empty()) return std::nullopt;
-        std::vector<ProbeTarget> copied;
-        copied.reserve(s.subscription->servers.size());
+    // A subscription without servers counts as none: there is nothing to start a core for. A
+    // pass still running for a subscription that has been replaced gives way to this one.
+    auto targets = app->with_lock([](StateInner& s) -> std::optional<PassTargets> {
+        if (s.pinging && s.pinging_for == s.subscription_generation) return std::nullopt;
+        if (!s.subscription || s.subscription->servers.empty()) return std::nullopt;
+        PassTargets copied;
+        copied.subscription = s.subscription_generation;
+        copied.servers.reserve(s.subscription->servers.size());
         for (const auto& server : s.subscription->servers)
-            copied.push_back({server.id, server.outbound});
+            copied.servers.push_back({server.id, server.outbound});
         s.pinging = true;
+        s.pinging_for = s.subscription_generation;
         return copied;
     });
-    if (!servers) co_return;
-    PingingReset pinging(*app);
+    if (!targets) co_return;
+    PingingReset pinging(*app, targets->subscription);
     state::publish_state(*app);
 
     std::exception_ptr failure;
-    auto ports = core::pick_free_ports(servers->size());
-    if (ports.size() == servers->size()) {
+    const auto& servers = targets->servers;
+    auto ports = core::pick_free_ports(servers.size());
+    if (ports.size() == servers.size()) {
         std::optional<Result<CoreChild>> core;
         co_await run_blocking([&] {
-            core = core::start_core_with_text(app->core_dir, build_probe_config(*servers, ports),
+            core = core::start_core_with_text(app->core_dir, build_probe_config(servers, ports),
                                               app->log_ring, "probe");
         });
         if (*core) {
@@ -180,8 +221,9 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
                 // are then the servers' results. A sweep that fails still stops the core
                 // first, so that no probe core outlives its pass.
                 try {
-                    co_await sweep(*app, *servers, ports);
-                    co_await sweep(*app, *servers, ports);
+                    co_await sweep(*app, *targets, ports);
+                    if (still_measured(*app, targets->subscription))
+                        co_await sweep(*app, *targets, ports);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -190,6 +232,9 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
         }
     }
     if (failure) std::rethrow_exception(failure);  // `pinging` is cleared on the way out
+    if (!still_measured(*app, targets->subscription))
+        store::log_app_str(app->log_ring,
+                           "latency pass stopped: the subscription changed meanwhile");
     pinging.finish();
 }
 

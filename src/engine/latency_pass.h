@@ -43,17 +43,21 @@ struct ProbeTarget {
 std::string build_probe_config(const std::vector<ProbeTarget>& servers,
                                const std::vector<std::uint16_t>& ports);
 
-// Measures every server of the stored subscription: sets `pinging` and publishes, starts
-// the probe core, probes every server twice (the second sweep after the whole first one),
-// at most kProbesInFlight at a time, records each result with record_probe and emits it as
-// the event "ping" {"id", "ms" (null when the probe failed)} as it ends; then stops the core,
-// clears `pinging` and publishes. Returns at once, with no effect, while another pass runs or
-// when no subscription with servers is stored. No free ports or a core that does not start:
-// no probe and no event. A probe core that exits before its first port opens (it could not
-// read an outbound) is logged once and leaves the history alone, rather than marking every
-// server dead. `pinging` is cleared and published, and the probe core stopped, on every way
-// out, an error included (which then leaves the pass). Never holds the state lock across a
-// wait, a process start or stop, a probe or an event.
+// Measures every server of the stored subscription: sets `pinging` (for the subscription
+// generation it measures) and publishes, starts the probe core, probes every server twice
+// (the second sweep after the whole first one), at most kProbesInFlight at a time, records
+// each result with record_probe and emits it as the event "ping" {"id", "ms" (null when the
+// probe failed)} as it ends; then stops the core, clears `pinging` and publishes. Returns at
+// once, with no effect, while another pass runs for the same subscription or when no
+// subscription with servers is stored; a pass still running for a subscription that has been
+// replaced or removed gives way: it records and emits nothing more, takes no further server,
+// and leaves `pinging` to the newer pass ("latency pass stopped: the subscription changed
+// meanwhile"). No free ports or a core that does not start: no probe and no event. A probe
+// core that exits before its first port opens (it could not read an outbound) is logged once
+// and leaves the history alone, rather than marking every server dead. `pinging` is cleared
+// and published, and the probe core stopped, on every way out, an error included (which
+// then leaves the pass). Never holds the state lock across a wait, a process start or stop,
+// a probe or an event.
 boost::asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app);
 
 }  // namespace ombrel::engine

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/blocking.h"
 #include "engine/persist.h"
 #include "ombrel/platform/clock.h"
 #include "state/state.h"
@@ -23,14 +24,18 @@ namespace {
 struct RefreshStart {
     std::string url;
     std::int64_t updated_at = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t order = 0;
     std::optional<std::uint16_t> core_socks_port;
 };
 
-// The stored subscription is still the one a refresh started from. Every change of the stored
-// subscription (an add, a removal, another refresh) sets a new updated_at or drops it.
+// The stored subscription is still the one a refresh started from, and no add or removal has
+// been asked for since: one still downloading would otherwise find its command undone.
 bool is_still_stored(const state::StateInner& inner, const RefreshStart& start) {
     return inner.subscription && inner.subscription->url == start.url &&
-           inner.subscription->info.updated_at == start.updated_at;
+           inner.subscription->info.updated_at == start.updated_at &&
+           inner.subscription_generation == start.generation &&
+           inner.subscription_order == start.order;
 }
 
 boost::asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration) {
@@ -44,7 +49,8 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::
                                                          subscription::FetchSettings settings) {
     auto start = app->with_lock([](state::StateInner& inner) -> std::optional<RefreshStart> {
         if (!inner.subscription) return std::nullopt;
-        RefreshStart s{inner.subscription->url, inner.subscription->info.updated_at, {}};
+        RefreshStart s{inner.subscription->url, inner.subscription->info.updated_at,
+                       inner.subscription_generation, inner.subscription_order, {}};
         if (inner.core_child && inner.core_child->ports.socks_port != 0) {
             s.core_socks_port = inner.core_child->ports.socks_port;
         }
@@ -60,6 +66,7 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::
         result = co_await subscription::fetch_subscription(start->url, app->device,
                                                            start->core_socks_port, settings);
     }
+    co_await reach_seam("refresh: fetched");
     if (!result) {
         std::string text = subscription::sub_error_text(result.error());
         store::log_app(app->log_ring, "subscription update failed: " + text);
@@ -75,6 +82,7 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::
         std::erase_if(inner.probe_history,
                       [&](const auto& entry) { return !ids.contains(entry.first); });
         inner.subscription = std::move(fresh);
+        ++inner.subscription_generation;
         return true;
     });
     if (!stored) {

@@ -27,9 +27,10 @@ inline constexpr std::chrono::seconds kRefreshTick{600};
 // logged), or the download's error text, logged as "subscription update failed: {}".
 // On success the new subscription replaces the stored one, the latency history of servers
 // that are gone is dropped, the file is saved and the state published. A refresh whose
-// subscription was removed or replaced while it downloaded stores nothing: the newer state
-// stands (the result is "no_subscription" when none is stored by then). Never holds the
-// state lock across the download, the file write or the publication.
+// subscription was removed or replaced while it downloaded, or that an add asked for since
+// supersedes, stores nothing: the newer state stands (the result is "no_subscription" when
+// none is stored by then). Never holds the state lock across the download, the file write
+// or the publication.
 boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::AppState> app,
                                                          subscription::FetchSettings settings = {});
 

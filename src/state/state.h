@@ -120,9 +120,22 @@ struct StateInner {
     json::Value service = json::Value::object({{"installed", false}});
     std::optional<json::Value> update;
     ProbeHistory probe_history;  // written only through engine::record_probe
+    // The connection's ticket: raised by every connect's claim, every disconnect and every end
+    // of a connection, each in the order the user's commands arrived (see docs/command-order.md).
+    // A step that acts on an earlier decision commits only while it is still the value that
+    // decision saw.
     std::uint64_t generation = 0;
     std::optional<std::uint16_t> proxy_port;
+    // A latency pass runs; it measures the servers of subscription generation `pinging_for`
+    // and shows only while that is still the stored one.
     bool pinging = false;
+    std::uint64_t pinging_for = 0;
+    // Raised by every change of the stored subscription: a refresh or a latency pass stores
+    // what it found only while this is still the value it started from.
+    std::uint64_t subscription_generation = 0;
+    // Raised by each add and removal of the subscription as the command arrives: an add
+    // stores its download, and a refresh its own, only while no such command came after.
+    std::uint64_t subscription_order = 0;
     bool previous_block = false;
     // The backup in the settings is one that the start could not judge (the system proxy was
     // unreadable then): it may be older than the user's own proxy, so it goes back only
