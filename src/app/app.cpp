@@ -39,11 +39,12 @@ App::App(AppOptions options)
 App::~App() = default;
 
 void App::spawn(asio::awaitable<void> task) {
+    ++tasks_running_;
     asio::co_spawn(options_.runtime, std::move(task),
                    [weak = weak_from_this()](std::exception_ptr failure) {
-                       if (!failure) return;
                        auto app = weak.lock();
-                       if (!app || !app->has_state()) return;
+                       if (app) --app->tasks_running_;
+                       if (!failure || !app || !app->has_state()) return;
                        store::log_app(app->state().log_ring, failure_text(failure));
                    });
 }

@@ -8,6 +8,7 @@
 // function may be called from any thread.
 
 #include <exception>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,6 +109,9 @@ class App : public std::enable_shared_from_this<App> {
     // Starts a task on the asynchronous runtime; nothing waits for it. An exception that
     // ends it is logged once the state exists, and goes no further.
     void spawn(boost::asio::awaitable<void> task);
+    // The spawned tasks that have not ended yet: zero is a client at rest, which is what
+    // tests of commands that cross wait for before they look at the end.
+    int tasks_running() const { return tasks_running_.load(); }
     // Runs fn on the main thread's event loop, later.
     void post_main(std::function<void()> fn);
 
@@ -170,6 +174,7 @@ class App : public std::enable_shared_from_this<App> {
     shell::Notifier notifier_;
     Publisher publisher_;
     mutable std::mutex mutex_;
+    std::atomic<int> tasks_running_{0};
     std::shared_ptr<state::AppState> state_;
     mutable std::mutex window_use_;  // held while the window is used, and to add or take it
     std::unique_ptr<shell::Window> window_;

@@ -167,6 +167,14 @@ asio::awaitable<ConnectResult> Attempt::run() {
 }
 
 asio::awaitable<ConnectResult> Attempt::steps() {
+    // Superseded between its claim and its start (a disconnect right after the connect): it
+    // ends the cores its claim took out and leaves no trace of itself.
+    if (!current()) {
+        if (claim_.pending) core::kill_process(*claim_.pending);
+        if (claim_.old_core)
+            co_await run_blocking([&] { core::stop_core(std::move(*claim_.old_core)); });
+        co_return superseded();
+    }
     persist_settings(*app_);
     state::publish_state(*app_);
     store::log_app(app_->log_ring,

@@ -2,11 +2,14 @@
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/commands.h"
 #include "app/publication.h"
 #include "engine/blocking.h"
+#include "engine/fallback.h"
 #include "http/http_client.h"
 #include "shell/ipc.h"
 #include "store/log.h"
@@ -71,7 +74,8 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
     // Never a relative path: the service program is looked for there.
     app_options.resource_dir = options.resource_dir.empty() ? data_dir / "resources" : options.resource_dir;
     app_options.no_window = true;
-    app_options.proxy = &proxy_;
+    if (!options.system_proxy) app_options.proxy = &proxy_;
+    app_options.fetch = options.fetch;
     app_options.request_exit = [this](int code) {
         std::lock_guard lock(mutex_);
         exits_.push_back(code);
@@ -91,6 +95,10 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
     state_ = created.state;
     presence_rx_.emplace(std::move(created.presence_rx));
     app_->manage(state_);
+    if (options.failover_loop)
+        boost::asio::co_spawn(runtime_.executor(),
+                              engine::failover_loop(state_, std::move(created.failover_rx)),
+                              boost::asio::detached);
 
     if (options.tray) {
         on_main([&] {
@@ -130,36 +138,45 @@ void AppHarness::on_main(const std::function<void()>& fn) {
     done.get_future().wait();
 }
 
-Answer AppHarness::call(const std::string& name, json::Value args,
-                        std::chrono::milliseconds limit) {
-    struct Shared {
-        std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    auto shared = std::make_shared<Shared>();
-    Answer answer;
+std::shared_ptr<SentCall> AppHarness::send(const std::string& name, json::Value args) {
+    auto sent = std::make_shared<SentCall>();
     on_main([&] {
-        shell::Invocation call{name, std::move(args), shell::Reply(1, [shared](std::string message) {
-                                   std::lock_guard lock(shared->mutex);
-                                   shared->messages.push_back(std::move(message));
+        shell::Invocation call{name, std::move(args), shell::Reply(1, [sent](std::string message) {
+                                   std::lock_guard lock(sent->mutex);
+                                   sent->messages.push_back(std::move(message));
                                })};
-        answer.handled = app::invoke_handler(app_, call);
+        sent->handled = app::invoke_handler(app_, call);
     });
+    return sent;
+}
+
+Answer AppHarness::answer(const std::shared_ptr<SentCall>& sent, std::chrono::milliseconds limit) {
+    Answer answer;
+    answer.handled = sent->handled;
     auto count = [&] {
-        std::lock_guard lock(shared->mutex);
-        return shared->messages.size();
+        std::lock_guard lock(sent->mutex);
+        return sent->messages.size();
     };
     answer.answered = wait_for([&] { return count() > 0; }, limit);
     // A second answer would be a fault; give it a moment to show.
     if (answer.answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(shared->mutex);
-    answer.answers = static_cast<int>(shared->messages.size());
-    if (!shared->messages.empty()) {
-        json::Value message = *json::parse(shared->messages.front());
+    std::lock_guard lock(sent->mutex);
+    answer.answers = static_cast<int>(sent->messages.size());
+    if (!sent->messages.empty()) {
+        json::Value message = *json::parse(sent->messages.front());
         answer.ok = message.at("ok").get<bool>();
         answer.value = answer.ok ? message.at("value") : message.at("error");
     }
     return answer;
+}
+
+Answer AppHarness::call(const std::string& name, json::Value args,
+                        std::chrono::milliseconds limit) {
+    return answer(send(name, std::move(args)), limit);
+}
+
+bool AppHarness::settle(std::chrono::milliseconds limit) {
+    return wait_for([&] { return app_->tasks_running() == 0; }, limit);
 }
 
 std::vector<int> AppHarness::exit_requests() const {

@@ -24,6 +24,7 @@
 #include "shell/page_server.h"
 #include "state/state.h"
 #include "store/records.h"
+#include "subscription/fetch.h"
 #include "support/fake_proxy_platform.h"
 
 namespace ombrel::test {
@@ -79,6 +80,20 @@ struct AppHarnessOptions {
     std::filesystem::path resource_dir;
     // Builds the tray as the set-up does (the recorded tray on the host).
     bool tray = false;
+    // The system's proxy platform (on the host, the registry stand-in that the engine also
+    // writes) instead of the recording one.
+    bool system_proxy = false;
+    // The settings of subscription downloads (a test authority, say).
+    subscription::FetchSettings fetch;
+    // Runs the failover loop on the runtime, as the set-up does.
+    bool failover_loop = false;
+};
+
+// A call sent and not yet waited for.
+struct SentCall {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    bool handled = false;
 };
 
 class AppHarness {
@@ -97,6 +112,14 @@ class AppHarness {
     // a little longer, to see a second one).
     Answer call(const std::string& name, json::Value args = json::Value::object(),
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same in two halves: the call dispatched on the main loop (returns once its handler
+    // has run there), and its answer waited for.
+    std::shared_ptr<SentCall> send(const std::string& name,
+                                   json::Value args = json::Value::object());
+    Answer answer(const std::shared_ptr<SentCall>& sent,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until every task the client spawned has ended; false after the limit.
+    bool settle(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs fn on the main loop and waits for it.
     void on_main(const std::function<void()>& fn);
     // The exit codes the shell was asked for.

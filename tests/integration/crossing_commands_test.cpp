@@ -1,0 +1,399 @@
+// Commands that cross. Each row holds its first command at a seam between its decision and
+// its commit, sends the second, lets the first go on, waits until the client is at rest and
+// looks at where it ended: status, server, subscription (and its file), system proxy, cores
+// running, and, for the failover, the notices. The end is what the second command, the
+// user's last word, asked for. The real core through the shim, a loopback VLESS server, the
+// registry's stand-in, and a stand-in service for TUN mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/startup_tasks.h"
+#include "app/window_handlers.h"
+#include "engine/disconnect.h"
+#include "engine/fallback.h"
+#include "engine/health.h"
+#include "engine/persist.h"
+#include "ombrel/platform/registry.h"
+#include "support/app_harness.h"
+#include "support/engine_harness.h"
+#include "support/fake_service.h"
+#include "support/loopback_tls.h"
+#include "support/seam_holder.h"
+
+namespace ombrel::crossing_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::reg_dword;
+using platform::reg_string;
+using test::ProxyValues;
+using test::SentCall;
+
+const ProxyValues kUserProxy = {
+    {"ProxyEnable", reg_dword(1)},
+    {"ProxyServer", reg_string("corp.example:3128")},
+    {"ProxyOverride", reg_string("<local>;*.corp")},
+    {"AutoConfigURL", reg_string("http://wpad.corp/wpad.dat")},
+};
+
+// Seams, as the client names them.
+constexpr const char* kConnectDecided = "connect: decided";
+constexpr const char* kNextAttempt = "connect: next attempt decided";
+constexpr const char* kDisconnectDecided = "disconnect: decided";
+constexpr const char* kReconnectDecided = "settings: reconnect decided";
+constexpr const char* kReclaimDecided = "reclaim: decided";
+constexpr const char* kAddFetched = "add: fetched";
+constexpr const char* kPassProbed = "pass: probed";
+constexpr const char* kCheckAnswered = "start check: answered";
+constexpr const char* kFailoverDecided = "failover: decided";
+
+// The provider's subscription "a" or "b": one complete configuration per server, each
+// leading to the given outbound.
+std::string provider_body(const std::vector<std::pair<std::string, json::Value>>& servers) {
+    json::Value configs = json::Value::array();
+    for (const auto& [remark, outbound] : servers) {
+        json::Value tagged = outbound;
+        tagged["tag"] = "proxy";
+        configs.push_back(
+            {{"remarks", remark},
+             {"outbounds", json::Value::array({tagged, {{"protocol", "freedom"}, {"tag", "direct"}}})}});
+    }
+    return json::to_compact(configs);
+}
+
+// Where the client ended.
+struct End {
+    std::string status;
+    std::optional<std::string> server;
+    std::string subscription;  // "none", or the last part of the stored link ("a", "b")
+    bool our_proxy = false;    // else the user's proxy, untouched
+    int cores = 0;             // connection cores running
+};
+
+std::ostream& operator<<(std::ostream& out, const End& e) {
+    return out << e.status << " " << e.server.value_or("-") << " sub " << e.subscription
+               << (e.our_proxy ? " our proxy" : " user's proxy") << " cores " << e.cores;
+}
+
+bool operator==(const End& a, const End& b) {
+    return a.status == b.status && a.server == b.server && a.subscription == b.subscription &&
+           a.our_proxy == b.our_proxy && a.cores == b.cores;
+}
+
+// Proxy mode; TUN mode over a stand-in service; the same with a kill-switch block that the
+// previous run left (the service reports it running).
+enum class Mode { proxy, tun, tun_left_blocked };
+
+// One client over the engine's loopback world, its page calls sent through the dispatcher.
+class Client {
+  public:
+    explicit Client(Mode mode) {
+        engine.set_user_proxy(kUserProxy);
+        if (mode != Mode::proxy) engine.fake_service(service_script(mode == Mode::tun_left_blocked));
+        pki.emplace(test::TestPki::make(engine.sandbox()));
+        provider.emplace(*pki, [this](const test::ReceivedRequest& request) {
+            const bool b = request.target.ends_with("/b");
+            return test::ScriptedResponse{
+                .headers = {{"Content-Type", "application/json"}},
+                .body = provider_body({{b ? "🇳🇱 Beta" : "🇩🇪 Alpha", outbound("x", true)}})};
+        });
+        const auto outside = net::outside_addresses();
+
+        test::AppHarnessOptions options;
+        options.core_dir = engine.core_dir();
+        options.settings = engine.state().with_lock([](state::StateInner& s) { return s.settings; });
+        options.settings.mode = mode == Mode::proxy ? "proxy" : "tun";
+        options.settings.lang = "en";
+        options.subscription = subscription("a", {engine.server("a", "DE", true),
+                                                  engine.server("b", "DE", true)});
+        options.system_proxy = true;
+        options.fetch.ca_pem = pki->ca_pem;
+        std::filesystem::create_directories(engine.sandbox() / "client");
+        harness.emplace(engine.sandbox() / "client", std::move(options));
+        // The harness leads the outside addresses nowhere; the engine's answer.
+        net::set_outside_addresses(outside);
+        engine::persist_subscription(state());
+        base_children = test::child_process_count();
+    }
+
+    state::AppState& state() { return harness->state(); }
+    std::shared_ptr<SentCall> send(const std::string& name, json::Value args = json::Value::object()) {
+        return harness->send(name, std::move(args));
+    }
+    test::Answer call(const std::string& name, json::Value args = json::Value::object()) {
+        return harness->call(name, std::move(args), 60s);
+    }
+    // The client's log, for failure messages.
+    std::string log_text() const {
+        std::string text;
+        for (const auto& line : harness->log_lines()) text += line + "\n";
+        return text;
+    }
+    std::size_t logged(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& line : harness->log_lines()) n += line.find(part) != std::string::npos;
+        return n;
+    }
+    std::string link(const char* which) const { return provider->url(std::string("/sub/") + which); }
+
+    store::Subscription subscription(const std::string& which, std::vector<store::Server> servers) {
+        store::Subscription sub;
+        sub.url = link(which.c_str());
+        sub.info.title = which;
+        sub.servers = std::move(servers);
+        return sub;
+    }
+
+    json::Value outbound(const std::string& id, bool live) {
+        return engine.server(id, "DE", live).outbound.value();
+    }
+
+    End end() {
+        End e;
+        auto [status, server, link, port, core] = state().with_lock([](state::StateInner& s) {
+            return std::tuple(std::string(state::status_text(s.status)), s.server_id,
+                              s.subscription ? s.subscription->url : std::string(),
+                              s.proxy_port, s.core_child.has_value());
+        });
+        e.status = status;
+        e.server = status == "on" ? server : std::nullopt;
+        e.subscription = link.empty() ? "none" : link.substr(link.rfind('/') + 1);
+        const ProxyValues now = engine.proxy_now();
+        e.our_proxy = now != kUserProxy;
+        e.cores = static_cast<int>(test::child_process_count() - base_children);
+        // The state's hold on a core and what runs agree; the file follows the state.
+        EXPECT_EQ(core, e.cores == 1);
+        EXPECT_EQ(port.has_value(), e.our_proxy);
+        EXPECT_EQ(std::filesystem::exists(state().data_dir / "subscription.bin"),
+                  e.subscription != "none");
+        return e;
+    }
+
+    test::EngineHarness engine;  // first: its environment and loopback world outlive the client
+    std::optional<test::TestPki> pki;
+    std::optional<test::LoopbackTlsServer> provider;
+    std::optional<test::AppHarness> harness;
+    std::size_t base_children = 0;
+
+  private:
+    static test::FakeService::Script service_script(bool left_blocked) {
+        return [left_blocked](const std::string& line, int) {
+            if (line.find("\"status\"") == std::string::npos)
+                return test::FakeService::Answer{R"({"ok":true,"version":"0.2.11"})"
+                                                 "\n"};
+            if (left_blocked)
+                return test::FakeService::Answer{
+                    R"({"kill_switch":true,"ok":true,"running":true,"socks_port":1})"
+                    "\n"};
+            return test::FakeService::Answer{
+                R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})"
+                "\n"};
+        };
+    }
+};
+
+json::Value route_patch() {
+    return {{"patch", {{"route_direct", json::Value::array({"example.org"})}}}};
+}
+
+json::Value server(const char* id) {
+    return {{"serverId", id}, {"group", nullptr}};
+}
+
+struct Row {
+    const char* name;
+    Mode mode = Mode::proxy;
+    bool on_before = true;  // connected to "a" first
+    const char* seam;
+    // The first command, held at the seam; none when it is not a page call.
+    std::function<std::shared_ptr<SentCall>(Client&)> first;
+    std::function<void(Client&)> second;
+    End end;
+    // Further checks of the row, once the client is at rest.
+    std::function<void(Client&)> also = {};
+};
+
+TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
+    const auto call = [](const char* name, json::Value args = json::Value::object()) {
+        return [name, args](Client& c) { return c.send(name, args); };
+    };
+    const auto then = [](const char* name, json::Value args = json::Value::object(),
+                         std::optional<std::string> answer = std::nullopt) {
+        return [name, args, answer](Client& c) {
+            auto got = c.call(name, args);
+            ASSERT_TRUE(got.answered) << name;
+            if (answer) {
+                EXPECT_EQ(got.ok ? std::string("ok") : got.error(), *answer) << name;
+            }
+        };
+    };
+    const End off_user{"off", std::nullopt, "a", false, 0};
+
+    const Row rows[] = {
+        // The routes' reconnect was claimed after the disconnect began, and cleared its mark.
+        {"a routes change on a live connection, then a disconnect", Mode::proxy, true,
+         kReconnectDecided, call("set_settings", route_patch()), then("disconnect"), off_user},
+        {"a mode change from TUN to proxy, then a disconnect", Mode::tun, true, kReconnectDecided,
+         call("set_settings", {{"patch", {{"mode", "proxy"}}}}), then("disconnect"), off_user,
+         [](Client& c) {
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.tun_session.has_value(); }));
+         }},
+        // The page sent them in order; the connect's claim must not come after the disconnect.
+        {"from off, a connect, then a disconnect", Mode::proxy, false, kConnectDecided,
+         call("connect", server("a")), then("disconnect"), off_user},
+        {"from on, the subscription removed, then a connect", Mode::proxy, true,
+         kDisconnectDecided, call("remove_subscription"),
+         then("connect", server("a"), "no_server"), {"off", std::nullopt, "none", false, 0}},
+        // Taking the proxy back after a disconnect began would point the system at a port
+        // whose core is about to go, and the next connect would save it as the user's.
+        {"a disconnect, then take the proxy back", Mode::proxy, true, kDisconnectDecided,
+         call("disconnect"), then("reclaim_proxy", json::Value::object(), "not_connected"),
+         off_user},
+        {"take the proxy back, then a disconnect", Mode::proxy, true, kReclaimDecided,
+         call("reclaim_proxy"), then("disconnect"), off_user,
+         [](Client& c) {
+             // The next connect saves the user's proxy, not ours, and gives it back.
+             ASSERT_TRUE(c.call("connect", server("a")).ok);
+             ASSERT_TRUE(c.call("disconnect").ok);
+             EXPECT_EQ(c.engine.proxy_now(), kUserProxy);
+         }},
+        {"a subscription added, then removed", Mode::proxy, false, kAddFetched,
+         [](Client& c) { return c.send("add_subscription", {{"url", c.link("b")}}); },
+         then("remove_subscription"), {"off", std::nullopt, "none", false, 0}},
+        {"subscription c added, then b", Mode::proxy, false, kAddFetched,
+         [](Client& c) { return c.send("add_subscription", {{"url", c.link("c")}}); },
+         [](Client& c) { ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok); },
+         {"off", std::nullopt, "b", false, 0}},
+        // The new list gets its own pass; the old one's results go nowhere.
+        {"the subscription replaced while its latency pass runs", Mode::proxy, false, kPassProbed,
+         call("ping_servers"),
+         [](Client& c) { ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok); },
+         {"off", std::nullopt, "b", false, 0},
+         [](Client& c) {
+             auto [ids, history, pinging] = c.state().with_lock([](state::StateInner& s) {
+                 std::vector<std::string> servers, probed;
+                 for (const auto& server : s.subscription->servers) servers.push_back(server.id);
+                 for (const auto& [id, entry] : s.probe_history) probed.push_back(id);
+                 return std::tuple(servers, probed, s.pinging);
+             });
+             EXPECT_EQ(history, ids);
+             EXPECT_FALSE(pinging);
+         }},
+        {"the subscription removed while its latency pass runs", Mode::proxy, false, kPassProbed,
+         call("ping_servers"), then("remove_subscription"), {"off", std::nullopt, "none", false, 0},
+         [](Client& c) {
+             auto snapshot = c.call("get_state").value;
+             EXPECT_EQ(snapshot["pinging"], false);
+             EXPECT_TRUE(snapshot["pings"].empty()) << snapshot["pings"];
+         }},
+        {"a routes change, then a connect to another server", Mode::proxy, true,
+         kReconnectDecided, call("set_settings", route_patch()), then("connect", server("b"), "ok"),
+         {"on", "b", "a", true, 1},
+         [](Client& c) {
+             EXPECT_EQ(c.state().with_lock([](state::StateInner& s) { return s.settings.route_direct; }),
+                       std::vector<std::string>{"example.org"});
+             EXPECT_EQ(c.logged("[app] connecting to remark b"), 1u) << c.log_text();
+         }},
+        // The tray's toggle decides as it is clicked: a connect after it stands.
+        {"the tray's toggle, then a connect", Mode::proxy, true, kDisconnectDecided,
+         [](Client& c) {
+             c.harness->on_main([&] { app::on_tray_menu_event(c.harness->app(), "toggle"); });
+             return std::shared_ptr<SentCall>();
+         },
+         then("connect", server("b"), "ok"), {"on", "b", "a", true, 1}},
+        // The start's check of a kill switch left behind answers after the user connected.
+        {"the start's kill-switch check, then a connect", Mode::tun_left_blocked, false,
+         kCheckAnswered,
+         [](Client& c) {
+             c.harness->on_main(
+                 [&] { c.harness->app().spawn(app::check_stale_kill_switch(c.harness->shared_app())); });
+             return std::shared_ptr<SentCall>();
+         },
+         then("connect", server("a"), "ok"), {"on", "a", "a", false, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Client c(row.mode);
+        if (row.on_before) {
+            auto connected = c.call("connect", server("a"));
+            ASSERT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
+        }
+        test::SeamHolder seams;
+        seams.arm(row.seam);
+        auto first = row.first(c);
+        ASSERT_TRUE(seams.wait_held(row.seam)) << c.log_text();
+        row.second(c);
+        seams.release(row.seam);
+        if (first) {
+            EXPECT_TRUE(c.harness->answer(first, 60s).answered);
+        }
+        ASSERT_TRUE(c.harness->settle());
+        EXPECT_EQ(c.end(), row.end) << c.log_text();
+        if (row.also) row.also(c);
+    }
+}
+
+// The failover carries the generation of the connection its watchdog gave up on: a command of
+// the user's that comes while it runs stands, and no "switched to" notice names a server the
+// user chose. The user's commands here are the engine's, as the page's would call them.
+TEST(CrossingCommands, AFailoverGivesWayToTheUser) {
+    struct Case {
+        const char* name;
+        const char* seam;
+        std::function<void(test::EngineHarness&)> user;
+        test::Published end;
+        int cores;
+    };
+    const auto disconnect = [](test::EngineHarness& h) { engine::stop_connection(h.state()); };
+    const test::Published off{"off", std::nullopt, std::nullopt, false};
+    const Case cases[] = {
+        {"a disconnect before its claim", kFailoverDecided, disconnect, off, 0},
+        {"a connect to another server while its attempt runs", kConnectDecided,
+         [](test::EngineHarness& h) { ASSERT_TRUE(h.connect({}, "b").ok()) << h.log_text(); },
+         {"on", "b", std::nullopt, false}, 1},
+        // The first candidate was dark; the next claim must not undo the disconnect.
+        {"a disconnect between its attempts", kNextAttempt, disconnect, off, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::EngineHarness h;
+        h.set_user_proxy(kUserProxy);
+        h.set_servers({h.server("a", "DE", true), h.server("d", "DE", false),
+                       h.server("b", "DE", true)});
+        // The dark server looks the healthiest: the failover tries it first.
+        h.state().with_lock([](state::StateInner& s) { engine::record_probe(s.probe_history, "d", 5); });
+        ASSERT_TRUE(h.connect({}, "a").ok()) << h.log_text();
+        const std::size_t base = test::child_process_count() - 1;
+        auto app = h.app();
+        const auto generation = app->with_lock([](state::StateInner& s) { return s.generation; });
+
+        test::SeamHolder seams;
+        seams.arm(c.seam);
+        auto [requests, received] = make_unbounded_channel<state::FailoverRequest>();
+        auto loop = h.io().spawn([app, rx = std::move(received)]() mutable {
+            return engine::failover_loop(app, std::move(rx));
+        });
+        requests.send({generation, "a"});
+        { auto closed = std::move(requests); }  // the loop ends after this request
+        ASSERT_TRUE(seams.wait_held(c.seam)) << h.log_text();
+        c.user(h);
+        seams.release(c.seam);
+        ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+
+        EXPECT_EQ(h.record(), c.end) << h.log_text();
+        EXPECT_EQ(test::child_process_count() - base, static_cast<std::size_t>(c.cores));
+        EXPECT_EQ(h.proxy_now() != kUserProxy, c.end.status == "on");
+        EXPECT_TRUE(h.recorder().notices().empty());
+    }
+}
+
+}  // namespace
+}  // namespace ombrel::crossing_test

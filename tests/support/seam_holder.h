@@ -1,0 +1,45 @@
+#pragma once
+// Holds jobs at the client's seams (ombrel/common/seams.h) for a test of commands that cross:
+// a seam armed here holds the first job that reaches it, until the test releases it; every
+// later reach, and every seam not armed, passes. One holder at a time; it releases whatever
+// it still holds, and uninstalls itself, when it goes.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::test {
+
+class SeamHolder {
+  public:
+    SeamHolder();
+    ~SeamHolder();
+    SeamHolder(const SeamHolder&) = delete;
+    SeamHolder& operator=(const SeamHolder&) = delete;
+
+    // The next job to reach `seam` is held there.
+    void arm(const std::string& seam);
+    // Waits until a job is held at `seam`; false after the limit.
+    bool wait_held(const std::string& seam,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Lets the job held at `seam` go on (or disarms it when none came).
+    void release(const std::string& seam);
+    // Every seam reached so far, in order, held or not.
+    std::vector<std::string> reached() const;
+
+  private:
+    enum class Hold { armed, held, released };
+    static void reach(std::string_view seam);
+    void on_reach(std::string_view seam);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Hold, std::less<>> holds_;
+    std::vector<std::string> reached_;
+};
+
+}  // namespace ombrel::test
