@@ -121,6 +121,7 @@ void finish_disconnect(state::AppState& app, DisconnectTicket ticket,
         give_proxy_back(app, std::move(proxy), platform);
     }
     tunnel_teardown(app, false, ticket.generation);
+    seams::reach("disconnect: given back");
     // Only now is the record "off": whoever publishes meanwhile shows the connection.
     app.with_lock([&](state::StateInner& s) {
         if (s.generation != ticket.generation) return;  // a connect since owns the record

@@ -48,6 +48,7 @@ const ProxyValues kUserProxy = {
 constexpr const char* kConnectDecided = "connect: decided";
 constexpr const char* kNextAttempt = "connect: next attempt decided";
 constexpr const char* kDisconnectDecided = "disconnect: decided";
+constexpr const char* kDisconnectGivenBack = "disconnect: given back";
 constexpr const char* kReconnectDecided = "settings: reconnect decided";
 constexpr const char* kReclaimDecided = "reclaim: decided";
 constexpr const char* kAddFetched = "add: fetched";
@@ -215,7 +216,9 @@ struct Row {
     const char* seam;
     // The first command, held at the seam; none when it is not a page call.
     std::function<std::shared_ptr<SentCall>(Client&)> first;
-    std::function<void(Client&)> second;
+    // The second; it may hold further seams of its own, and let the first go itself.
+    using First = std::shared_ptr<SentCall>;
+    std::function<void(Client&, test::SeamHolder&, const First&)> second;
     End end;
     // Further checks of the row, once the client is at rest.
     std::function<void(Client&)> also = {};
@@ -227,7 +230,7 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
     };
     const auto then = [](const char* name, json::Value args = json::Value::object(),
                          std::optional<std::string> answer = std::nullopt) {
-        return [name, args, answer](Client& c) {
+        return [name, args, answer](Client& c, test::SeamHolder&, const Row::First&) {
             auto got = c.call(name, args);
             ASSERT_TRUE(got.answered) << name;
             if (answer) {
@@ -257,8 +260,19 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
         {"a disconnect, then take the proxy back", Mode::proxy, true, kDisconnectDecided,
          call("disconnect"), then("reclaim_proxy", json::Value::object(), "not_connected"),
          off_user},
+        // The disconnect has given the proxy back; its core still runs.
         {"take the proxy back, then a disconnect", Mode::proxy, true, kReclaimDecided,
-         call("reclaim_proxy"), then("disconnect"), off_user,
+         call("reclaim_proxy"),
+         [](Client& c, test::SeamHolder& seams, const Row::First& reclaim) {
+             seams.arm(kDisconnectGivenBack);
+             auto disconnect = c.send("disconnect");
+             ASSERT_TRUE(seams.wait_held(kDisconnectGivenBack));
+             seams.release(kReclaimDecided);
+             EXPECT_TRUE(c.harness->answer(reclaim, 60s).ok);
+             seams.release(kDisconnectGivenBack);
+             EXPECT_TRUE(c.harness->answer(disconnect, 60s).ok);
+         },
+         off_user,
          [](Client& c) {
              // The next connect saves the user's proxy, not ours, and gives it back.
              ASSERT_TRUE(c.call("connect", server("a")).ok);
@@ -270,12 +284,16 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
          then("remove_subscription"), {"off", std::nullopt, "none", false, 0}},
         {"subscription c added, then b", Mode::proxy, false, kAddFetched,
          [](Client& c) { return c.send("add_subscription", {{"url", c.link("c")}}); },
-         [](Client& c) { ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok); },
+         [](Client& c, test::SeamHolder&, const Row::First&) {
+             ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok);
+         },
          {"off", std::nullopt, "b", false, 0}},
         // The new list gets its own pass; the old one's results go nowhere.
         {"the subscription replaced while its latency pass runs", Mode::proxy, false, kPassProbed,
          call("ping_servers"),
-         [](Client& c) { ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok); },
+         [](Client& c, test::SeamHolder&, const Row::First&) {
+             ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok);
+         },
          {"off", std::nullopt, "b", false, 0},
          [](Client& c) {
              auto [ids, history, pinging] = c.state().with_lock([](state::StateInner& s) {
@@ -330,7 +348,7 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
         seams.arm(row.seam);
         auto first = row.first(c);
         ASSERT_TRUE(seams.wait_held(row.seam)) << c.log_text();
-        row.second(c);
+        row.second(c, seams, first);
         seams.release(row.seam);
         if (first) {
             EXPECT_TRUE(c.harness->answer(first, 60s).answered);
