@@ -208,9 +208,11 @@ void reclaim_proxy(App& app, Reclaim held, Reply reply) {
     }
     if (refused) return reply.reject(*refused);
     if (!done) {
+        // Nothing was taken back: the connection this call was about has ended or been
+        // replaced by a later command.
         store::log_app_str(state.log_ring,
                            "system proxy not taken back: the connection changed meanwhile");
-        return reply.resolve(nullptr);
+        return reply.reject("not_connected");
     }
     state.with_lock([](state::StateInner& s) { s.proxy_taken.reset(); });
     store::log_app(state.log_ring, *done);

@@ -268,7 +268,7 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
              auto disconnect = c.send("disconnect");
              ASSERT_TRUE(seams.wait_held(kDisconnectGivenBack));
              seams.release(kReclaimDecided);
-             EXPECT_TRUE(c.harness->answer(reclaim, 60s).ok);
+             EXPECT_EQ(c.harness->answer(reclaim, 60s).error(), "not_connected");
              seams.release(kDisconnectGivenBack);
              EXPECT_TRUE(c.harness->answer(disconnect, 60s).ok);
          },

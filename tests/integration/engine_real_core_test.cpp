@@ -144,6 +144,29 @@ TEST(EngineProxyMode, ABackupTheStartCouldNotJudgeGivesWayToTheUsersNewerProxy) 
     EXPECT_EQ(h.proxy_now(), kUserProxy);
 }
 
+// A proxy of ours that an earlier connection left in force (its core gone) is not the user's:
+// the take-over saves nothing, and the hand-back switches it off instead of writing back a
+// port that nobody serves, now and at every later disconnect.
+TEST(EngineProxyMode, AProxyOfOursLeftBehindIsNeverSavedAsTheUsers) {
+    EngineHarness h;
+    h.set_servers({h.server("a", "DE", true)});
+    const auto port = h.state().with_lock([](state::StateInner& s) { return s.settings.http_port; });
+    h.set_user_proxy({{"ProxyEnable", reg_dword(1)},
+                      {"ProxyServer", reg_string("127.0.0.1:" + std::to_string(port))},
+                      {"ProxyOverride", reg_string(net::kProxyBypassList)},
+                      {"AutoConfigURL", std::nullopt}});
+    ASSERT_TRUE(h.connect().ok()) << h.log_text();
+    EXPECT_EQ(h.saved_settings()->proxy_backup, std::nullopt);
+    engine::stop_connection(h.state());
+    EXPECT_EQ(h.proxy_now(), (ProxyValues{{"ProxyEnable", reg_dword(0)},
+                                          {"ProxyServer", std::nullopt},
+                                          {"ProxyOverride", std::nullopt},
+                                          {"AutoConfigURL", std::nullopt}}));
+    EXPECT_EQ(h.log_messages("[app] system proxy: "),
+              (Lines{"[app] system proxy: a proxy of ours left behind is not saved as the user's",
+                     "[app] system proxy: nothing saved to restore, system proxy switched off"}));
+}
+
 // A disconnect while the service starts the tunnel: the attempt, superseded once the tunnel
 // is up, stops it on its own connection, so that "off" is what the service does. When the
 // service does not stop it and the kill switch is on, the record shows the block.
