@@ -5,7 +5,8 @@
 // Commands (arguments; what a call resolves with, or rejects with):
 //   get_state (): the snapshot            get_logs (): the diagnostics' lines
 //   connect (serverId, group: text or null): null; the last attempt's error   [task]
-//   disconnect (): null  [pool]           reclaim_proxy (): null; "proxy:{}", "not_connected"
+//   disconnect (): null  [pool]
+//   reclaim_proxy (): null; "core_crashed", "proxy:{}", "not_connected"       [pool]
 //   ping_servers (): null once the latency pass has ended                      [task]
 //   add_subscription (url): the snapshot; the subscription's error text        [task]
 //   refresh_subscription (): the snapshot; "no_subscription" or a download error [task]
@@ -16,7 +17,10 @@
 //   check_for_updates, install_update (): see updates.h                        [task]
 // [task]: a task on the runtime. [pool]: the body runs on the blocking pool, since it stops
 // the core or talks to the service (up to a minute), and answers when done; the others
-// answer at once on the calling thread.
+// answer at once on the calling thread. Connect, disconnect, window_close, quit_app,
+// remove_subscription, add_subscription and reclaim_proxy take their decision on the calling
+// thread before their task or body starts, so that they take effect in the order they came
+// (docs/command-order.md).
 // A missing or ill-typed argument rejects the call before the body runs, with
 // "invalid args `{key}` for command `{name}`: {why}".
 

@@ -1,6 +1,7 @@
 #include "engine/fallback.h"
 
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "engine/blocking.h"

@@ -6,11 +6,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/blocking.h"
+#include "engine/latency_pass.h"
 #include "engine/persist.h"
 #include "ombrel/platform/clock.h"
 #include "state/state.h"
@@ -77,8 +80,10 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::
     const std::size_t count = fresh.servers.size();
     std::set<std::string, std::less<>> ids;
     for (const store::Server& server : fresh.servers) ids.insert(server.id);
+    bool measured = false;  // a latency pass was measuring the list this one replaces
     bool stored = app->with_lock([&](state::StateInner& inner) {
         if (!is_still_stored(inner, *start)) return false;
+        measured = inner.pinging && inner.pinging_for == inner.subscription_generation;
         std::erase_if(inner.probe_history,
                       [&](const auto& entry) { return !ids.contains(entry.first); });
         inner.subscription = std::move(fresh);
@@ -96,6 +101,11 @@ boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::
     store::log_app(app->log_ring, "subscription updated: " + std::to_string(count) + " servers");
     persist_subscription(*app);
     state::publish_state(*app);
+    // That pass gives way to the new list, which is measured in its place.
+    if (measured) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, run_probe_pass(app), boost::asio::detached);
+    }
     co_return Result<void>{};
 }
 

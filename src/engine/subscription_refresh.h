@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds kRefreshTick{600};
 // that are gone is dropped, the file is saved and the state published. A refresh whose
 // subscription was removed or replaced while it downloaded, or that an add asked for since
 // supersedes, stores nothing: the newer state stands (the result is "no_subscription" when
-// none is stored by then). Never holds the state lock across the download, the file write
-// or the publication.
+// none is stored by then). A latency pass that was measuring the replaced list gives way,
+// and a pass of the new list starts. Never holds the state lock across the download, the
+// file write or the publication.
 boost::asio::awaitable<Result<void>> update_subscription(std::shared_ptr<state::AppState> app,
                                                          subscription::FetchSettings settings = {});
 

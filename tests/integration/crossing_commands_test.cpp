@@ -21,6 +21,7 @@
 #include "engine/fallback.h"
 #include "engine/health.h"
 #include "engine/persist.h"
+#include "engine/subscription_refresh.h"
 #include "ombrel/platform/registry.h"
 #include "support/app_harness.h"
 #include "support/engine_harness.h"
@@ -201,6 +202,12 @@ class Client {
     }
 };
 
+// The refresh loop's update of the stored subscription.
+boost::asio::awaitable<void> refresh(std::shared_ptr<state::AppState> app,
+                                     subscription::FetchSettings fetch) {
+    (void)co_await engine::update_subscription(std::move(app), std::move(fetch));
+}
+
 json::Value route_patch() {
     return {{"patch", {{"route_direct", json::Value::array({"example.org"})}}}};
 }
@@ -239,6 +246,17 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
         };
     };
     const End off_user{"off", std::nullopt, "a", false, 0};
+    // Every server of the list now stored has its pings, and no other server has any.
+    const auto measured_anew = [](Client& c) {
+        auto [ids, history, pinging] = c.state().with_lock([](state::StateInner& s) {
+            std::vector<std::string> servers, probed;
+            for (const auto& server : s.subscription->servers) servers.push_back(server.id);
+            for (const auto& [id, entry] : s.probe_history) probed.push_back(id);
+            return std::tuple(servers, probed, s.pinging);
+        });
+        EXPECT_EQ(history, ids);
+        EXPECT_FALSE(pinging);
+    };
 
     const Row rows[] = {
         // The routes' reconnect was claimed after the disconnect began, and cleared its mark.
@@ -294,17 +312,20 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
          [](Client& c, test::SeamHolder&, const Row::First&) {
              ASSERT_TRUE(c.call("add_subscription", {{"url", c.link("b")}}).ok);
          },
-         {"off", std::nullopt, "b", false, 0},
-         [](Client& c) {
-             auto [ids, history, pinging] = c.state().with_lock([](state::StateInner& s) {
-                 std::vector<std::string> servers, probed;
-                 for (const auto& server : s.subscription->servers) servers.push_back(server.id);
-                 for (const auto& [id, entry] : s.probe_history) probed.push_back(id);
-                 return std::tuple(servers, probed, s.pinging);
+         {"off", std::nullopt, "b", false, 0}, measured_anew},
+        // The refresh loop starts no pass of its own; the list it brings is measured all the same.
+        {"the subscription refreshed while its latency pass runs", Mode::proxy, false, kPassProbed,
+         call("ping_servers"),
+         [](Client& c, test::SeamHolder&, const Row::First&) {
+             c.harness->on_main([&] {
+                 c.harness->app().spawn(refresh(c.harness->shared_app()->shared_state(),
+                                                c.harness->app().fetch_settings()));
              });
-             EXPECT_EQ(history, ids);
-             EXPECT_FALSE(pinging);
-         }},
+             ASSERT_TRUE(test::wait_for([&] {
+                 return c.state().with_lock([](state::StateInner& s) { return s.subscription->servers.size() == 1; });
+             }));
+         },
+         {"off", std::nullopt, "a", false, 0}, measured_anew},
         {"the subscription removed while its latency pass runs", Mode::proxy, false, kPassProbed,
          call("ping_servers"), then("remove_subscription"), {"off", std::nullopt, "none", false, 0},
          [](Client& c) {

@@ -176,7 +176,11 @@ Answer AppHarness::call(const std::string& name, json::Value args,
 }
 
 bool AppHarness::settle(std::chrono::milliseconds limit) {
-    return wait_for([&] { return app_->tasks_running() == 0; }, limit);
+    // A latency pass may run on its own, started by the engine (after a refresh).
+    return wait_for([&] {
+        return app_->tasks_running() == 0 &&
+               !state_->with_lock([](state::StateInner& s) { return s.pinging; });
+    }, limit);
 }
 
 std::vector<int> AppHarness::exit_requests() const {

@@ -118,7 +118,8 @@ class AppHarness {
                                    json::Value args = json::Value::object());
     Answer answer(const std::shared_ptr<SentCall>& sent,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Waits until every task the client spawned has ended; false after the limit.
+    // Waits until every task the client spawned has ended and no latency pass runs; false
+    // after the limit.
     bool settle(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs fn on the main loop and waits for it.
     void on_main(const std::function<void()>& fn);
