@@ -33,7 +33,12 @@ struct Open {
             ProcessOptions options;
             options.program = open.opener;
             options.args = {open.url};
-            if (auto child = Process::spawn(options)) children.push_back(std::move(*child));
+            auto child = Process::spawn(options);
+            if (!child) {
+                detail::log_failed_open(child.error());
+                continue;
+            }
+            children.push_back(std::move(*child));
         }
         for (auto it = children.begin(); it != children.end();) {
             auto exited = it->try_wait();

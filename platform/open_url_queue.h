@@ -8,12 +8,17 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace ombrel::platform::detail {
 
 // At most this many opens wait or run at once; a call beyond them is refused.
 inline constexpr std::size_t kMaxOpens = 16;
+
+// From the opener's thread: an open that failed, with the system's error text, to the log
+// that set_open_url_log gave.
+void log_failed_open(const std::string& error);
 
 // Never destroyed: its thread may run until the process ends.
 template <class Open>

@@ -1,6 +1,6 @@
-// ShellExecuteW runs on a thread of its own, never on the caller's (the page's host calls run
-// on the main thread): the shell may wait for the handler it starts, up to half a minute for
-// one that takes its address over DDE. The opens queued or running at once are bounded.
+// ShellExecuteExW runs on a thread of its own, never on the caller's (the page's host calls
+// run on the main thread): the shell may wait for the handler it starts, up to half a minute
+// for one that takes its address over DDE. The opens queued or running at once are bounded.
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -20,8 +20,18 @@ namespace {
     // the calling thread, single-threaded and without the old DDE-based OLE.
     (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     for (;;) {
-        for (const auto& url : queue.take(0, std::nullopt))
-            ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        for (const auto& url : queue.take(0, std::nullopt)) {
+            SHELLEXECUTEINFOW open{};
+            open.cbSize = sizeof open;
+            // The shell may finish a DDE handover through the calling thread's messages once
+            // it has returned, and this thread reads none: NOASYNC makes it finish first. No
+            // dialog either: nobody here asked for one, and the failure is logged.
+            open.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+            open.lpVerb = L"open";
+            open.lpFile = url.c_str();
+            open.nShow = SW_SHOWNORMAL;
+            if (!ShellExecuteExW(&open)) detail::log_failed_open(last_os_error_text());
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "net/system_proxy.h"
 #include "ombrel/common/ascii.h"
 #include "ombrel/common/text.h"
+#include "ombrel/platform/open_url.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/registry.h"
 #include "shell/autostart.h"
@@ -106,6 +107,8 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
     store::DeviceInfo device = store::read_device_identity();
     store::log_app(ring, "start " + app->context().version + " on Windows " + device.os_version +
                              " from " + program_text);
+    // A link the system could not open fails after its call has returned: only the log hears.
+    platform::set_open_url_log([ring](const std::string& line) { store::log_app(ring, line); });
     std::error_code ignored;
     std::filesystem::create_directories(*data_dir, ignored);
 

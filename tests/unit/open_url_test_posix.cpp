@@ -1,5 +1,5 @@
-// The Linux opener: xdg-open started beside the caller, reaped when it ends, and only so
-// many at once.
+// The Linux opener: xdg-open started beside the caller, reaped when it ends, only so many at
+// once, and one that cannot start logged.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "ombrel/platform/open_url.h"
 #include "ombrel/platform/os_error.h"
+#include "support/opener_log.h"
 #include "support/sandbox.h"
 
 namespace ombrel::platform {
@@ -61,6 +64,19 @@ TEST(OpenUrl, WithoutAnOpenerOnThePathItSaysSo) {
     test::Sandbox box;
     test::ScopedEnv path("PATH", box.path().string());
     EXPECT_EQ(open_url("https://example.com/").error(), os_error_text(ENOENT));
+}
+
+// The call has returned before the opener fails to start, so only the log learns of it.
+TEST(OpenUrl, AnOpenerThatCannotStartIsLogged) {
+    test::Sandbox box;
+    auto opener = box.write("bin/xdg-open", "not a program\n");
+    ::chmod(opener.c_str(), 0755);
+    test::ScopedEnv path("PATH", (box / "bin").string());
+    test::OpenerLog log;
+    EXPECT_TRUE(open_url("https://example.com/?token=secret"));
+    EXPECT_TRUE(test::wait_for([&] { return !log.lines().empty(); }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"the system could not open a link: " +
+                                                    os_error_text(ENOEXEC)});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The Windows opener: the shell's open runs beside the caller, and only so many at once.
+// The Windows opener: the shell's open runs beside the caller, only so many at once, and a
+// failed one reaches the log.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "ombrel/platform/open_url.h"
 #include "ombrel/platform/os_error.h"
+#include "support/opener_log.h"
 #include "support/sandbox.h"
 
 namespace ombrel::platform {
@@ -22,25 +25,33 @@ class HandlerScheme {
   public:
     static constexpr const wchar_t* kKey = L"ombrel-test-opener";
 
-    explicit HandlerScheme(const std::filesystem::path& folder) {
-        std::wstring command = L"\"" + (test::fakes_dir() / "fake_url_handler.exe").wstring() +
-                               L"\" \"" + folder.wstring() + L"\" \"%1\"";
-        set(L"", L"URL Protocol", L"");
-        set(L"\\shell\\open\\command", nullptr, command);
+    explicit HandlerScheme(const std::filesystem::path& folder)
+        : HandlerScheme(kKey, handler_command(folder)) {
         set(L"\\shell\\open\\ddeexec", nullptr, L"[open(\"%1\")]");
     }
-    ~HandlerScheme() { RegDeleteTreeW(HKEY_CLASSES_ROOT, kKey); }
+    // A scheme of the given name whose open runs the given command.
+    HandlerScheme(std::wstring key, const std::wstring& command) : key_(std::move(key)) {
+        set(L"", L"URL Protocol", L"");
+        set(L"\\shell\\open\\command", nullptr, command);
+    }
+    ~HandlerScheme() { RegDeleteTreeW(HKEY_CLASSES_ROOT, key_.c_str()); }
 
   private:
-    static void set(const std::wstring& sub, const wchar_t* name, const std::wstring& value) {
+    static std::wstring handler_command(const std::filesystem::path& folder) {
+        return L"\"" + (test::fakes_dir() / "fake_url_handler.exe").wstring() + L"\" \"" +
+               folder.wstring() + L"\" \"%1\"";
+    }
+    void set(const std::wstring& sub, const wchar_t* name, const std::wstring& value) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (kKey + sub).c_str(), 0, nullptr, 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (key_ + sub).c_str(), 0, nullptr, 0,
                                   KEY_SET_VALUE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(key);
     }
+
+    std::wstring key_;
 };
 
 TEST(OpenUrlWin, OpensBesideTheCallerAndOnlySoManyAtOnce) {
@@ -77,6 +88,36 @@ TEST(OpenUrlWin, OpensBesideTheCallerAndOnlySoManyAtOnce) {
     box.write("release", "");
     EXPECT_TRUE(test::wait_for([&] { return open_url("ombrel-test-opener:17").ok(); }));
     EXPECT_TRUE(test::wait_for([&] { return opened() == 17; }, std::chrono::seconds(60)));
+}
+
+// The call has returned before the shell fails, so only the log learns of it: the system's
+// error, and not the address, which may carry a token of the user's.
+TEST(OpenUrlWin, AFailedOpenIsLoggedWithTheSystemsError) {
+    test::OpenerLog log;
+    HandlerScheme missing(L"ombrel-test-missing-handler",
+                          L"\"C:\\ombrel-test\\no-such-handler.exe\" \"%1\"");
+    const struct {
+        const char* url;
+        std::string error;  // empty: whatever the system says
+    } cases[] = {
+        {"ombrel-test-missing-handler:token=secret", os_error_text(ERROR_FILE_NOT_FOUND)},
+        {"ombrel-test-unregistered:token=secret", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t before = log.lines().size();
+        EXPECT_TRUE(open_url(c.url));
+        ASSERT_TRUE(test::wait_for([&] { return log.lines().size() == before + 1; }));
+        const std::string line = log.lines().back();
+        const std::string prefix = "the system could not open a link: ";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        if (!c.error.empty()) {
+            EXPECT_EQ(line, prefix + c.error);
+        } else {
+            EXPECT_NE(line.find("(os error "), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
