@@ -215,12 +215,13 @@ std::optional<Version> parse_version(std::string_view text) {
 struct RuntimeKey {
     RegRoot root;
     std::string prefix;
+    std::string root_name;  // for the log
 };
 
 std::array<RuntimeKey, 3> runtime_keys() {
-    return {{{RegRoot::CurrentUser, "Software\\"},
-             {RegRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\"},
-             {RegRoot::LocalMachine, "SOFTWARE\\"}}};
+    return {{{RegRoot::CurrentUser, "Software\\", "HKCU"},
+             {RegRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\", "HKLM"},
+             {RegRoot::LocalMachine, "SOFTWARE\\", "HKLM"}}};
 }
 
 // The colour of "RRGGBB".
@@ -257,8 +258,11 @@ class WinWebView final : public WebView {
     ~WinWebView() override { close(); }
 
     // Starts the window's thread and waits until the runtime has made its view.
-    Result<void> start(const std::filesystem::path& runtime) {
-        runtime_ = runtime;
+    Result<void> start(FoundRuntime runtime) {
+        runtime_ = std::move(runtime);
+        log(std::string("WebView2 runtime: ") +
+            (runtime_.type == RuntimeType::FixedVersion ? "fixed version " : "installed ") +
+            path_to_utf8(runtime_.library) + " (from " + runtime_.source + ")");
         thread_ = std::thread([this] { run(); });
         std::unique_lock lock(mutex_);
         if (!started_.wait_for(lock, kStartLimit, [this] { return start_.has_value(); }))
@@ -471,7 +475,8 @@ class WinWebView final : public WebView {
     // Asks the runtime for an environment, then a view in the window; both answer later on
     // this thread.
     void start_view() {
-        HMODULE library = LoadLibraryExW(runtime_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        HMODULE library =
+            LoadLibraryExW(runtime_.library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!library) return view_failed("cannot load the WebView2 runtime: " + last_os_error_text());
         create_ = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternal>(
             reinterpret_cast<void*>(GetProcAddress(library, kCreateEnvironmentExport)));
@@ -506,7 +511,8 @@ class WinWebView final : public WebView {
                 view_failed("the WebView2 view failed", asked);
             return S_OK;
         });
-        HRESULT hr = create_(true, 0, options_.data_dir.c_str(), options.get(), done.get());
+        HRESULT hr = create_(true, static_cast<int>(runtime_.type), options_.data_dir.c_str(),
+                             options.get(), done.get());
         if (FAILED(hr)) environment_failed(generation, attempt, hr);
     }
 
@@ -729,7 +735,7 @@ class WinWebView final : public WebView {
     WebViewOptions options_;
     const std::string origin_;
     const COLORREF background_;
-    std::filesystem::path runtime_;
+    FoundRuntime runtime_;
     CreateWebViewEnvironmentWithOptionsInternal create_ = nullptr;
     std::thread thread_;
     std::atomic<HWND> window_{nullptr};
@@ -751,10 +757,12 @@ class WinWebView final : public WebView {
 
 namespace webview2 {
 
-std::optional<std::filesystem::path> find_runtime_library(const RuntimeLookup& lookup) {
+std::optional<FoundRuntime> find_runtime_library(const RuntimeLookup& lookup) {
     const std::filesystem::path library = path_from_utf8(kRuntimeLibrary);
-    auto library_in = [&](const std::filesystem::path& folder) -> std::optional<std::filesystem::path> {
-        if (lookup.is_file(folder / library)) return folder / library;
+    auto library_in = [&](const std::filesystem::path& folder, RuntimeType type,
+                          std::string source) -> std::optional<FoundRuntime> {
+        if (lookup.is_file(folder / library))
+            return FoundRuntime{folder / library, type, std::move(source)};
         return std::nullopt;
     };
     const Version minimum = *parse_version(kMinimumRuntimeVersion);
@@ -763,30 +771,45 @@ std::optional<std::filesystem::path> find_runtime_library(const RuntimeLookup& l
         return version && *version >= minimum;  // "0.0.0.0", an uninstalled runtime, is older too
     };
 
-    if (lookup.folder_variable && !lookup.folder_variable->empty())
-        if (auto found = library_in(path_from_utf8(*lookup.folder_variable))) return found;
+    if (lookup.folder_variable && !lookup.folder_variable->empty()) {
+        // The program's own folder, not the working directory, which whoever starts the
+        // program chooses.
+        const std::filesystem::path folder =
+            lookup.program_dir / path_from_utf8(*lookup.folder_variable);
+        if (auto found = library_in(folder, RuntimeType::FixedVersion, kRuntimeFolderVariable))
+            return found;
+    }
     for (const RuntimeKey& key : runtime_keys()) {
-        auto folder_text = lookup.read(key.root, key.prefix + kRuntimeClientStateKey, "EBWebView");
+        const std::string state = key.prefix + kRuntimeClientStateKey;
+        auto folder_text = lookup.read(key.root, state, "EBWebView");
         if (!folder_text) continue;
         std::filesystem::path folder = path_from_utf8(*folder_text);
         if (!usable(path_to_utf8(folder.filename()))) continue;
-        if (auto found = library_in(folder)) return found;
+        if (auto found = library_in(folder, RuntimeType::Installed,
+                                    key.root_name + "\\" + state + " EBWebView"))
+            return found;
     }
     for (const RuntimeKey& key : runtime_keys()) {
         const std::string client = key.prefix + kRuntimeClientKey;
         auto version_text = lookup.read(key.root, client, "pv");
         auto location = lookup.read(key.root, client, "location");
         if (!version_text || !location || location->empty() || !usable(*version_text)) continue;
-        if (auto found = library_in(path_from_utf8(*location) / path_from_utf8(*version_text))) return found;
+        if (auto found =
+                library_in(path_from_utf8(*location) / path_from_utf8(*version_text),
+                           RuntimeType::Installed, key.root_name + "\\" + client + " location, pv"))
+            return found;
     }
     return std::nullopt;
 }
 
 }  // namespace webview2
 
-Result<std::filesystem::path> WebView::find_runtime() {
+namespace {
+
+std::optional<FoundRuntime> find_system_runtime() {
     RuntimeLookup lookup;
     lookup.folder_variable = environment_utf8(kRuntimeFolderVariable);
+    lookup.program_dir = program_dir();
     lookup.read = [](RegRoot root, const std::string& path, const std::string& name) -> std::optional<std::string> {
         auto key = RegKey::open(root, path);
         if (!key) return std::nullopt;
@@ -796,15 +819,24 @@ Result<std::filesystem::path> WebView::find_runtime() {
         std::error_code ec;
         return std::filesystem::is_regular_file(path, ec);
     };
-    if (auto library = find_runtime_library(lookup)) return *library;
-    return make_error("the Microsoft Edge WebView2 Runtime is not installed");
+    return find_runtime_library(lookup);
+}
+
+const char kNoRuntime[] = "the Microsoft Edge WebView2 Runtime is not installed";
+
+}  // namespace
+
+Result<std::filesystem::path> WebView::find_runtime() {
+    if (auto runtime = find_system_runtime()) return runtime->library;
+    return make_error(kNoRuntime);
 }
 
 Result<std::unique_ptr<WebView>> WebView::open(const WebViewOptions& options) {
-    auto runtime = find_runtime();
-    if (!runtime) return std::move(runtime).take_error();
+    auto runtime = find_system_runtime();
+    if (!runtime) return make_error(kNoRuntime);
     auto view = std::make_unique<WinWebView>(options);
-    if (auto started = view->start(*runtime); !started) return std::move(started).take_error();
+    if (auto started = view->start(std::move(*runtime)); !started)
+        return std::move(started).take_error();
     return std::unique_ptr<WebView>(std::move(view));
 }
 

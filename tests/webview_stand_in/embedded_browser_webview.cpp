@@ -6,6 +6,7 @@
 // dies) through the stand_in_* exports.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -481,6 +482,21 @@ class HandedEnvironment final : public Object<ICoreWebView2Environment> {
 #undef UNUSED_EVENT
 #undef EVENT
 
+// The folder of the runtime this copy of the library belongs to: the one holding
+// EBWebView\x64\EmbeddedBrowserWebView.dll, which the client chose by loading it from there.
+std::string runtime_folder() {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&runtime_folder), &self);
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(self, path, MAX_PATH);
+    std::wstring folder = path;
+    for (int up = 0; up < 3; ++up)
+        folder.erase(std::min(folder.find_last_of(L'\\'), folder.size()));
+    return narrow(folder.c_str());
+}
+
 std::string option_text(IUnknown* options) {
     ICoreWebView2EnvironmentOptions* o = nullptr;
     if (!options || FAILED(options->QueryInterface(ICoreWebView2EnvironmentOptions::kIid, reinterpret_cast<void**>(&o))))
@@ -500,8 +516,9 @@ extern "C" {
 __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-    record("create environment " + std::to_string(check_running_instance) + " " + std::to_string(runtime_type) +
-           " " + narrow(user_data_folder) + " target " + option_text(options));
+    record("create environment " + std::to_string(check_running_instance) + " " +
+           std::to_string(runtime_type) + " " + narrow(user_data_folder) + " target " +
+           option_text(options) + " runtime " + runtime_folder());
     HRESULT fail = S_OK;
     {
         std::lock_guard lock(g_mutex);

@@ -153,6 +153,7 @@ TEST(WebViewRuntime, FollowsTheLoadersOrderOverTheRegistrysLayouts) {
     const std::string u = "C:\\Users\\me\\EdgeWebView\\Application\\120.0.2210.91";
     const std::string m = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\121.0.2277.83";
     const std::string fixed = "D:\\Microsoft.WebView2.FixedVersionRuntime.119.0.2151.97.x64";
+    const std::string program = "C:\\Program Files\\Ombrel";
     struct Case {
         const char* name;
         std::optional<std::string> variable;
@@ -196,12 +197,18 @@ TEST(WebViewRuntime, FollowsTheLoadersOrderOverTheRegistrysLayouts) {
         {"the folder variable first", fixed, {state(hkcu, user, u)}, {u + dll, fixed + dll}, fixed + dll},
         {"the folder variable without a runtime", fixed, {state(hkcu, user, u)}, {u + dll}, u + dll},
         {"the folder variable empty", "", {state(hkcu, user, u)}, {u + dll}, u + dll},
+        {"the folder variable relative: from the program's folder", "runtime\\fixed", {state(hkcu, user, u)},
+         {program + "\\runtime\\fixed" + dll, "runtime\\fixed" + dll, u + dll},
+         program + "\\runtime\\fixed" + dll},
+        {"the folder variable relative, nothing there", "runtime\\fixed", {state(hkcu, user, u)},
+         {"runtime\\fixed" + dll, u + dll}, u + dll},
         {"nothing", {}, {}, {u + dll}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::webview2::RuntimeLookup lookup;
         lookup.folder_variable = c.variable;
+        lookup.program_dir = program;
         lookup.read = [&](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
             for (const Value& v : c.registry)
                 if (v.root == root && v.key == key && v.name == name) return v.text;
@@ -211,7 +218,7 @@ TEST(WebViewRuntime, FollowsTheLoadersOrderOverTheRegistrysLayouts) {
             return std::find(c.files.begin(), c.files.end(), platform::path_to_utf8(path)) != c.files.end();
         };
         std::optional<std::string> found;
-        if (auto library = find_runtime_library(lookup)) found = platform::path_to_utf8(*library);
+        if (auto runtime = find_runtime_library(lookup)) found = platform::path_to_utf8(runtime->library);
         EXPECT_EQ(found, c.found);
     }
 }
@@ -223,7 +230,8 @@ struct StandIn {
     F get(const char* name) const {
         return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
     }
-    std::string record() const { return get<const char* (*)()>("stand_in_record")(); }
+    // Nothing when this copy was never loaded.
+    std::string record() const { return module ? get<const char* (*)()>("stand_in_record")() : ""; }
     int live_views() const { return get<int (*)()>("stand_in_live_views")(); }
     int navigation(const char* uri) const { return get<int (*)(const char*)>("stand_in_navigation")(uri); }
     int new_window(const char* uri) const { return get<int (*)(const char*)>("stand_in_new_window")(uri); }
@@ -276,7 +284,24 @@ class WebViewWindowOnDesktop : public ::testing::Test {
             std::lock_guard lock(mutex);
             ++gone;
         };
+        o.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            logged.push_back(line);
+        };
         return o;
+    }
+    // What the stand-in records of a request for an environment in the view's folder, from
+    // the runtime in the given folder.
+    std::string environment_request(platform::webview2::RuntimeType type,
+                                    const std::filesystem::path& runtime_folder) {
+        return "create environment 1 " + std::to_string(static_cast<int>(type)) + " " +
+               platform::path_to_utf8(box.path() / "webview") + " target " +
+               platform::webview2::kMinimumRuntimeVersion + " runtime " +
+               platform::path_to_utf8(runtime_folder);
+    }
+    bool was_logged(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(logged.begin(), logged.end(), line) != logged.end();
     }
     // A copy of what a callback keeps, taken under the lock.
     template <class T>
@@ -303,7 +328,7 @@ class WebViewWindowOnDesktop : public ::testing::Test {
     std::mutex mutex;
     int close_requests = 0;
     int gone = 0;
-    std::vector<std::string> left;
+    std::vector<std::string> left, logged;
 };
 
 TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) {
@@ -346,11 +371,14 @@ TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) 
     for (const auto& p : points) EXPECT_EQ(hit(w, p.x, p.y), p.expected) << p.x << "," << p.y;
 
     // What the runtime was asked: the environment in the client's folder for the oldest
-    // runtime the client knows, the page's colour, the browser's surfaces off, the view
-    // inside the band, and the page.
-    std::string expected_env = "create environment 1 0 " + platform::path_to_utf8(box.path() / "webview") +
-                               " target " + platform::webview2::kMinimumRuntimeVersion;
-    EXPECT_TRUE(runtime_dll.has(expected_env)) << runtime_dll.record();
+    // runtime the client knows, from the installed runtime the log names, the page's colour,
+    // the browser's surfaces off, the view inside the band, and the page.
+    const auto installed = library.parent_path().parent_path().parent_path();
+    EXPECT_TRUE(runtime_dll.has(environment_request(platform::webview2::RuntimeType::Installed, installed)))
+        << runtime_dll.record();
+    EXPECT_TRUE(was_logged("WebView2 runtime: installed " + platform::path_to_utf8(library) +
+                           " (from HKCU\\" + kPerUser + " location, pv)"))
+        << testing::PrintToString(now(logged));
     EXPECT_TRUE(runtime_dll.has("background FF0A0B11"));
     for (const char* setting : {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "IsStatusBarEnabled",
                                 "IsZoomControlEnabled", "AreBrowserAcceleratorKeysEnabled", "IsPinchZoomEnabled",
@@ -413,8 +441,8 @@ TEST_F(WebViewWindowOnDesktop, IsAFramelessWindowOfItsOwnAroundTheRuntimesView) 
 TEST_F(WebViewWindowOnDesktop, AFailedEnvironmentIsAskedForOnceMore) {
     HMODULE loaded = LoadLibraryW(library.c_str());
     StandIn runtime_dll(library);
-    const std::string request = "create environment 1 0 " + platform::path_to_utf8(box.path() / "webview") +
-                                " target " + platform::webview2::kMinimumRuntimeVersion;
+    const std::string request = environment_request(platform::webview2::RuntimeType::Installed,
+                                                    library.parent_path().parent_path().parent_path());
     const struct {
         int failures;
         bool opens;
@@ -431,6 +459,43 @@ TEST_F(WebViewWindowOnDesktop, AFailedEnvironmentIsAskedForOnceMore) {
         }
     }
     FreeLibrary(loaded);
+}
+
+// A folder beside the test program, removed again.
+struct FolderBesideTheProgram {
+    explicit FolderBesideTheProgram(std::string folder_name)
+        : name(std::move(folder_name)), path(platform::program_dir() / name) {}
+    ~FolderBesideTheProgram() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string name;
+    std::filesystem::path path;
+};
+
+// The runtime a program carries, in a folder the variable names relative to the program (the
+// working directory is whatever the starter chose): a runtime of a fixed version, which the
+// environment is asked for as such; the log says which runtime was taken and from where.
+TEST_F(WebViewWindowOnDesktop, TheVariablesFolderIsAFixedVersionBesideTheProgram) {
+    (void)RegKey::remove_tree(RegRoot::CurrentUser, kPerUser);  // nothing else to fall back on
+    FolderBesideTheProgram fixed("ombrel-test-fixed-runtime-" + std::to_string(GetCurrentProcessId()));
+    const auto fixed_library = fixed.path / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+    std::filesystem::create_directories(fixed_library.parent_path());
+    std::filesystem::copy_file(library, fixed_library);
+    test::ScopedEnv variable(platform::webview2::kRuntimeFolderVariable, fixed.name);
+
+    auto view = platform::WebView::open(options());
+    ASSERT_TRUE(view) << view.error();
+    StandIn runtime_dll(fixed_library);
+    const auto fixed_version = platform::webview2::RuntimeType::FixedVersion;
+    EXPECT_TRUE(runtime_dll.has(environment_request(fixed_version, fixed.path))) << runtime_dll.record();
+    EXPECT_TRUE(was_logged("WebView2 runtime: fixed version " + platform::path_to_utf8(fixed_library) +
+                           " (from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER)"))
+        << testing::PrintToString(now(logged));
+    // The view keeps its runtime's library for the process's life: let go of this one, so
+    // that its folder can go.
+    (*view)->close();
+    FreeLibrary(runtime_dll.module);
 }
 
 TEST_F(WebViewWindowOnDesktop, ThePagesTitleBarDragsAndMaximisesIt) {

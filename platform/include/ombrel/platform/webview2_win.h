@@ -20,7 +20,8 @@
 // keeps its default.
 //
 // The runtime is found as the public loader finds it (find_runtime_library below): a folder
-// named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else what Edge Update records for the
+// named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a runtime of a fixed version; a relative folder
+// is taken from the program's own folder), else what Edge Update records for the
 // evergreen runtime, {F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}, per user and per machine: its
 // version folder ("EBWebView" of its ClientState key), else its install folder ("location")
 // and version ("pv") of its Clients key. The version folder holds
@@ -365,8 +366,8 @@ struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
 #undef OMBREL_WV2_METHOD
 
 // The runtime library's export that creates an environment. check_running_instance: join a
-// browser process already running on the same user-data folder; runtime_type 0: the
-// installed (evergreen) runtime.
+// browser process already running on the same user-data folder; runtime_type: which kind of
+// runtime the library belongs to (RuntimeType).
 using CreateWebViewEnvironmentWithOptionsInternal = HRESULT(STDMETHODCALLTYPE*)(
     bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
@@ -381,12 +382,26 @@ inline constexpr char kRuntimeLibrary[] = "EBWebView\\x64\\EmbeddedBrowserWebVie
 // The oldest runtime that the loader accepts; earlier ones lack the interfaces above.
 inline constexpr char kMinimumRuntimeVersion[] = "86.0.616.0";
 
-// What the runtime's lookup reads: the folder variable's value, the registry's text values
-// and whether a file exists.
+// The export's runtime_type: a runtime that Edge Update installed and keeps current, or one
+// of a fixed version in a folder the application chose.
+enum class RuntimeType : int { Installed = 0, FixedVersion = 1 };
+
+// What the runtime's lookup reads: the folder variable's value, the program's own folder
+// (a relative folder variable is taken from there, as the loader takes it), the registry's
+// text values and whether a file exists.
 struct RuntimeLookup {
     std::optional<std::string> folder_variable;
+    std::filesystem::path program_dir;
     std::function<std::optional<std::string>(RegRoot root, const std::string& key, const std::string& name)> read;
     std::function<bool(const std::filesystem::path&)> is_file;
+};
+
+// A runtime found: its library, its kind, and what named it (the variable, or the registry
+// key and its values), for the log.
+struct FoundRuntime {
+    std::filesystem::path library;
+    RuntimeType type = RuntimeType::Installed;
+    std::string source;
 };
 
 // The runtime library of the first of these that has one: the folder variable (a runtime
@@ -394,6 +409,6 @@ struct RuntimeLookup {
 // ClientState keys; then the Clients keys' location and version. The registry is read per
 // user, then per machine (the 32-bit updater's entries under WOW6432Node first); a recorded
 // version must be at least kMinimumRuntimeVersion ("0.0.0.0" marks an uninstalled one).
-std::optional<std::filesystem::path> find_runtime_library(const RuntimeLookup& lookup);
+std::optional<FoundRuntime> find_runtime_library(const RuntimeLookup& lookup);
 
 }  // namespace ombrel::platform::webview2
