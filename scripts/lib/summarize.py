@@ -1,5 +1,6 @@
 """Counts the results of every test program (GoogleTest JSON, node's test runner in
-TAP form) and prints the closing line "N passed, N failed". Exits 1 on any failure."""
+TAP form) and prints the closing line "N passed, N failed". Each test layer leaves its
+results in a folder of its own, named after the layer. Exits 1 on any failure."""
 import json
 import os
 import sys
@@ -31,8 +32,8 @@ def count_tap(text):
     return passed, failed, skipped
 
 
-def main():
-    folder, failed_steps = sys.argv[1], sys.argv[2:]
+def count_folder(folder):
+    """The passed, failed and skipped tests of the result files in one folder."""
     passed = failed = skipped = 0
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
@@ -52,6 +53,24 @@ def main():
                 p, fl, s = count_tap(f.read())
         else:
             continue
+        passed, failed, skipped = passed + p, failed + fl, skipped + s
+    return passed, failed, skipped
+
+
+def main():
+    folder, failed_steps = sys.argv[1], sys.argv[2:]
+    passed = failed = skipped = 0
+    for layer in sorted(os.listdir(folder)):
+        path = os.path.join(folder, layer)
+        if not os.path.isdir(path):
+            continue
+        p, fl, s = count_folder(path)
+        # A layer that ran nothing has shown nothing, though it may end well: its programs
+        # were missing (a glob that matched none), or every test was skipped.
+        if p + fl == 0:
+            print(f"!! {layer}: no test ran")
+            if layer not in failed_steps:
+                failed_steps.append(layer)
         passed, failed, skipped = passed + p, failed + fl, skipped + s
     for step in failed_steps:
         print(f"!! step failed: {step}")
