@@ -177,8 +177,6 @@ asio::awaitable<ConnectResult> Attempt::steps() {
     }
     persist_settings(*app_);
     state::publish_state(*app_);
-    store::log_app(app_->log_ring,
-                   "connecting to " + claim_.server.remark + " (" + claim_.server.protocol + ")");
     if (claim_.pending) core::kill_process(*claim_.pending);
     if (claim_.old_core)
         co_await run_blocking([&] { core::stop_core(std::move(*claim_.old_core)); });
@@ -256,6 +254,12 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
             }
         }
     });
+    // A disconnect that ended the core meanwhile leaves its ports to nobody: not a foreign
+    // program's doing.
+    if (foreign && !current()) {
+        co_await end_core();
+        co_return superseded();
+    }
     if (foreign) {
         port_taken_ = true;
         store::log_app(app_->log_ring,
@@ -536,7 +540,7 @@ asio::awaitable<ConnectResult> Attempt::commit() {
 }  // namespace
 
 std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptRequest request) {
-    return app.with_lock([&](state::StateInner& s) -> std::variant<Claim, ConnectError> {
+    auto claimed = app.with_lock([&](state::StateInner& s) -> std::variant<Claim, ConnectError> {
         // A later command, or a disconnect, has superseded the decision behind this attempt:
         // its claim would undo what the user asked for since.
         if (request.expected_generation &&
@@ -545,6 +549,11 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
         if (auto claimed = claim(s, request)) return std::move(*claimed);
         return ConnectError{ConnectError::Kind::NoCandidate, {}, "no_server", 0};
     });
+    // Logged where the claim is made, so that the log keeps the order of the decisions.
+    if (auto* made = std::get_if<Claim>(&claimed))
+        store::log_app(app.log_ring,
+                       "connecting to " + made->server.remark + " (" + made->server.protocol + ")");
+    return claimed;
 }
 
 asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app, Claim claim) {

@@ -65,13 +65,13 @@ struct Claim {
 // that asks for it is decided, in the order the commands came: a new generation, the record
 // "connecting" with the chosen server (nothing else in it, and no disconnect under way any
 // more), `last_server` set, `connect_target` the request's `target`, the settings copied,
-// the old core and pending core taken out. "no_server" (NoCandidate) when no server can be
-// chosen, Superseded when the expected generation has gone; neither changes anything.
+// the old core and pending core taken out; then "connecting to {remark} ({protocol})" is
+// logged. "no_server" (NoCandidate) when no server can be chosen, Superseded when the
+// expected generation has gone; neither changes anything.
 std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptRequest request);
 
 // One attempt from its claim on. In order:
-//  - the settings saved, the state published, "connecting to {remark} ({protocol})" logged,
-//    and the taken cores ended;
+//  - the settings saved, the state published, and the taken cores ended;
 //  - the ports: the configured SOCKS and HTTP ports once both are free (up to about 1 s of
 //    waiting), else ports the system picks; a metrics port always picked;
 //  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
