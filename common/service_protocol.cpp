@@ -1,5 +1,6 @@
 #include "ombrel/common/service_protocol.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ombrel/common/json_stream.h"
@@ -49,8 +50,8 @@ json::Value first_of(const std::vector<std::string>& list, std::size_t limit, st
 
 }  // namespace
 
-json::Value start_request(const StartParams& params) {
-    return json::Value::object({
+json::Value start_request(const StartParams& params, std::string_view tunnel) {
+    json::Value request = json::Value::object({
         {"cmd", kCmdStart},
         {"direct_apps", first_of(params.direct_apps, kDirectAppsRead, kMaxDirectAppJson)},
         {"direct_domains",
@@ -58,6 +59,27 @@ json::Value start_request(const StartParams& params) {
         {"kill_switch", params.kill_switch},
         {"socks_port", static_cast<std::uint64_t>(params.socks_port)},
     });
+    if (valid_tunnel_name(tunnel)) request[std::string(kTunnelMember)] = std::string(tunnel);
+    return request;
+}
+
+json::Value stop_request(std::string_view tunnel) {
+    json::Value request = json::Value::object({{"cmd", kCmdStop}});
+    if (!tunnel.empty()) request[std::string(kTunnelMember)] = std::string(tunnel);
+    return request;
+}
+
+bool valid_tunnel_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxTunnelName) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == ':' || c == '_';
+    });
+}
+
+std::optional<std::string> tunnel_member(const json::Value& message) {
+    if (auto name = json::string_member(message, kTunnelMember)) return std::string(*name);
+    return std::nullopt;
 }
 
 Result<StartParams> read_start_request(const json::Value& request) {
@@ -81,12 +103,13 @@ struct Member {
     std::string_view key;
     std::size_t list_read;
 };
-constexpr std::array<Member, 5> kMembers{{
+constexpr std::array<Member, 6> kMembers{{
     {"cmd", 0},
     {"direct_apps", kDirectAppsRead},
     {"direct_domains", kDirectDomainsRead},
     {"kill_switch", 0},
     {"socks_port", 0},
+    {kTunnelMember, 0},
 }};
 
 // A scalar token as a value; null for the start of an array or object.
@@ -197,11 +220,18 @@ json::Value hello_reply() {
     return {{"ok", true}, {"version", std::string(kServiceVersion)}};
 }
 
-json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_port) {
-    return {{"kill_switch", kill_switch},
-            {"ok", true},
-            {"running", running},
-            {"socks_port", socks_port}};
+json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_port,
+                         std::string_view tunnel) {
+    json::Value reply = {{"kill_switch", kill_switch},
+                         {"ok", true},
+                         {"running", running},
+                         {"socks_port", socks_port}};
+    if (!tunnel.empty()) reply[std::string(kTunnelMember)] = std::string(tunnel);
+    return reply;
+}
+
+json::Value named_stop_reply(bool stopped) {
+    return {{"ok", true}, {"stopped", stopped}};
 }
 
 }  // namespace ombrel

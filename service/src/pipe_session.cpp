@@ -95,9 +95,9 @@ awaitable<bool> write_reply(SessionWatch& w, const ServiceContext& ctx, std::str
 }
 
 awaitable<Result<void>> run_start(std::shared_ptr<ServiceContext> ctx, std::uint64_t session,
-                                  StartParams params) {
-    auto starting = on_pool(*ctx, [ctx, session, params = std::move(params)] {
-        return ctx->tunnel->start(session, params);
+                                  StartParams params, std::string name) {
+    auto starting = on_pool(*ctx, [ctx, session, params = std::move(params), name = std::move(name)] {
+        return ctx->tunnel->start(session, params, name);
     });
     try {
         co_return co_await std::move(starting);
@@ -114,9 +114,16 @@ awaitable<json::Value> answer(std::string_view line, std::uint64_t session,
     if (cmd == kCmdStatus) {
         auto asking = on_pool(*ctx, [ctx] { return ctx->tunnel->status(); });
         TunnelStatus s = co_await std::move(asking);
-        co_return status_reply(s.kill_switch, s.running, s.socks_port);
+        co_return status_reply(s.kill_switch, s.running, s.socks_port, s.name);
     }
     if (cmd == kCmdStop) {
+        if (auto name = tunnel_member(request)) {
+            auto stopping = on_pool(*ctx, [ctx, name = std::move(*name)] {
+                return ctx->tunnel->stop_named(name);
+            });
+            const bool stopped = co_await std::move(stopping);
+            co_return named_stop_reply(stopped);
+        }
         auto stopping = on_pool(*ctx, [ctx] { ctx->tunnel->stop(); });
         co_await std::move(stopping);
         co_return ok_reply();
@@ -124,7 +131,8 @@ awaitable<json::Value> answer(std::string_view line, std::uint64_t session,
     if (cmd != kCmdStart) co_return error_reply(kErrUnknownCommand);
     auto params = parse_start(request, ctx->app_file_check);
     if (!params) co_return error_reply(params.error());
-    auto starting = run_start(ctx, session, std::move(*params));
+    auto starting =
+        run_start(ctx, session, std::move(*params), tunnel_member(request).value_or(""));
     auto outcome = co_await std::move(starting);
     co_return outcome ? ok_reply() : error_reply(outcome.error());
 }

@@ -73,10 +73,12 @@ Tunnel::Tunnel(TunnelHooks hooks) : hooks_(std::move(hooks)) {}
 
 Tunnel::~Tunnel() = default;
 
-Result<void> Tunnel::start(std::uint64_t session, const StartParams& params) {
+Result<void> Tunnel::start(std::uint64_t session, const StartParams& params,
+                           std::string_view name) {
     std::lock_guard lock(mutex_);
     if (state_.closed) return make_error("service stopping");
     owner_ = session;
+    name_ = valid_tunnel_name(name) ? std::string(name) : std::string();
     return start_locked(params);
 }
 
@@ -87,10 +89,22 @@ void Tunnel::stop() {
     log_line("tunnel stopped by the app");
 }
 
+bool Tunnel::stop_named(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (name_.empty() || name_ != name) {
+        log_line("stop for another tunnel ignored");
+        return false;
+    }
+    stop_locked();
+    owner_ = 0;
+    log_line("tunnel stopped by the app");
+    return true;
+}
+
 TunnelStatus Tunnel::status() {
     std::lock_guard lock(mutex_);
     return TunnelStatus{state_.engine.has_value(), child_running(state_.child), state_.socks_port,
-                        owner_};
+                        owner_, name_};
 }
 
 void Tunnel::release(std::uint64_t session) {

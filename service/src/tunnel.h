@@ -37,6 +37,7 @@ struct TunnelStatus {
     bool running = false;          // sing-box exists and has not exited
     std::uint16_t socks_port = 0;  // of the configuration started last; kept after a stop
     std::uint64_t owner = 0;       // session number of the latest "start"; 0 = none
+    std::string name;              // the name the latest start gave its tunnel; "" = none
 };
 
 // Shared by the service's run loop, every pipe session and a running start. Every member
@@ -62,12 +63,20 @@ class Tunnel {
     // fails keeps it (and logs "tunnel start failed; kill switch keeps traffic blocked:
     // {error}") rather than opening the machine up. Without the kill switch asked for, it
     // is lifted.
-    Result<void> start(std::uint64_t session, const StartParams& params);
+    // The start's name (valid_tunnel_name, else none) becomes the tunnel's, with its owner.
+    Result<void> start(std::uint64_t session, const StartParams& params,
+                       std::string_view name = {});
 
     // The "stop" request, from any session: lifts the kill switch, ends sing-box (exit code
     // 1) and waits for it, clears the owner and logs "tunnel stopped by the app". The port
     // and the lists stay. Nothing to end on an empty record.
     void stop();
+
+    // A stop that names the tunnel it ends: carried out, as stop, only while the latest start
+    // gave its tunnel that name; otherwise nothing changes ("stop for another tunnel
+    // ignored"): a later start has made the tunnel in force since the stop was decided.
+    // Whether it was carried out.
+    bool stop_named(std::string_view name);
 
     TunnelStatus status();
 
@@ -106,6 +115,7 @@ class Tunnel {
     TunnelState state_;  // only with mutex_
     // Written only with mutex_ held; read without it by owned_by.
     std::atomic<std::uint64_t> owner_{0};
+    std::string name_;  // of the latest start; only with mutex_
 };
 
 }  // namespace ombrel::service

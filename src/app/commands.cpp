@@ -220,8 +220,8 @@ void reclaim_proxy(App& app, Reclaim held, Reply reply) {
     reply.resolve(nullptr);
 }
 
-void set_settings(App& app, Reply reply, json::Value patch) {
-    auto snapshot = apply_settings(app, std::move(patch));
+void set_settings(App& app, Reply reply, json::Value patch, std::uint64_t arrival) {
+    auto snapshot = apply_settings(app, std::move(patch), arrival);
     if (snapshot)
         reply.resolve(std::move(*snapshot));
     else
@@ -240,6 +240,9 @@ struct QueuedPatch {
     std::shared_ptr<App> app;
     json::Value patch;
     Reply reply;
+    // The connection's generation as the change arrived: what it means for the tunnel gives
+    // way to a connect or disconnect that came after it.
+    std::uint64_t arrival = 0;
 };
 
 struct PatchQueue {
@@ -275,7 +278,8 @@ void apply_queued_patches() {
             queue.queued.pop_front();
         }
         try {
-            set_settings(*next->app, std::move(next->reply), std::move(next->patch));
+            set_settings(*next->app, std::move(next->reply), std::move(next->patch),
+                         next->arrival);
         } catch (...) {
             // Logged as any failed job is, its call answered as its reply ends; the changes
             // queued after it still apply.
@@ -378,7 +382,9 @@ const std::map<std::string, Handling, std::less<>>& commands() {
              if (!patch) return std::move(patch).take_error();
              // Straight onto the pool, not through the runtime: a job that a stopping
              // runtime dropped would leave the queue waiting for an applier for good.
-             if (queue_patch({app, std::move(*patch), std::move(call.reply)}))
+             const std::uint64_t arrival = app->state().with_lock(
+                 [](state::StateInner& s) { return s.generation; });
+             if (queue_patch({app, std::move(*patch), std::move(call.reply), arrival}))
                  boost::asio::post(engine::blocking_pool(), apply_queued_patches);
              return {};
          }},

@@ -11,6 +11,7 @@
 #include "engine/exit_lookup.h"
 #include "engine/fallback.h"
 #include "engine/persist.h"
+#include "engine/tunnel_lane.h"
 #include "ombrel/common/seams.h"
 #include "ombrel/common/text.h"
 #include "state/state.h"
@@ -60,57 +61,77 @@ struct Decision {
     // The connection the reconnect is for, as the change found it.
     state::ConnectTarget reconnect_target;
     std::uint64_t reconnect_generation = 0;
-    // A block to lift: the tunnel's pipe, taken out to be closed before the stop request,
-    // and the generation of the record that the stop is for.
+    // A block to lift, for the record of this generation.
     bool lift_block = false;
-    std::optional<svc::TunSession> closed_session;
     std::uint64_t generation = 0;
 };
 
-// Lifts the block outside the state lock: the stop request may wait for the pipe and for the
-// service. The record follows only what the service confirmed; a service that is not there
-// holds no block.
-void lift_block(App& app, Decision& decision) {
+// Lifts the block outside the state lock, under the tunnel lane and only while the change is
+// still the last word on the connection: the stop request may wait for the pipe and for the
+// service. The owner's pipe closes first. The record follows only what the service
+// confirmed; a service that is not there holds no block.
+void lift_block(App& app, const Decision& decision) {
     auto& state = app.state();
-    decision.closed_session.reset();  // the owner's pipe closes first
-    auto stopped = svc::service_stop(app.service_access());
-    const bool lifted = stopped || stopped.error() == "service_missing";
+    const engine::Ticket ticket = engine::ticket_of(decision.generation);
+    const engine::TunnelLane lane = engine::lock_tunnel_lane();
+    struct Taken {
+        bool acts = false;
+        bool armed = false;
+        std::optional<svc::TunSession> session;
+    };
+    Taken taken = state.with_lock([&](state::StateInner& inner) {
+        if (!ticket(inner)) return Taken{};
+        Taken t{true, inner.previous_block, std::exchange(inner.tun_session, std::nullopt)};
+        t.armed = t.armed || (t.session && t.session->params.kill_switch);
+        inner.previous_block = false;
+        return t;
+    });
+    if (!taken.acts) return;  // a connect or disconnect since owns the tunnel
+    // The tunnel the session started, by its name; a block it does not own, by a plain stop.
+    const std::string name = taken.session ? taken.session->tunnel : std::string();
+    taken.session.reset();
+    const engine::TunnelStop stop =
+        engine::stop_tunnel_in_force(state, lane, ticket, name, taken.armed, app.service_access());
     state.with_lock([&](state::StateInner& inner) {
+        if (stop.block_may_remain && !inner.tun_session) inner.previous_block = true;
         // A connect or disconnect since then owns the record now.
-        if (inner.generation != decision.generation || !inner.blocked) return;
-        if (lifted) {
+        if (!ticket(inner) || !inner.blocked) return;
+        if (!stop.block_may_remain) {
             state::reset_connection_record(inner);
             store::log_app_str(state.log_ring, "kill switch block lifted in settings");
         } else {
-            inner.previous_block = true;  // a later teardown asks the service again
-            store::log_app(state.log_ring,
-                           "kill switch block could not be lifted: " + stopped.error());
+            store::log_app(state.log_ring, "kill switch block could not be lifted: " + stop.error);
         }
     });
 }
 
+// How a changed kill switch went to the service.
+enum class KillSwitchSent { sent, gave_way };
+
 // A changed kill switch goes to the service over the live tunnel's own pipe, so that the
-// service keeps that connection as the tunnel's owner. The start may take up to a minute:
-// the session is taken out of the state for it, and put back only while no connect or
-// disconnect has come since (one that has owns the tunnel now, and this pipe is closed).
-Result<void> send_kill_switch(App& app, bool kill_switch) {
+// service keeps that connection as the tunnel's owner. It is sent under the tunnel lane, and
+// only while the change is still the last word on the connection: it gives way to a connect
+// or disconnect that came after it (`arrival`), whose start or stop would otherwise be undone
+// by it. The session is taken out of the state for the start, which may take up to a minute,
+// and put back only while the ticket still stands (a command since owns the tunnel, and this
+// pipe is closed).
+Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_t arrival) {
     auto& state = app.state();
-    struct Taken {
-        std::optional<svc::TunSession> session;
-        std::uint64_t generation = 0;
-    };
-    Taken taken = state.with_lock([](state::StateInner& inner) {
-        return Taken{std::exchange(inner.tun_session, std::nullopt), inner.generation};
+    const engine::Ticket ticket = engine::ticket_of(arrival);
+    const engine::TunnelLane lane = engine::lock_tunnel_lane();
+    auto session = state.with_lock([&](state::StateInner& inner) -> std::optional<svc::TunSession> {
+        if (!ticket(inner) || inner.disconnecting) return std::nullopt;
+        return std::exchange(inner.tun_session, std::nullopt);
     });
-    if (!taken.session) return {};
-    svc::TunParams params = taken.session->params;
+    if (!session) return KillSwitchSent::gave_way;
+    svc::TunParams params = session->params;
     params.kill_switch = kill_switch;
-    auto sent = svc::service_start_call(*taken.session, params, app.service_access());
+    auto sent = svc::service_start_call(*session, params, app.service_access());
     state.with_lock([&](state::StateInner& inner) {
-        if (inner.generation == taken.generation && !inner.tun_session)
-            inner.tun_session = std::move(taken.session);
+        if (ticket(inner) && !inner.tun_session) inner.tun_session = std::move(session);
     });
-    return sent;
+    if (!sent) return std::move(sent).take_error();
+    return KillSwitchSent::sent;
 }
 
 // Patches run one at a time, from the read of the settings to their save: a patch that waits
@@ -119,7 +140,7 @@ std::mutex patch_mutex;
 
 }  // namespace
 
-Result<json::Value> apply_settings(App& app, json::Value patch) {
+Result<json::Value> apply_settings(App& app, json::Value patch, std::uint64_t arrival) {
     auto& state = app.state();
     std::lock_guard one_at_a_time(patch_mutex);
 
@@ -135,9 +156,12 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
                        inner.tun_session.has_value(), next->kill_switch};
     });
     if (!checked) return std::move(checked).take_error();
+    bool gave_way = false;
     if (checked->kill_switch_changed && checked->tunnel) {
-        if (auto sent = send_kill_switch(app, checked->kill_switch); !sent)
-            return std::move(sent).take_error();
+        seams::reach("settings: kill switch decided");
+        auto sent = send_kill_switch(app, checked->kill_switch, arrival);
+        if (!sent) return std::move(sent).take_error();
+        gave_way = *sent == KillSwitchSent::gave_way;
     }
 
     Decision decision;
@@ -151,9 +175,6 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
 
         if (inner.blocked && !asks_for_block(next)) {
             decision.lift_block = true;
-            decision.closed_session = std::move(inner.tun_session);
-            inner.tun_session.reset();
-            inner.previous_block = false;
             decision.generation = inner.generation;
         }
 
@@ -168,10 +189,15 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
         // kill switch (which means nothing to a proxy-mode attempt).
         const bool kill_switch_matters =
             next.kill_switch != current.kill_switch && next.mode == "tun";
+        // The change gave way to a connect that came after it and is live by now with the old
+        // kill switch: it follows the new one, as a connect made after the change would.
+        const bool live_with_other_kill_switch =
+            gave_way && kill_switch_matters && inner.status == state::Status::On &&
+            inner.tun_session && inner.tun_session->params.kill_switch != next.kill_switch;
         // A connection that a disconnect is ending stays ended.
         decision.reconnect =
             !inner.disconnecting &&
-            ((concerned && inner.status == state::Status::On) ||
+            (((concerned || live_with_other_kill_switch) && inner.status == state::Status::On) ||
              ((concerned || kill_switch_matters) && inner.status == state::Status::Connecting));
         if (decision.reconnect) {
             // A live connection reconnects to its server; an attempt starts again towards what
@@ -187,7 +213,10 @@ Result<json::Value> apply_settings(App& app, json::Value patch) {
     });
     if (!committed) return std::move(committed).take_error();
 
-    if (decision.lift_block) lift_block(app, decision);
+    if (decision.lift_block) {
+        seams::reach("settings: lift decided");
+        lift_block(app, decision);
+    }
     engine::persist_settings(state);
     if (decision.lang_changed) app.spawn(engine::refresh_exit_info(app.shared_state()));
     if (decision.autostart_changed) {

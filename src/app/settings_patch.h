@@ -1,6 +1,8 @@
 #pragma once
 // The only way the page changes the user's settings.
 
+#include <cstdint>
+
 #include "ombrel/common/json.h"
 #include "ombrel/common/result.h"
 
@@ -14,12 +16,16 @@ class App;
 // {}, expected {}", "invalid value: {}, expected {}"), as does a `mode` other than "proxy"
 // or "tun". Then, in order:
 //  - a changed kill switch goes at once to the service over the open tunnel's own pipe,
-//    outside the state lock (its failure rejects the patch, and nothing changes); the pipe
-//    goes back to the state only while no connect or disconnect has come meanwhile;
+//    outside the state lock, under the tunnel lane, while no connect or disconnect has come
+//    since the change arrived (`arrival`: the generation then): otherwise it gives way, and a
+//    connect since, live by now with the other kill switch, reconnects. Its failure rejects
+//    the patch, and nothing changes; the pipe goes back to the state only while no connect
+//    or disconnect has come meanwhile;
 //  - a kill-switch block that the new settings no longer ask for (kill switch off, or a mode
-//    other than "tun") is lifted: the tunnel's pipe is closed and the service told to stop,
-//    outside the state lock; the record becomes "off" only once the service has stopped (or
-//    is not there), otherwise the block stays and the failure is logged;
+//    other than "tun") is lifted: under the tunnel lane and while no connect or disconnect
+//    has come since, the tunnel's pipe is closed and the service told to stop the tunnel in
+//    force; the record becomes "off" only once the service has stopped (or is not there),
+//    otherwise the block stays and the failure is logged;
 //  - the settings are stored and saved; a changed language refreshes the addresses, a
 //    changed `autostart` switches start with Windows; the state is published;
 //  - a changed mode or routing list reconnects a live connection to its server; during a
@@ -28,6 +34,6 @@ class App;
 //    took the old settings.
 // Patches run one at a time. Blocks its caller for the service's exchanges (run it off the
 // main thread); the new snapshot. Takes the state lock itself.
-Result<json::Value> apply_settings(App& app, json::Value patch);
+Result<json::Value> apply_settings(App& app, json::Value patch, std::uint64_t arrival);
 
 }  // namespace ombrel::app

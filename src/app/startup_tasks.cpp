@@ -18,6 +18,7 @@
 #include "engine/latency_pass.h"
 #include "engine/service_info.h"
 #include "engine/subscription_refresh.h"
+#include "engine/tunnel_lane.h"
 #include "state/state.h"
 #include "store/log.h"
 
@@ -86,11 +87,11 @@ asio::awaitable<void> check_stale_kill_switch_from(std::shared_ptr<App> app,
     if (reply && json_true(*reply, "running")) {
         const bool kill_switch = json_true(*reply, "kill_switch");
         // The record and the tunnel are the connection's once the user has connected or
-        // disconnected since the question: what the service reported is then only noted,
-        // and the next teardown stops it.
+        // disconnected since the question: a block the service reported is then only noted,
+        // and the next teardown stops it. A tunnel without one holds nothing closed.
         const bool current = state->with_lock([&](state::StateInner& inner) {
             if (inner.generation != generation) {
-                if (!inner.tun_session) inner.previous_block = true;
+                if (kill_switch && !inner.tun_session) inner.previous_block = true;
                 return false;
             }
             if (!kill_switch) return true;
@@ -111,8 +112,15 @@ asio::awaitable<void> check_stale_kill_switch_from(std::shared_ptr<App> app,
             store::log_app_str(state->log_ring,
                                "kill switch from the previous session is still blocking the internet");
         } else {
+            // Under the lane, and only while no connect has come since: the stop names the
+            // tunnel the service reported, so that it never ends one of a later start.
             const auto& access = app->service_access();
-            co_await engine::run_blocking([&] { (void)svc::service_stop(access); });
+            std::optional<std::string> name = tunnel_member(*reply).value_or("");
+            co_await engine::run_blocking([&] {
+                const engine::TunnelLane lane = engine::lock_tunnel_lane();
+                (void)engine::stop_tunnel_in_force(*state, lane, engine::ticket_of(generation),
+                                                   std::move(name), false, access);
+            });
         }
     }
     publish_state(*app);

@@ -23,9 +23,11 @@
 #include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
 #include "engine/traffic_monitor.h"
+#include "engine/tunnel_lane.h"
 #include "engine/tunnel_watchdog.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
+#include "ombrel/common/seams.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
 #include "ombrel/platform/tcp.h"
@@ -142,10 +144,6 @@ class Attempt {
     // set, none when superseded before anything was written.
     std::optional<std::string> take_over_proxy();
     asio::awaitable<ConnectResult> commit();
-    // A tunnel started for a connection that ended meanwhile: "stop" on its own connection,
-    // so that no tunnel and no block is left under a record that says "off". A stop the
-    // service did not carry out, with the kill switch on, shows as the block it is.
-    void stop_own_tunnel(svc::TunSession session);
 
     std::shared_ptr<state::AppState> app_;
     Claim claim_;
@@ -290,66 +288,73 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
     if (auto path = platform::program_path()) self = std::move(path).value();
     auto apps = svc::direct_app_paths({self, app_->core_dir / platform::exe_name("xray")});
 
-    struct Taken {
-        bool current = false;
-        svc::TunParams params;
-        std::optional<svc::TunSession> previous;
-    };
-    Taken taken = app_->with_lock([&](state::StateInner& s) {
-        Taken t;
-        if (s.generation != claim_.generation) return t;
-        t.current = true;
-        t.params = {ports_.socks_port, claim_.settings.kill_switch,
-                    core::server_domains(s.subscription), std::move(apps)};
-        t.previous = std::exchange(s.tun_session, std::nullopt);
-        return t;
-    });
-    if (!taken.current) {
-        co_await end_core();
-        co_return superseded();
-    }
-    const bool changed = !taken.previous || taken.previous->params != taken.params;
-
-    std::optional<Result<svc::TunSession>> started;
+    // The start is made under the tunnel lane and only while this attempt is still the
+    // current one, checked right before it is sent: a disconnect or a connect decided after it
+    // either finds the tunnel it made (and ends or replaces it after it), or it sends nothing.
+    enum class Started { yes, superseded, failed };
+    Started outcome = Started::failed;
+    bool changed = false;
+    std::string error;
     try {
         co_await run_blocking([&] {
-            started.emplace(svc::start_service_blocking(taken.params, std::move(taken.previous)));
+            seams::reach("connect: tunnel start decided");
+            const TunnelLane lane = lock_tunnel_lane();
+            struct Taken {
+                bool current = false;
+                svc::TunParams params;
+                std::optional<svc::TunSession> previous;
+            };
+            Taken taken = app_->with_lock([&](state::StateInner& s) {
+                Taken t;
+                if (s.generation != claim_.generation) return t;
+                t.current = true;
+                t.params = {ports_.socks_port, claim_.settings.kill_switch,
+                            core::server_domains(s.subscription), std::move(apps)};
+                t.previous = std::exchange(s.tun_session, std::nullopt);
+                return t;
+            });
+            if (!taken.current) {
+                outcome = Started::superseded;
+                return;
+            }
+            changed = !taken.previous || taken.previous->params != taken.params;
+            svc::StartOptions options{tunnel_name(claim_.generation), [this] { return current(); }};
+            auto started = svc::start_service_blocking(std::move(taken.params),
+                                                       std::move(taken.previous),
+                                                       svc::service_access(), options);
+            if (!started) {
+                const bool unwanted = started.error() == svc::kStartNotWanted;
+                outcome = unwanted ? Started::superseded : Started::failed;
+                error = started.error();
+                return;
+            }
+            std::optional<svc::TunSession> session(std::move(*started));
+            std::optional<svc::TunSession> replaced;
+            outcome = app_->with_lock([&](state::StateInner& s) {
+                if (s.generation != claim_.generation) {
+                    // Whoever moved the generation on owns the tunnel now: it stops it, or
+                    // replaces it, under the lane after this. Its block, when it has one, is
+                    // remembered until then, as no kept connection will own it.
+                    if (session->params.kill_switch && !s.tun_session) s.previous_block = true;
+                    return Started::superseded;
+                }
+                replaced = std::exchange(s.tun_session, std::move(session));
+                session.reset();
+                s.previous_block = false;
+                return Started::yes;
+            });
+            // Closed under the lane: its end is an exchange with the service too.
+            session.reset();
         });
     } catch (...) {
-        started.emplace(make_error(failed_job_text(std::current_exception())));
+        outcome = Started::failed;
+        error = failed_job_text(std::current_exception());
     }
-    if (!*started) {
+    if (outcome == Started::failed) {
         co_await end_core();
-        co_return failed("tun:" + started->error());
+        co_return failed("tun:" + error);
     }
-
-    std::optional<svc::TunSession> session(std::move(**started));
-    std::optional<svc::TunSession> replaced;
-    enum class Stored { yes, superseded, ended };
-    Stored stored = app_->with_lock([&](state::StateInner& s) {
-        if (s.generation != claim_.generation) {
-            // Whoever moved the generation on owns the clean-up, but it may have looked for a
-            // tunnel before this one came up. When the connection has ended (a disconnect, or
-            // a give-up that keeps no block) this attempt stops its own tunnel; otherwise a
-            // block that no kept connection owns is remembered, so that the next teardown
-            // asks the service to lift it.
-            const bool ended =
-                (s.disconnecting ||
-                 ((s.status == state::Status::Off || s.status == state::Status::Error) &&
-                  !s.blocked)) &&
-                !s.tun_session;
-            if (!ended && session->params.kill_switch && !s.tun_session) s.previous_block = true;
-            return ended ? Stored::ended : Stored::superseded;
-        }
-        replaced = std::exchange(s.tun_session, std::move(session));
-        s.previous_block = false;
-        return Stored::yes;
-    });
-    replaced.reset();
-    if (stored == Stored::ended)
-        co_await run_blocking([&] { stop_own_tunnel(std::move(*session)); });
-    if (stored != Stored::yes) {
-        session.reset();  // only this attempt's own connection closes
+    if (outcome == Started::superseded) {
         co_await end_core();
         co_return superseded();
     }
@@ -483,25 +488,6 @@ std::optional<std::string> Attempt::take_over_proxy() {
     // next finds it.
     app_->with_lock([&](state::StateInner& s) { s.proxy_port = ports_.http_port; });
     return std::string();
-}
-
-void Attempt::stop_own_tunnel(svc::TunSession session) {
-    const auto seen = app_->with_lock([](state::StateInner& s) { return s.generation; });
-    auto stopped = svc::service_stop_on(session.connection);
-    // Asked again on a connection of its own, the service may turn out to be gone, and with
-    // it every filter it held.
-    if (!stopped) stopped = svc::service_stop();
-    if (stopped || stopped.error() == "service_missing" || !session.params.kill_switch) return;
-    bool shown = app_->with_lock([&](state::StateInner& s) {
-        if (s.tun_session) return false;
-        s.previous_block = true;
-        if (s.generation != seen || s.status != state::Status::Off) return false;
-        s.status = state::Status::Error;
-        s.error = "killswitch_active";
-        s.blocked = true;
-        return true;
-    });
-    if (shown) state::publish_state(*app_);
 }
 
 asio::awaitable<ConnectResult> Attempt::commit() {

@@ -93,13 +93,13 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 //    milliseconds; published; "connected (socks 127.0.0.1:{}, http 127.0.0.1:{})"; the exit
 //    lookup, the traffic monitor and the tunnel watchdog spawned in that order.
 // The generation is checked after every wait, after the tunnel start and before anything
-// is done to the system; a superseded attempt ends its own core, closes only the service
-// connection it opened, and never writes the system proxy; it sends "stop" on that
-// connection only when the connection has ended meanwhile (status "off", or "error" without
-// a block) and nobody else holds a tunnel, and when that stop fails with its kill switch on
-// the record shows the block ("error", "killswitch_active", blocked). A failed attempt, also
-// one that ended by an exception ("job failed: {}"), ends its core and leaves the record
-// "connecting" for the caller. Never sets "error" otherwise.
+// is done to the system; the tunnel start itself is made under the tunnel lane and sent only
+// while the attempt is current (tunnel_lane.h). A superseded attempt ends its own core,
+// closes only the service connection it opened, leaves the tunnel in force to whoever moved
+// the generation on (remembering a block of its own that no kept connection owns), and never
+// writes the system proxy. A failed attempt, also one that ended by an exception ("job
+// failed: {}"), ends its core and leaves the record "connecting" for the caller. Never sets
+// "error" otherwise.
 boost::asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app,
                                                   Claim claim);
 

@@ -9,6 +9,7 @@
 #include "engine/persist.h"
 #include "engine/system_proxy_state.h"
 #include "engine/system_side.h"
+#include "engine/tunnel_lane.h"
 #include "net/system_proxy.h"
 #include "ombrel/common/seams.h"
 #include "state/state.h"
@@ -21,58 +22,53 @@ namespace {
 constexpr std::string_view kBlockKeptLine =
     "kill switch: internet blocked until Ombrel connects again or is disconnected";
 
-// The stop request, and whether its failure may leave a block: a service that is not
-// there at all has lost its filters with its session.
-bool stop_left_a_block(bool block_may_be_armed) {
-    auto stopped = svc::service_stop();
-    return !stopped && block_may_be_armed && stopped.error() != "service_missing";
-}
-
-bool reply_flag(const json::Value& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
-void tunnel_teardown(state::AppState& app, bool hold, std::optional<std::uint64_t> only_for) {
+void tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation) {
+    const Ticket ticket = ticket_of(generation);
     struct Taken {
-        bool acts = true;
+        bool acts = false;
         bool previous_block = false;
         std::optional<svc::TunSession> session;
     };
-    Taken taken = app.with_lock([&](state::StateInner& s) {
-        if (only_for && s.generation != *only_for) return Taken{false, false, std::nullopt};
-        Taken t{true, s.previous_block, std::move(s.tun_session)};
-        s.tun_session.reset();
-        s.previous_block = hold;
-        return t;
-    });
-    if (!taken.acts) return;
-
+    const auto take = [&] {
+        return app.with_lock([&](state::StateInner& s) {
+            if (!ticket(s)) return Taken{};
+            Taken t{true, s.previous_block, std::exchange(s.tun_session, std::nullopt)};
+            s.previous_block = hold;
+            return t;
+        });
+    };
     if (hold) {
-        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
+        Taken taken = take();
+        if (taken.acts && !taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
         return;  // the session closes here: the service keeps an armed block
     }
 
-    std::optional<bool> block_left;  // set once "stop" was sent
-    if (taken.session || taken.previous_block) {
-        bool armed = taken.previous_block || (taken.session && taken.session->params.kill_switch);
-        block_left = stop_left_a_block(armed);
-    } else if (auto status = svc::service_status(); status) {
-        // A kill switch armed over a sing-box that has died still blocks everything: it is
-        // stopped like a running tunnel, or the page would show "off" over a closed network.
-        const bool kill_switch = reply_flag(*status, "kill_switch");
-        if (kill_switch || reply_flag(*status, "running")) block_left = stop_left_a_block(kill_switch);
-    }
-    if (block_left && *block_left) {
-        // The block is still in force, and the closing of the session below does not lift
-        // it: remember it, so that the state shows it and the next disconnect asks again.
+    const TunnelLane lane = lock_tunnel_lane();
+    // Declared after the lane: the session closes after the stop, while the lane is held.
+    Taken taken = take();
+    if (!taken.acts) return;
+    // The tunnel the taken session started is stopped by its name, a block known to be in
+    // force at once (its name is not known), anything else only when the status reports it.
+    std::optional<std::string> name;
+    if (taken.session)
+        name = taken.session->tunnel;
+    else if (taken.previous_block)
+        name.emplace();
+    const bool block_known =
+        taken.previous_block || (taken.session && taken.session->params.kill_switch);
+    const TunnelStop stop = stop_tunnel_in_force(app, lane, ticket, std::move(name), block_known);
+    if (stop.block_may_remain) {
+        // The block is still in force, and the closing of the session below does not lift it:
+        // remember it, so that the state shows it and the next teardown asks again.
         app.with_lock([](state::StateInner& s) {
             if (!s.tun_session) s.previous_block = true;
         });
-        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
-    } else if (block_left) {
+        if (stop.kind != TunnelStop::Kind::not_sent && !taken.previous_block)
+            store::log_app_str(app.log_ring, kBlockKeptLine);
+    } else if (stop.sent && stop.kind != TunnelStop::Kind::replaced) {
+        // Sent: without a block, what the stop did not end goes with the session's end.
         store::log_app_str(app.log_ring, "tunnel closed");
     }
 }
@@ -83,6 +79,7 @@ namespace {
 // lock: the generation is raised first, so that every attempt, monitor and failover drops its
 // work, and a racing connect finds it moved on before it touches the system proxy.
 struct TakenConnection {
+    std::uint64_t generation = 0;  // the one the end raised the state to
     std::optional<core::CoreChild> core;
     std::optional<core::PendingCore> pending;
     ProxyHandBack proxy;
@@ -146,8 +143,8 @@ void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) 
     {
         auto side = lock_system_side();
         taken = app.with_lock([](state::StateInner& s) {
-            ++s.generation;
             TakenConnection t;
+            t.generation = ++s.generation;
             t.core = std::exchange(s.core_child, std::nullopt);
             t.pending = std::exchange(s.pending_core, std::nullopt);
             t.proxy = take_proxy_hand_back(s);
@@ -156,7 +153,7 @@ void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) 
         if (taken.pending) core::kill_process(*taken.pending);
         give_proxy_back(app, std::move(taken.proxy), platform);
     }
-    tunnel_teardown(app, false);
+    tunnel_teardown(app, false, taken.generation);
     store::log_app_str(app.log_ring, "exit");
     if (taken.core) core::stop_core(std::move(*taken.core));
     persist_settings(app);
@@ -165,6 +162,7 @@ void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) 
 bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platform) {
     struct Taken {
         bool hold = false;
+        std::uint64_t generation = 0;  // the connection's once ended: its teardown's ticket
         std::optional<core::CoreChild> core;
         ProxyHandBack proxy;
     };
@@ -175,6 +173,7 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
             if (s.generation != end.generation) return std::nullopt;
             if (end.raise_generation) ++s.generation;
             Taken t;
+            t.generation = s.generation;
             t.hold =
                 kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
             s.status = state::Status::Error;
@@ -190,7 +189,8 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
         if (!end.log_line.empty()) store::log_app(app.log_ring, end.log_line);
         give_proxy_back(app, std::move(taken->proxy), platform);
     }
-    tunnel_teardown(app, taken->hold);
+    seams::reach("error end: decided");
+    tunnel_teardown(app, taken->hold, taken->generation);
     if (taken->core) core::stop_core(std::move(*taken->core));
     persist_settings(app);
     state::publish_state(app);

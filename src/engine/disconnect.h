@@ -79,8 +79,9 @@ struct ErrorEnd {
 // with `end.error`, `blocked` is what kill_switch_should_hold says, the pending core is
 // dropped (its attempt ends it), the core, `proxy_backup` and `proxy_port` are taken out,
 // then `end.record` runs. Then it logs `end.log_line`, gives the system proxy back
-// (restore_proxy_and_log), tears the tunnel down keeping the block when held, stops the
-// core, saves the settings and publishes. Blocks its caller; takes the locks itself.
+// (restore_proxy_and_log), tears the tunnel down keeping the block when held (for the
+// connection as this end left it: a command since owns the tunnel), stops the core, saves
+// the settings and publishes. Blocks its caller; takes the locks itself.
 bool end_in_error(state::AppState& app, ErrorEnd end,
                   net::ProxyPlatform& platform = net::system_proxy_platform());
 
@@ -93,21 +94,21 @@ std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t g
                                            const std::string& server_id,
                                            net::ProxyPlatform& platform = net::system_proxy_platform());
 
-// Gives up the tunnel that this run owns. Under the state lock it notes `previous_block`,
-// sets it to `hold` and takes `tun_session` out. With hold, the kill switch's block stays:
-// only the owning pipe closes (the service keeps an armed block when its owner goes), and
-// "kill switch: internet blocked until Ombrel connects again or is disconnected" is logged
-// when no block was in force before. Without hold, the service is told to stop when a
-// session was taken or a block was in force, else only when its status reports a running
-// tunnel or an armed kill switch (whose sing-box may have died), and "tunnel closed" is
-// logged after the stop. A stop that fails while the kill switch may be armed (a service
+// Gives up the tunnel that this run owns, for the connection `generation` alone: nothing at
+// all once the state's generation is another (whoever moved it owns the tunnel now). Under
+// the state lock it notes `previous_block`, sets it to `hold` and takes `tun_session` out.
+// With hold, the kill switch's block stays: only the owning pipe closes (the service keeps an
+// armed block when its owner goes), and "kill switch: internet blocked until Ombrel connects
+// again or is disconnected" is logged when no block was in force before. Without hold, under
+// the tunnel lane (tunnel_lane.h), the service is told to stop the tunnel in force: the one
+// the taken session started, by its name; a block in force (`previous_block`), at once; or
+// else, when its status reports a running tunnel or an armed kill switch (whose sing-box may
+// have died), that one, by the name the status gives. "tunnel closed" is logged after a
+// stop. A stop that fails while the kill switch may be armed (a service
 // that is not there holds no block) counts as a block kept: `previous_block` is set again
 // and the block line is logged instead, once per block. The taken session is closed last.
-// With `only_for`, it acts for that connection generation alone: nothing at all once the
-// state's generation is another (whoever moved it owns the tunnel now).
-// Blocks the caller for the pipe exchanges, each bounded in time; takes the state lock
-// itself.
-void tunnel_teardown(state::AppState& app, bool hold,
-                     std::optional<std::uint64_t> only_for = std::nullopt);
+// Blocks the caller for the lane and the pipe exchanges, each bounded in time; takes the
+// state lock itself.
+void tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation);
 
 }  // namespace ombrel::engine

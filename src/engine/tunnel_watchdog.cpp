@@ -11,6 +11,7 @@
 
 #include "state/state.h"
 #include "engine/blocking.h"
+#include "engine/connect.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
 #include "net/probes.h"
@@ -52,6 +53,33 @@ bool tunnel_is_down(const Result<json::Value>& status) {
     return running != status->end() && running->is_boolean() && !running->get<bool>();
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> connect_again(std::shared_ptr<state::AppState> app,
+                                                            std::uint64_t generation,
+                                                            std::string server_id) {
+    state::ConnectTarget target;
+    target.server_id = server_id;
+    auto claimed =
+        claim_attempt(*app, AttemptRequest{server_id, std::nullopt, {}, target, generation});
+    if (auto* refused = std::get_if<ConnectError>(&claimed)) {
+        if (refused->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
+        co_return generation;  // the server has left the list: nothing was claimed
+    }
+    Claim claim = std::move(std::get<Claim>(claimed));
+    const std::uint64_t made = claim.generation;
+    app->with_lock([&](StateInner& s) { s.restarted_connection = made; });
+    auto attempt = run_attempt(app, std::move(claim));  // apart from the co_await, for GCC 12
+    auto result = co_await std::move(attempt);
+    if (!result || result->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
+    auto label = app->with_lock(
+        [&](StateInner& s) { return server_label(s.subscription, result->server_id); });
+    store::log_app(app->log_ring, label + " failed: " + result->error);
+    co_return result->generation;
+}
+
+namespace {
+
 // One wake-up of the watchdog, after its sleep.
 asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::uint64_t generation,
                                    std::uint16_t socks_port, const WatchdogOptions& options,
@@ -64,6 +92,7 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
     if (app->with_lock([](StateInner& s) { return s.tun_session.has_value(); })) {
         co_await run_blocking([&] { tunnel_down = tunnel_is_down(svc::service_status()); });
     }
+    bool answers = false;
     if (!tunnel_down) {
         if (co_await net::probe_via_proxy(socks_port, options.first_probe)) co_return Round::go_on;
         // A connection that ended during a probe is left to end at the next wake-up.
@@ -71,13 +100,19 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
         if (co_await net::probe_via_proxy(socks_port, options.second_probe)) co_return Round::go_on;
         if (!connection_is(*app, generation)) co_return Round::go_on;
 
-        bool answers = options.internet_check
-                           ? co_await options.internet_check(options.endpoint_limit)
-                           : co_await net::internet_answers_directly(options.endpoint_limit);
-        if (!answers) {
+        bool direct = options.internet_check
+                          ? co_await options.internet_check(options.endpoint_limit)
+                          : co_await net::internet_answers_directly(options.endpoint_limit);
+        if (!direct) {
             store::log_app_str(app->log_ring, "the tunnel is silent, but so is the internet — waiting");
             co_return Round::go_on;
         }
+    } else {
+        // The probes through the core still tell whether the server itself answers, the
+        // tunnel aside: a tunnel that died under a live server is not the server's fault.
+        answers = (co_await net::probe_via_proxy(socks_port, options.first_probe)).has_value();
+        if (!answers && connection_is(*app, generation))
+            answers = (co_await net::probe_via_proxy(socks_port, options.second_probe)).has_value();
     }
 
     // The direct check takes up to 12 s: a connection that ended meanwhile is not this
@@ -85,15 +120,31 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
     struct Failed {
         std::string server_id, label;
         bool auto_failover;
+        bool restarted;  // this connection was itself made again after its tunnel died
     };
     auto failed = app->with_lock([&](StateInner& s) -> std::optional<Failed> {
         if (s.generation != generation || s.status != Status::On) return std::nullopt;
         std::string id = s.server_id.value_or("");
         std::string label = server_label(s.subscription, id);
-        return Failed{std::move(id), std::move(label), s.settings.auto_failover};
+        return Failed{std::move(id), std::move(label), s.settings.auto_failover,
+                      s.restarted_connection == generation};
     });
     if (!failed) co_return Round::end;
-    if (tunnel_down) {
+
+    // The connection that the failover or the give-up is for.
+    std::uint64_t ending = generation;
+    if (tunnel_down && answers && !failed->restarted) {
+        // The server is fine: the connection is made again on it, once. Only when that fails
+        // does the watchdog go on as for a dead server.
+        store::log_app(app->log_ring,
+                       "the service's tunnel is not running; connecting again to " + failed->label);
+        auto again = options.connect_again
+                         ? options.connect_again(app, generation, failed->server_id)
+                         : connect_again(app, generation, failed->server_id);
+        auto left = co_await std::move(again);
+        if (!left) co_return Round::end;
+        ending = *left;
+    } else if (tunnel_down && answers) {
         // The server may be fine: only the tunnel has gone, so its health is left alone.
         store::log_app_str(app->log_ring, "the service's tunnel is not running");
     } else {
@@ -103,10 +154,10 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
     }
 
     if (failed->auto_failover) {
-        app->failover_tx.send(state::FailoverRequest{generation, failed->server_id});
+        app->failover_tx.send(state::FailoverRequest{ending, failed->server_id});
         co_return Round::end;
     }
-    co_await run_blocking([&] { give_up(*app, generation, failed->server_id, platform); });
+    co_await run_blocking([&] { give_up(*app, ending, failed->server_id, platform); });
     co_return Round::end;
 }
 

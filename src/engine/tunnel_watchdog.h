@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,15 +34,34 @@ struct WatchdogOptions {
     // Whether the internet answers directly, within the limit for each endpoint; null:
     // net::internet_answers_directly.
     std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)> internet_check;
+    // How a connection whose tunnel died under a live server is made again; null:
+    // connect_again.
+    std::function<boost::asio::awaitable<std::optional<std::uint64_t>>(
+        std::shared_ptr<state::AppState>, std::uint64_t generation, std::string server_id)>
+        connect_again;
 };
 
+// The connection of `generation`, whose tunnel the service no longer runs while its server
+// still answers through the core, made again on that server: one attempt, claimed only while
+// the state is still at `generation`, marked in `restarted_connection` so that its own
+// watchdog does not do it again. None when that is done (the connection is on again, or a
+// later command superseded the attempt); otherwise the generation of the connection as it was
+// left (the failed attempt's, "{server label} failed: {error}" logged, or the old one when the
+// server has left the list), for the failover or the give-up.
+boost::asio::awaitable<std::optional<std::uint64_t>> connect_again(
+    std::shared_ptr<state::AppState> app, std::uint64_t generation, std::string server_id);
+
 // Every interval, while the connection of `generation` is on: in TUN mode (a `tun_session`
-// held) the service's "status" first, where `running` false, or no service at all, is a
-// failed round by itself ("the service's tunnel is not running" logged, the server's health
-// left alone); then a probe through the SOCKS port, and after a failure a second one. Both
-// failed: when no direct endpoint answers either, logs "the tunnel is silent, but so is the
-// internet — waiting" and goes on. Otherwise logs "{server label} stopped responding",
-// records a failed probe for the server. Either failed round then
+// held) the service's "status" first; then a probe through the SOCKS port, and after a
+// failure a second one. With the tunnel running (or in proxy mode), both failed: when no
+// direct endpoint answers either, logs "the tunnel is silent, but so is the internet —
+// waiting" and goes on. A tunnel that the service no longer runs (`running` false, or no
+// service at all) while the server answers through the core: the connection is made again on
+// that server once ("the service's tunnel is not running; connecting again to {server
+// label}", connect_again), and only when that fails does the round go on as a failed one; a
+// connection that was itself made so logs "the service's tunnel is not running" instead. In
+// both the server's health is left alone. Otherwise (the server silent) logs "{server label}
+// stopped responding" and records a failed probe for the server. A failed round then
 // sends (generation, server id) to the failover loop (automatic failover on) and ends, or
 // gives up: the connection becomes "error" with "server_unreachable" (`blocked` as
 // kill_switch_should_hold says; no start time, exit address or proxy_taken), the proxy is

@@ -137,6 +137,10 @@ struct StateInner {
     // stores its download, and a refresh its own, only while no such command came after.
     std::uint64_t subscription_order = 0;
     bool previous_block = false;
+    // The connection that the watchdog made again after the service's tunnel died under its
+    // live server (0: none): if its own tunnel dies too, it is failed over or given up rather
+    // than made again and again.
+    std::uint64_t restarted_connection = 0;
     // The backup in the settings is one that the start could not judge (the system proxy was
     // unreadable then): it may be older than the user's own proxy, so it goes back only
     // while the system proxy still points at our port.

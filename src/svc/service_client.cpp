@@ -164,37 +164,43 @@ Result<json::Value> service_status(const ServiceAccess& access) {
 }
 
 Result<void> service_stop(const ServiceAccess& access) {
-    auto connection = connect_pipe(access);
-    if (!connection) return std::move(connection).take_error();
-    return service_stop_on(*connection, access);
-}
-
-Result<void> service_stop_on(ServiceConnection& connection, const ServiceAccess& access) {
-    auto reply = pipe_exchange(connection, command(kCmdStop), access.request_limit);
+    auto reply = service_call(stop_request(), access.request_limit, access);
     if (!reply) return std::move(reply).take_error();
     return {};
 }
 
+Result<bool> service_stop_named(std::string_view tunnel, const ServiceAccess& access) {
+    auto reply = service_call(stop_request(tunnel), access.request_limit, access);
+    if (!reply) return std::move(reply).take_error();
+    return json::bool_member(*reply, "stopped").value_or(true);
+}
+
 Result<void> service_start_call(TunSession& session, const TunParams& params,
                                 const ServiceAccess& access) {
-    auto reply = pipe_exchange(session.connection, start_request(params), access.start_limit);
+    auto reply = pipe_exchange(session.connection, start_request(params, session.tunnel),
+                               access.start_limit);
     if (!reply) return std::move(reply).take_error();
     session.params = params;
     return {};
 }
 
 Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
-                                          const ServiceAccess& access) {
+                                          const ServiceAccess& access,
+                                          const StartOptions& options) {
     if (previous) {
+        previous->tunnel = options.tunnel;
         if (service_start_call(*previous, params, access)) return std::move(*previous);
         // Its ownership ends before a new connection can take the tunnel over.
         previous.reset();
     }
     auto connection = connect_pipe(access);
     if (!connection) return std::move(connection).take_error();
-    auto reply = pipe_exchange(*connection, start_request(params), access.start_limit);
+    if (options.still_wanted && !options.still_wanted())
+        return make_error(std::string(kStartNotWanted));
+    auto reply = pipe_exchange(*connection, start_request(params, options.tunnel),
+                               access.start_limit);
     if (!reply) return std::move(reply).take_error();
-    return TunSession{std::move(params), std::move(*connection)};
+    return TunSession{std::move(params), std::move(*connection), options.tunnel};
 }
 
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir) {

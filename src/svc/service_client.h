@@ -78,24 +78,38 @@ Result<std::string> service_hello(const ServiceAccess& access = service_access()
 // The whole status reply: {"kill_switch", "ok", "running", "socks_port"}.
 Result<json::Value> service_status(const ServiceAccess& access = service_access());
 Result<void> service_stop(const ServiceAccess& access = service_access());
-// "stop" on a connection already open (the service takes it from any connection).
-Result<void> service_stop_on(ServiceConnection& connection,
-                             const ServiceAccess& access = service_access());
+// The stop of the tunnel of that name alone: whether the service ended it (false: a later
+// start has made another tunnel since). A service that does not know names stops whatever
+// runs, and counts as having ended it.
+Result<bool> service_stop_named(std::string_view tunnel,
+                                const ServiceAccess& access = service_access());
 
 // {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n}:
 // the start record's own JSON form.
 using ombrel::start_request;
 
-// Sends "start" on the session's own connection, which stays open; on success the session
-// holds the new parameters, on failure it is left as it was.
+// Sends "start" on the session's own connection, which stays open, naming the tunnel by the
+// session's name; on success the session holds the new parameters, on failure it is left as
+// it was.
 Result<void> service_start_call(TunSession& session, const TunParams& params,
                                 const ServiceAccess& access = service_access());
+
+// What a tunnel start is, besides its parameters.
+struct StartOptions {
+    // The name the start gives the tunnel ("": none), kept in the session it returns.
+    std::string tunnel;
+    // Asked once a new connection is open, right before the start is written on it: false
+    // sends nothing and fails with kStartNotWanted (the decision it was made for is gone).
+    std::function<bool()> still_wanted;
+};
+inline constexpr std::string_view kStartNotWanted = "start_not_wanted";
 
 // Starts the tunnel: first on the previous session's connection when one is given; when
 // that fails, its connection is closed (ending its ownership) before a new one is opened
 // for the start. The session that now owns the tunnel, or the error of the new start.
 Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
-                                          const ServiceAccess& access = service_access());
+                                          const ServiceAccess& access = service_access(),
+                                          const StartOptions& options = {});
 
 // The service program shipped among the client's resources: "service/ombrel-svc.exe" in
 // the resource folder (the client's own folder).

@@ -4,6 +4,7 @@
 // Dropping the record closes that connection, which ends its ownership.
 
 #include <memory>
+#include <string>
 
 #include "ombrel/common/service_protocol.h"
 
@@ -31,6 +32,9 @@ class ServiceConnection {
 struct TunSession {
     TunParams params;
     ServiceConnection connection;
+    // The name the last start on this connection gave the service's tunnel ("" = none), by
+    // which a stop names the tunnel it means.
+    std::string tunnel;
 };
 
 }  // namespace ombrel::svc

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/disconnect.h"
+#include "engine/tunnel_lane.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
 #include "net/system_proxy.h"
@@ -66,9 +67,12 @@ Lines statuses_to_on(const EngineHarness& h) {
     return all;
 }
 
+// The service's status, without the name it gives the tunnel of the latest start.
 std::string status_of_service() {
     auto status = svc::service_status();
-    return status ? json::to_compact(*status) : status.error();
+    if (!status) return status.error();
+    status->erase(std::string(kTunnelMember));
+    return json::to_compact(*status);
 }
 
 std::string service_status_text(bool kill_switch, bool running, std::uint16_t port) {
@@ -168,7 +172,8 @@ TEST(EngineProxyMode, AProxyOfOursLeftBehindIsNeverSavedAsTheUsers) {
 }
 
 // A disconnect while the service starts the tunnel: the attempt, superseded once the tunnel
-// is up, stops it on its own connection, so that "off" is what the service does. When the
+// is up, closes its connection and leaves the tunnel to the disconnect, whose stop comes
+// after the start in the tunnel lane, so that "off" is what the service does. When the
 // service does not stop it and the kill switch is on, the record shows the block.
 TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
     using Answer = test::FakeService::Answer;
@@ -190,14 +195,13 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
             s.kill_switch = true;
         });
         auto app = h.app();
+        std::future<void> disconnect;
         auto& service = h.fake_service([&](const std::string& line, int) {
             if (line.find("\"start\"") != std::string::npos) {
-                // A disconnect's take; its own teardown found no tunnel yet.
-                app->with_lock([](state::StateInner& s) {
-                    ++s.generation;
-                    s.status = state::Status::Off;
-                    s.server_id.reset();
-                    s.pending_core.reset();
+                // The user disconnects while the service starts the tunnel.
+                auto ticket = engine::begin_disconnect(*app);
+                disconnect = std::async(std::launch::async, [app, t = std::move(ticket)]() mutable {
+                    engine::finish_disconnect(*app, std::move(t));
                 });
                 return Answer{R"({"ok":true})" "\n"};
             }
@@ -207,11 +211,14 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
         });
 
         EXPECT_TRUE(h.connect({}, "a").ok()) << h.log_text();  // superseded
-        ASSERT_TRUE(service.wait_for_event("end 1")) << h.log_text();
+        ASSERT_TRUE(test::wait_for([&] { return disconnect.valid(); }));
+        ASSERT_EQ(disconnect.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(service.wait_for_event("end 2")) << h.log_text();
         auto events = service.events();
-        ASSERT_GE(events.size(), 3u);
+        ASSERT_EQ(events.size(), 6u);
         EXPECT_TRUE(events[1].starts_with(R"(line 1 {"cmd":"start")")) << events[1];
-        EXPECT_EQ(events[2], R"(line 1 {"cmd":"stop"})");
+        EXPECT_EQ(events[2], "end 1");  // the attempt's connection, closed under the lane
+        EXPECT_EQ(events[4], R"(line 2 {"cmd":"stop"})");
         EXPECT_EQ(h.record(), c.after);
         EXPECT_TRUE(nothing_left(*app));
         EXPECT_EQ(app->with_lock([](state::StateInner& s) { return s.previous_block; }),
@@ -351,6 +358,10 @@ TEST_F(EngineTun, TheTunnelStartsOnAKeptConnectionAndGoesWithTheDisconnect) {
     EXPECT_EQ(h.check_requests(), 3u);
     EXPECT_FALSE(h.service_sandbox().logged("app session ended; tunnel removed"));
     EXPECT_EQ(h.service_sandbox().runs().size(), 1u);
+    // The start named the tunnel after the connection it is for, and the stop names it.
+    auto named = svc::service_status();
+    ASSERT_TRUE(named.ok()) << named.error();
+    EXPECT_EQ(tunnel_member(*named), engine::tunnel_name(test::generation_of(h.state())));
 
     engine::stop_connection(h.state());
     EXPECT_EQ(status_of_service(), service_status_text(false, false, port));
@@ -366,7 +377,7 @@ TEST_F(EngineTun, TheKillSwitchBlockStaysWhenKeptAndGoesWithTheDisconnect) {
     EXPECT_EQ(status_of_service(), service_status_text(true, true, port));
     EXPECT_EQ(h.log_messages("[app] TUN mode on "), Lines{"[app] TUN mode on (kill switch on)"});
 
-    engine::tunnel_teardown(h.state(), true);
+    engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()));
     EXPECT_TRUE(test::wait_for([&] {
         return h.service_sandbox().logged("app session ended; kill switch keeps traffic blocked");
     }));

@@ -63,6 +63,10 @@ std::uint64_t commit_connection(state::AppState& app, const std::string& server_
     });
 }
 
+std::uint64_t generation_of(state::AppState& app) {
+    return app.with_lock([](state::StateInner& s) { return s.generation; });
+}
+
 std::vector<std::string> log_messages(const state::AppState& app) {
     // "2025-03-07 09:05:01Z " comes first.
     constexpr std::size_t kStampLength = 21;

@@ -48,6 +48,10 @@ TestApp make_test_app(const std::filesystem::path& data_dir,
 std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
                                 std::optional<core::CoreChild> core = std::nullopt);
 
+// The state's connection generation now: the ticket of a step that acts for the connection as
+// it is.
+std::uint64_t generation_of(state::AppState& app);
+
 // The messages of the state's log ring, oldest first, without their time stamps
 // ("[app] connected ...", "[core] ...").
 std::vector<std::string> log_messages(const state::AppState& app);

@@ -621,8 +621,8 @@ TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndNothingGoesToTheService) {
                                          "\n"};
     });
     put_tunnel(h, true);
-    engine::tunnel_teardown(h.state(), true);
-    engine::tunnel_teardown(h.state(), true);
+    engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()));
+    engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()));
     EXPECT_EQ(h.log_messages(), Lines{kBlockLine});
     ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
     EXPECT_EQ(service.events().size(), 3u);        // accepted, "start", closed

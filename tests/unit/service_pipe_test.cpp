@@ -97,7 +97,7 @@ TEST_F(ServicePipeTest, TheLongestStartTheClientCanWriteIsAnswered) {
     // The quotes, "C:", an escaped backslash and ".exe" around the name.
     const std::string app = "C:\\" + std::string(kMaxDirectAppJson - 10, 'a') + ".exe";
     longest.direct_apps.assign(kDirectAppsRead, app);
-    const std::string line = message_line(start_request(longest));
+    const std::string line = message_line(start_request(longest, std::string(kMaxTunnelName, 'n')));
     ASSERT_EQ(line.size(), max_start_request_line());
     ASSERT_LE(line.size(), kMaxRequestLine);
 

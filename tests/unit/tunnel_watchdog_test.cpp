@@ -188,10 +188,11 @@ TEST_F(TunnelWatchdog, WithTheInternetDownAsWellItOnlyWaits) {
     EXPECT_EQ(app_.hooks->publications(), 0);
 }
 
-// In TUN mode the probes through the core's SOCKS port say nothing of the tunnel: a service
-// whose sing-box has stopped (or a service that is gone) fails the round on its own, while
-// every probe still answers.
-TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsFailsTheRound) {
+// In TUN mode the probes through the core's SOCKS port say nothing of the tunnel: the service
+// is asked whether its sing-box still runs. A tunnel that died under a server that still
+// answers is made again on that server, once; only when that fails, when the connection was
+// itself made so, or when the server is silent too, does the failover come.
+TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnce) {
     test::TrustedServicePipe trusted;
     std::atomic<bool> running = true;
     test::FakeService service([&](const std::string& line, int) {
@@ -201,23 +202,82 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsFailsTheRound) {
                     (running ? "true" : "false") + R"(,"socks_port":17808})";
         return test::FakeService::Answer{reply + "\n"};
     });
-    auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
-    ASSERT_TRUE(session.ok()) << session.error();
-    app_.state().with_lock([&](StateInner& s) { s.tun_session = std::move(*session); });
+    const std::string again = "[app] the service's tunnel is not running; connecting again to "
+                              "Berlin (vless)";
+    enum class Made { again, failed, not_asked };
+    struct Case {
+        const char* name;
+        bool server_answers;
+        bool restarted_before;  // the connection was itself made again after its tunnel died
+        Made made;
+        std::vector<std::string> log;
+        bool failover;
+    };
+    const Case cases[] = {
+        {"made again", true, false, Made::again, {again}, false},
+        {"made again, but the attempt failed", true, false, Made::failed, {again}, true},
+        {"the second time", true, true, Made::not_asked,
+         {"[app] the service's tunnel is not running"}, true},
+        {"the server silent as well", false, false, Made::not_asked,
+         {"[app] Berlin (vless) stopped responding"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commit();
+        running = true;
+        auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
+        ASSERT_TRUE(session.ok()) << session.error();
+        app_.state().with_lock([&](StateInner& s) {
+            s.tun_session = std::move(*session);
+            s.restarted_connection = c.restarted_before ? generation_ : 0;
+            s.probe_history.clear();
+        });
+        const auto logged = app_log().size();
+        std::vector<std::pair<std::uint64_t, std::string>> asked;
+        const std::uint64_t failed_attempt = generation_ + 1;
+        WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}};
+        options.connect_again = [&](std::shared_ptr<AppState> app, std::uint64_t generation,
+                                    std::string server) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+            asked.emplace_back(generation, server);
+            if (c.made == Made::again) co_return std::nullopt;
+            // As a failed attempt leaves it: its claim, "connecting".
+            app->with_lock([&](StateInner& s) {
+                s.generation = failed_attempt;
+                s.status = Status::Connecting;
+            });
+            co_return failed_attempt;
+        };
+        test::Socks5Server tunnel;
+        const std::uint16_t port = c.server_answers ? tunnel.port() : dead_port_;
+        auto watchdog = io_.spawn([this, port, options] {
+            return engine::tunnel_watchdog(app_.created.state, generation_, port, options);
+        });
+        if (c.server_answers) {
+            ASSERT_TRUE(test::wait_for([&] { return checks_ >= 5; }));
+            EXPECT_FALSE(app_.created.failover_rx.try_receive());
+        }
 
-    test::Socks5Server tunnel;
-    auto watchdog = start_watchdog(tunnel.port());
-    ASSERT_TRUE(test::wait_for([&] { return checks_ >= 5; }));
-    EXPECT_FALSE(app_.created.failover_rx.try_receive());
-
-    running = false;  // sing-box has died; the core still carries the probes
-    ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
-    auto request = app_.created.failover_rx.try_receive();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->server_id, "aaaaaaaaaaaa");
-    EXPECT_EQ(app_log(), (std::vector<std::string>{"[app] the service's tunnel is not running"}));
-    // The server is not to blame.
-    EXPECT_TRUE(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
+        running = false;  // sing-box has died; the core may still carry the probes
+        ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+        auto log = app_log();
+        log.erase(log.begin(), log.begin() + static_cast<long>(logged));
+        EXPECT_EQ(log, c.log);
+        if (c.made == Made::not_asked)
+            EXPECT_TRUE(asked.empty());
+        else
+            EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {generation_, kServerId}}));
+        auto request = app_.created.failover_rx.try_receive();
+        ASSERT_EQ(request.has_value(), c.failover);
+        if (request) {
+            EXPECT_EQ(request->server_id, kServerId);
+            EXPECT_EQ(request->generation, c.made == Made::failed ? failed_attempt : generation_);
+        }
+        // Only a silent server is to blame.
+        EXPECT_EQ(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }),
+                  c.server_answers);
+        app_.state().with_lock([](StateInner& s) { s.tun_session.reset(); });
+    }
 }
 
 TEST_F(TunnelWatchdog, ARoundThatFailsIsLoggedAndTheWatchGoesOn) {

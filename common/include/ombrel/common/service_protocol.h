@@ -5,9 +5,17 @@
 // Requests: {"cmd":"hello"}, {"cmd":"status"}, {"cmd":"stop"} and {"cmd":"start",
 // "direct_apps":[...],"direct_domains":[...],"kill_switch":bool,"socks_port":N}. Replies
 // always carry "ok"; a failure is {"error":TEXT,"ok":false}.
+//
+// Named tunnels. A "start" may name the tunnel it makes ("tunnel":TEXT), and a "stop" the
+// tunnel it means to end: the service then ends it only while it is still the tunnel of the
+// latest start, and answers {"ok":true,"stopped":BOOL}. So a stop that took its time on the
+// way (it waited behind a start, or its sender gave up waiting for the reply) can never end a
+// tunnel that a later start made. While the latest start was named, "status" names it too.
+// Requests without the member are answered exactly as before.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +34,11 @@ inline constexpr std::string_view kCmdStart = "start";
 inline constexpr std::string_view kCmdStop = "stop";
 
 inline constexpr std::string_view kErrUnknownCommand = "unknown command";
+// The member that names a tunnel, in "start", "stop" and the status reply.
+inline constexpr std::string_view kTunnelMember = "tunnel";
+// The longest name a start may give. A name is written as it is (letters, digits, "-", ".",
+// ":" and "_"), so the line's bound holds; any other text names nothing.
+inline constexpr std::size_t kMaxTunnelName = 64;
 inline constexpr std::string_view kErrBadPort = "bad port";
 
 // The tunnel's start parameters: what the client sends in "start", and, once the service
@@ -56,17 +69,29 @@ inline constexpr std::size_t kMaxDirectAppJson = 1024;
 constexpr std::size_t max_start_request_line() {
     constexpr std::string_view head = "{\"cmd\":\"start\",\"direct_apps\":[";
     constexpr std::string_view between = "],\"direct_domains\":[";
-    constexpr std::string_view tail = "],\"kill_switch\":false,\"socks_port\":65535}\n";
+    constexpr std::string_view tail = "],\"kill_switch\":false,\"socks_port\":65535,\"tunnel\":\"\"}\n";
     return head.size() + kDirectAppsRead * (kMaxDirectAppJson + 1) - 1 + between.size() +
-           kDirectDomainsRead * (kMaxDirectDomainJson + 1) - 1 + tail.size();
+           kDirectDomainsRead * (kMaxDirectDomainJson + 1) - 1 + tail.size() + kMaxTunnelName;
 }
 
 // {"cmd":"start","direct_apps":[...],"direct_domains":[...],"kill_switch":b,"socks_port":n},
 // the lists in the order held without the elements longer than the bounds above (the service
 // would refuse such a domain, and no such program path is ever the client's), each cut to
 // the elements the service reads (kDirectAppsRead, kDirectDomainsRead): the rest would only
-// lengthen the line. So the line is never longer than max_start_request_line().
-json::Value start_request(const StartParams& params);
+// lengthen the line. With a name (a valid_tunnel_name), "tunnel" names the tunnel it starts.
+// So the line is never longer than max_start_request_line().
+json::Value start_request(const StartParams& params, std::string_view tunnel = {});
+
+// {"cmd":"stop"}, or with a name {"cmd":"stop","tunnel":NAME}: the stop of that tunnel alone.
+json::Value stop_request(std::string_view tunnel = {});
+
+// Whether a text may name a tunnel: 1 to kMaxTunnelName of the characters above.
+bool valid_tunnel_name(std::string_view name);
+
+// The name of a request's or a reply's "tunnel" member: none when it is missing or no text.
+// (A text the service would not record as a name is returned all the same: a stop naming it
+// names no tunnel in force.)
+std::optional<std::string> tunnel_member(const json::Value& message);
 
 // The members of a "start" request as they were sent. The only error is "bad port":
 // "socks_port" must be a JSON integer, written without fraction or exponent, from 1024 to
@@ -80,7 +105,7 @@ Result<StartParams> read_start_request(const json::Value& request);
 // reads it: null when the line is empty, is not JSON (strictly: valid UTF-8, no unpaired
 // surrogates), has anything but white space after the document, nests 128 levels or
 // deeper, or is no object; else an object that holds only the members the requests use
-// ("cmd", "socks_port", "kill_switch", "direct_domains", "direct_apps"), each given at most
+// ("cmd", "socks_port", "kill_switch", "direct_domains", "direct_apps", "tunnel"), each given at most
 // once (a member given twice makes the whole line null). Such a member keeps its value when
 // that is a string, number, boolean or null; the two lists keep their first
 // kDirectDomainsRead and kDirectAppsRead elements, with every element that is no text as
@@ -99,6 +124,10 @@ std::string message_line(const json::Value& message);
 json::Value ok_reply();
 json::Value error_reply(std::string_view error);
 json::Value hello_reply();
-json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_port);
+// The status; with a name, "tunnel" names the tunnel of the latest start.
+json::Value status_reply(bool kill_switch, bool running, std::uint16_t socks_port,
+                         std::string_view tunnel = {});
+// The answer to a named stop: whether it ended the tunnel it named.
+json::Value named_stop_reply(bool stopped);
 
 }  // namespace ombrel
