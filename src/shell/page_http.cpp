@@ -154,6 +154,12 @@ asio::awaitable<void> PageServerImpl::accept_loop() {
             co_await pause.async_wait(kTuple);
             continue;
         }
+        // The page's requests and calls are small, and it sends several at once: with Nagle's
+        // delay each small reply would wait for the page's acknowledgement of the one before,
+        // which the page delays (40 ms on Linux, up to 200 ms on Windows). Best effort: a
+        // socket that refuses the option still serves, only slower.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));
         auto oldest = track_unproven(connection);
         auto executor = connection->stream.get_executor();

@@ -25,6 +25,8 @@
 //   messages pass kMaxBacklogMessages, is disconnected (its host script reconnects).
 // - At most kMaxPages pages are connected; a new page's connection ends the oldest one's.
 //   A page that reloads opens a fresh connection; the old one's listeners go with it.
+// - Every accepted connection sends without Nagle's delay (TCP_NODELAY): the page sends
+//   calls together, and each small reply goes out as soon as it is written.
 //
 // The secret is in page_url() only; nothing here writes it to a log.
 

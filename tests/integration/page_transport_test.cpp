@@ -2,7 +2,13 @@
 // once, events in order, reconnects, and a slow page that holds up nobody else.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,6 +167,42 @@ TEST_F(PageTransport, WebSocketNeedsThePagesOriginAndCookie) {
     PageSocket ok(port_, page());
     EXPECT_EQ(call(ok, {{"id", 1}, {"op", "invoke"}, {"name", "echo"}, {"args", {{"a", 1}}}})["value"],
               (json::Value{{"a", 1}}));
+}
+
+// The sockets of this process that the transport accepted at the port (bound there, with a
+// peer: not the listener, not a client's end), each with whether it sends without delay.
+std::vector<bool> accepted_sockets_without_delay(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+            continue;
+        int on = 0;
+        socklen_t on_size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_size) == 0) found.push_back(on != 0);
+    }
+    return found;
+}
+
+// The page sends calls together and gets small replies: with Nagle's delay each reply after
+// the first would wait for the page's delayed acknowledgement of the one before. Both the
+// page's HTTP connections and its WebSocket send without it.
+TEST_F(PageTransport, EveryAcceptedConnectionSendsWithoutDelay) {
+    test::PageConnection assets(port_);
+    EXPECT_EQ(assets.request("GET", "/app.js", page()).status, 200u);
+    PageSocket socket(port_, page());
+    EXPECT_EQ(call(socket, {{"id", 1}, {"op", "invoke"}, {"name", "echo"}})["ok"], true);
+    // Both have been answered, so both are past the accept; the fixture's first request may
+    // still be open beside them.
+    auto accepted = accepted_sockets_without_delay(port_);
+    EXPECT_GE(accepted.size(), 2u);
+    for (bool without_delay : accepted) EXPECT_TRUE(without_delay) << "an accepted socket sends with Nagle's delay";
 }
 
 TEST_F(PageTransport, EveryCallIsAnsweredExactlyOnce) {

@@ -42,19 +42,27 @@ std::optional<std::string> PageResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-PageResponse page_request(std::uint16_t port, std::string method, std::string target,
-                          std::vector<std::pair<std::string, std::string>> headers) {
+struct PageConnection::Impl {
     asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(10));
-    stream.connect(loopback(port));
+    beast::tcp_stream stream{io};
+    beast::flat_buffer buffer;
+};
+
+PageConnection::PageConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+    impl_->stream.expires_after(std::chrono::seconds(10));
+    impl_->stream.connect(loopback(port));
+}
+
+PageConnection::~PageConnection() = default;
+
+PageResponse PageConnection::request(std::string method, std::string target,
+                                     std::vector<std::pair<std::string, std::string>> headers) {
     http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
     for (const auto& [n, v] : headers) req.insert(n, v);
-    http::write(stream, req);
-    beast::flat_buffer buffer;
+    http::write(impl_->stream, req);
     http::response_parser<http::string_body> parser;
     if (method == "HEAD") parser.skip(true);
-    http::read(stream, buffer, parser);
+    http::read(impl_->stream, impl_->buffer, parser);
     auto res = parser.release();
     PageResponse out;
     out.status = res.result_int();
@@ -62,6 +70,11 @@ PageResponse page_request(std::uint16_t port, std::string method, std::string ta
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(res.body());
     return out;
+}
+
+PageResponse page_request(std::uint16_t port, std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+    return PageConnection(port).request(std::move(method), std::move(target), std::move(headers));
 }
 
 std::vector<std::pair<std::string, std::string>> page_headers(std::uint16_t port,

@@ -27,6 +27,22 @@ struct PageResponse {
 PageResponse page_request(std::uint16_t port, std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers);
 
+// An HTTP connection to the transport that stays open between its requests, as a browser
+// keeps one. Blocking; the connection ends with the object.
+class PageConnection {
+  public:
+    explicit PageConnection(std::uint16_t port);
+    ~PageConnection();
+
+    // Sends the request as page_request() does and reads its response.
+    PageResponse request(std::string method, std::string target,
+                         std::vector<std::pair<std::string, std::string>> headers);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The cookie the transport hands out for the page URL ("{name}={secret}").
 std::string page_cookie(std::uint16_t port, const std::string& page_url);
 
