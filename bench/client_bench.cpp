@@ -1,13 +1,19 @@
 // The client as a process: from its start until the page's first snapshot is answered over
-// the transport (goal: at most 200 ms), and its resident memory, the browser excluded, idle
-// with a subscription of 1000 servers loaded (goal: at most 25 MB). Host, "--no-window".
+// the transport (goal: at most 200 ms), its resident memory, the browser excluded, idle
+// with a subscription of 1000 servers loaded (goal: at most 25 MB), and the page's calls
+// sent together, as the page sends them when it starts and on every panel: the reply to the
+// second of two, and to the third of three, each within twice the time of a call alone.
+// Host, "--no-window".
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "subscription/storage.h"
 #include "support/client_process.h"
@@ -114,6 +120,62 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClientIdleMemoryWith1000Servers)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Sends `count` get_state calls at once on the page's socket and waits for every reply; the
+// time from the sending until the reply to the last of them, in ms. nullopt when a reply did
+// not come.
+std::optional<double> last_of_together(test::PageSocket& page, std::int64_t& next_id, int count) {
+    auto start = std::chrono::steady_clock::now();
+    std::int64_t first = next_id;
+    for (int i = 0; i < count; ++i)
+        page.send({{"id", next_id++}, {"op", "invoke"}, {"name", "get_state"}, {"args", json::Value::object()}});
+    std::optional<double> last;
+    for (int answered = 0; answered < count;) {
+        auto message = page.receive(std::chrono::seconds(10));
+        if (!message) return std::nullopt;
+        if (!message->contains("id") || (*message)["id"].get<std::int64_t>() < first) continue;
+        ++answered;
+        if ((*message)["id"].get<std::int64_t>() == next_id - 1)
+            last = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    return last;
+}
+
+void BM_PageCallsTogether(benchmark::State& state) {
+    constexpr int kRounds = 60;
+    for (auto _ : state) {
+        test::Sandbox sandbox;
+        test::ClientProcess client({sandbox / "home", {}, {}, {}, {}});
+        // A page of its own beside the one the harness holds, as the window's page would be.
+        test::PageSocket page(client.port(), test::page_headers(client.port(), client.cookie()));
+        std::int64_t next_id = 1;
+        for (int i = 0; i < 5; ++i) (void)last_of_together(page, next_id, 1);
+        // Rounds alternate so that whatever the machine is doing meanwhile weighs on all three
+        // alike; each round's ratios compare calls made within a few milliseconds.
+        std::vector<double> alone_ms, second_of_two, third_of_three;
+        for (int round = 0; round < kRounds; ++round) {
+            auto alone = last_of_together(page, next_id, 1);
+            auto two = last_of_together(page, next_id, 2);
+            auto three = last_of_together(page, next_id, 3);
+            if (!alone || !two || !three) {
+                state.SkipWithError("a call was not answered");
+                return;
+            }
+            alone_ms.push_back(*alone);
+            second_of_two.push_back(*two / *alone);
+            third_of_three.push_back(*three / *alone);
+        }
+        state.counters["alone_ms"] = median(alone_ms);
+        state.counters["second_of_two_x_alone"] = median(second_of_two);
+        state.counters["third_of_three_x_alone"] = median(third_of_three);
+    }
+}
+BENCHMARK(BM_PageCallsTogether)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ombrel

@@ -32,6 +32,9 @@ const GOALS = [
   { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
   { bench: 'BM_ClientStartToFirstSnapshot', figure: 'time', goal: 200, unit: 'ms' },
   { bench: 'BM_ClientIdleMemoryWith1000Servers', figure: 'rss_MB', goal: 25, unit: 'MB' },
+  // Calls the page sends together against a call alone, as ratios measured in one run.
+  { bench: 'BM_PageCallsTogether', figure: 'second_of_two_x_alone', goal: 2, unit: '' },
+  { bench: 'BM_PageCallsTogether', figure: 'third_of_three_x_alone', goal: 2, unit: '' },
   { bench: 'BM_TrayMemory', figure: 'rss_MB', goal: 30, unit: 'MB' },
   { bench: 'BM_WindowShowToPainted', figure: 'time', goal: 1000, unit: 'ms' },
   { bench: 'BM_LatencyPass200Servers', figure: 'ratio_to_ideal', goal: 1.2, unit: '' },

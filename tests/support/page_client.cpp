@@ -163,6 +163,10 @@ PageSocket::PageSocket(std::uint16_t port, std::vector<std::pair<std::string, st
     auto& ws = impl_->ws;
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(ws).connect(loopback(port));
+    // As the page's browser sends (Chromium turns Nagle's delay off on its sockets): calls
+    // sent together leave together, so what a test or a benchmark sees of the replies is the
+    // transport's own doing.
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     std::string host = "127.0.0.1:" + std::to_string(port);
     for (const auto& [n, v] : headers)
         if (same_name(n, "Host")) host = v;
