@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ombrel/common/seams.h"
 #include "ombrel/common/text.h"
 #include "ombrel/platform/elevation.h"
 #include "ombrel/platform/paths.h"
@@ -195,6 +196,7 @@ Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSes
     }
     auto connection = connect_pipe(access);
     if (!connection) return std::move(connection).take_error();
+    seams::reach("tunnel start: connected");
     if (options.still_wanted && !options.still_wanted())
         return make_error(std::string(kStartNotWanted));
     auto reply = pipe_exchange(*connection, start_request(params, options.tunnel),

@@ -22,12 +22,14 @@
 #include "engine/health.h"
 #include "engine/persist.h"
 #include "engine/subscription_refresh.h"
+#include "engine/tunnel_watchdog.h"
 #include "ombrel/platform/registry.h"
 #include "support/app_harness.h"
 #include "support/engine_harness.h"
 #include "support/fake_service.h"
 #include "support/loopback_tls.h"
 #include "support/seam_holder.h"
+#include "support/service_stand_in.h"
 
 namespace ombrel::crossing_test {
 namespace {
@@ -56,6 +58,10 @@ constexpr const char* kAddFetched = "add: fetched";
 constexpr const char* kPassProbed = "pass: probed";
 constexpr const char* kCheckAnswered = "start check: answered";
 constexpr const char* kFailoverDecided = "failover: decided";
+constexpr const char* kTunnelStartDecided = "connect: tunnel start decided";
+constexpr const char* kStartConnected = "tunnel start: connected";
+constexpr const char* kKillSwitchDecided = "settings: kill switch decided";
+constexpr const char* kErrorEndDecided = "error end: decided";
 
 // The provider's subscription "a" or "b": one complete configuration per server, each
 // leading to the given outbound.
@@ -90,16 +96,28 @@ bool operator==(const End& a, const End& b) {
            a.our_proxy == b.our_proxy && a.cores == b.cores;
 }
 
-// Proxy mode; TUN mode over a stand-in service; the same with a kill-switch block that the
-// previous run left (the service reports it running).
-enum class Mode { proxy, tun, tun_left_blocked };
+// Proxy mode; TUN mode over a scripted service; the same with a kill-switch block that the
+// previous run left (the service reports it running); TUN mode over the stand-in that keeps
+// the tunnel's state.
+enum class Mode { proxy, tun, tun_left_blocked, tun_stand_in };
+
+// What a client of the service's rows is made with besides its mode.
+struct ClientOptions {
+    bool kill_switch = false;
+    bool dark_server = false;  // a server "d" that answers nothing, beside "a" and "b"
+    test::ServiceStandIn::Options service;
+    bool failover_loop = false;
+};
 
 // One client over the engine's loopback world, its page calls sent through the dispatcher.
 class Client {
   public:
-    explicit Client(Mode mode) {
+    explicit Client(Mode mode, ClientOptions more = {}) {
         engine.set_user_proxy(kUserProxy);
-        if (mode != Mode::proxy) engine.fake_service(service_script(mode == Mode::tun_left_blocked));
+        if (mode == Mode::tun_stand_in)
+            stand_in = &engine.service_stand_in(more.service);
+        else if (mode != Mode::proxy)
+            engine.fake_service(service_script(mode == Mode::tun_left_blocked));
         pki.emplace(test::TestPki::make(engine.sandbox()));
         provider.emplace(*pki, [this](const test::ReceivedRequest& request) {
             const bool b = request.target.ends_with("/b");
@@ -113,9 +131,13 @@ class Client {
         options.core_dir = engine.core_dir();
         options.settings = engine.state().with_lock([](state::StateInner& s) { return s.settings; });
         options.settings.mode = mode == Mode::proxy ? "proxy" : "tun";
+        options.settings.kill_switch = more.kill_switch;
         options.settings.lang = "en";
-        options.subscription = subscription("a", {engine.server("a", "DE", true),
-                                                  engine.server("b", "DE", true)});
+        options.failover_loop = more.failover_loop;
+        std::vector<store::Server> servers{engine.server("a", "DE", true),
+                                           engine.server("b", "DE", true)};
+        if (more.dark_server) servers.push_back(engine.server("d", "DE", false));
+        options.subscription = subscription("a", std::move(servers));
         options.system_proxy = true;
         options.fetch.ca_pem = pki->ca_pem;
         std::filesystem::create_directories(engine.sandbox() / "client");
@@ -180,6 +202,7 @@ class Client {
     }
 
     test::EngineHarness engine;  // first: its environment and loopback world outlive the client
+    test::ServiceStandIn* stand_in = nullptr;  // the engine's, in Mode::tun_stand_in
     std::optional<test::TestPki> pki;
     std::optional<test::LoopbackTlsServer> provider;
     std::optional<test::AppHarness> harness;
@@ -431,6 +454,197 @@ TEST(CrossingCommands, AFailoverGivesWayToTheUser) {
         EXPECT_EQ(test::child_process_count() - base, static_cast<std::size_t>(c.cores));
         EXPECT_EQ(h.proxy_now() != kUserProxy, c.end.status == "on");
         EXPECT_TRUE(h.recorder().notices().empty());
+    }
+}
+
+// How many requests of this command the stand-in has received.
+std::size_t received(const test::ServiceStandIn& service, const std::string& command) {
+    std::size_t n = 0;
+    for (const auto& line : service.received())
+        n += line.find("\"cmd\":\"" + command + "\"") != std::string::npos;
+    return n;
+}
+
+// The service's tunnel follows the user's last command too. Each row drives the client
+// against the stand-in that keeps the tunnel's state and carries out what changes it in the
+// order it arrives, and looks at where both ended: the client's record, and the tunnel.
+// Where a row lets an earlier command "go as far as it can", it waits a moment for what that
+// command might still send; the order the client keeps must not depend on that moment.
+TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
+    using Tunnel = test::ServiceStandIn::Tunnel;
+    struct ServiceRow {
+        const char* name;
+        ClientOptions options;
+        bool on_before;  // connected to "a" first
+        std::function<void(Client&, test::SeamHolder&)> commands;
+        End end;
+        bool running = false;  // the service's tunnel at the end
+        bool kill_switch = false;
+        std::function<void(Client&)> also = {};
+    };
+    // Connect a, held at the service; a disconnect; connect b, whose start may reach the
+    // service before a's is done. A service that knows no names: the client's order alone.
+    const auto a_disconnect_b = [](Client& c, test::SeamHolder& seams) {
+        c.stand_in->hold_starts();
+        auto a = c.send("connect", server("a"));
+        ASSERT_TRUE(c.stand_in->wait_for([&] { return c.stand_in->start_held(); }));
+        auto disconnect = c.send("disconnect");
+        (void)test::wait_for([&] { return received(*c.stand_in, "status") > 0; }, 500ms);
+        seams.arm(kTunnelStartDecided);
+        auto b = c.send("connect", server("b"));
+        ASSERT_TRUE(seams.wait_held(kTunnelStartDecided)) << c.log_text();
+        seams.release(kTunnelStartDecided);
+        (void)test::wait_for([&] { return received(*c.stand_in, "start") > 1; }, 500ms);
+        c.stand_in->release_starts();
+        EXPECT_TRUE(c.harness->answer(a, 60s).answered);
+        EXPECT_TRUE(c.harness->answer(disconnect, 60s).ok);
+        auto connected = c.harness->answer(b, 60s);
+        EXPECT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
+    };
+    const ClientOptions no_names{.kill_switch = true, .service = {.names = false}};
+    const End off{"off", std::nullopt, "a", false, 0};
+    const ServiceRow rows[] = {
+        {"TUN with the kill switch: connect a, a disconnect while its start is at the service, "
+         "then connect b",
+         no_names, false, a_disconnect_b, {"on", "b", "a", false, 1}, true, true},
+        {"the same without the kill switch",
+         {.kill_switch = false, .service = {.names = false}}, false, a_disconnect_b,
+         {"on", "b", "a", false, 1}, true, false},
+        // The change took its decision before the disconnect; its start must not follow the
+        // disconnect's stop and arm a block behind "off".
+        {"TUN: a kill-switch change, then a disconnect", {}, true,
+         [](Client& c, test::SeamHolder& seams) {
+             seams.arm(kKillSwitchDecided);
+             auto patch = c.send("set_settings", {{"patch", {{"kill_switch", true}}}});
+             ASSERT_TRUE(seams.wait_held(kKillSwitchDecided));
+             ASSERT_TRUE(c.call("disconnect").ok);
+             seams.release(kKillSwitchDecided);
+             EXPECT_TRUE(c.harness->answer(patch, 60s).ok);
+         },
+         off, false, false,
+         [](Client& c) {
+             EXPECT_TRUE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+         }},
+        // The end of a connection that failed tears down its own tunnel, never the one of the
+        // connect that came after it.
+        {"TUN: a connection ends in error, then a connect to another server", {}, true,
+         [](Client& c, test::SeamHolder& seams) {
+             const auto generation = test::generation_of(c.state());
+             seams.arm(kErrorEndDecided);
+             auto ending = std::async(std::launch::async, [&c, generation] {
+                 return engine::end_unreachable(c.state(), generation, "a").has_value();
+             });
+             ASSERT_TRUE(seams.wait_held(kErrorEndDecided));
+             auto connected = c.call("connect", server("b"));
+             EXPECT_TRUE(connected.ok) << connected.error();
+             seams.release(kErrorEndDecided);
+             EXPECT_TRUE(ending.get());
+         },
+         {"on", "b", "a", false, 1}, true, false},
+        // The program ends right after a quit: no start may reach the service after it.
+        {"TUN with the kill switch: a quit while the connect's start is in its pipe connect",
+         {.kill_switch = true}, false,
+         [](Client& c, test::SeamHolder& seams) {
+             seams.arm(kStartConnected);
+             auto a = c.send("connect", server("a"));
+             ASSERT_TRUE(seams.wait_held(kStartConnected)) << c.log_text();
+             auto quit = c.send("quit_app");
+             (void)test::wait_for([&] { return received(*c.stand_in, "status") > 0; }, 500ms);
+             seams.release(kStartConnected);
+             EXPECT_TRUE(c.harness->answer(quit, 60s).ok);
+             EXPECT_TRUE(c.harness->answer(a, 60s).answered);
+         },
+         off, false, false,
+         [](Client& c) { EXPECT_EQ(received(*c.stand_in, "start"), 0u); }},
+        // A tunnel that the previous run left without the kill switch holds nothing closed: a
+        // connect that came during the check and failed shows no block, and the tunnel goes.
+        {"TUN with the kill switch: the start's check finds a tunnel left without it, then a "
+         "connect that fails",
+         {.kill_switch = true, .dark_server = true}, false,
+         [](Client& c, test::SeamHolder& seams) {
+             auto left = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+             ASSERT_TRUE(left.ok()) << left.error();
+             seams.arm(kCheckAnswered);
+             seams.arm(kConnectDecided);
+             c.harness->on_main([&] {
+                 c.harness->app().spawn(app::check_stale_kill_switch(c.harness->shared_app()));
+             });
+             ASSERT_TRUE(seams.wait_held(kCheckAnswered));
+             auto d = c.send("connect", server("d"));
+             ASSERT_TRUE(seams.wait_held(kConnectDecided));
+             seams.release(kCheckAnswered);
+             ASSERT_TRUE(test::wait_for([&] { return c.logged("left to the connection") > 0; }));
+             seams.release(kConnectDecided);
+             EXPECT_EQ(c.harness->answer(d, 60s).error(), "server_unreachable");
+         },
+         {"error", std::nullopt, "a", false, 0}, false, false,
+         [](Client& c) {
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.blocked || s.previous_block; }));
+         }},
+    };
+    for (const ServiceRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Client c(Mode::tun_stand_in, row.options);
+        if (row.on_before) {
+            auto connected = c.call("connect", server("a"));
+            ASSERT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
+        }
+        {
+            test::SeamHolder seams;
+            row.commands(c, seams);
+        }
+        ASSERT_TRUE(c.harness->settle());
+        EXPECT_EQ(c.end(), row.end) << c.log_text();
+        const Tunnel tunnel = c.stand_in->tunnel();
+        std::string history;
+        for (const auto& line : c.stand_in->history()) history += line + "\n";
+        EXPECT_EQ(tunnel.running, row.running) << history << c.log_text();
+        EXPECT_EQ(tunnel.kill_switch, row.kill_switch) << history;
+        if (row.also) row.also(c);
+    }
+}
+
+// A tunnel that died under a server that still answers is made again on that server; only
+// when that fails does the watchdog go on as for a dead server (here: the give-up).
+TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
+    struct Case {
+        const char* name;
+        bool starts_fail;
+        End end;
+        bool running;
+    };
+    const Case cases[] = {
+        {"made again", false, {"on", "a", "a", false, 1}, true},
+        {"made again, but the service cannot start it", true,
+         {"error", std::nullopt, "a", false, 0}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(Mode::tun_stand_in, {.kill_switch = true, .failover_loop = true});
+        c.state().with_lock([](state::StateInner& s) { s.settings.auto_failover = true; });
+        ASSERT_TRUE(c.call("connect", server("a")).ok) << c.log_text();
+        if (k.starts_fail) {
+            c.state().with_lock([](state::StateInner& s) { s.settings.auto_failover = false; });
+            c.stand_in->fail_starts("tun_failed");
+        }
+        auto [generation, socks] = c.state().with_lock([](state::StateInner& s) {
+            return std::pair(s.generation, s.core_child->ports.socks_port);
+        });
+        c.stand_in->tunnel_dies();
+        auto app = c.harness->shared_app()->shared_state();
+        auto watching = c.engine.io().spawn([app, generation, socks] {
+            return engine::tunnel_watchdog(app, generation, socks, {50ms, 8s, 6s, 4s, nullptr, {}});
+        });
+        ASSERT_EQ(watching.wait_for(60s), std::future_status::ready);
+        ASSERT_TRUE(c.harness->settle());
+        EXPECT_EQ(c.end(), k.end) << c.log_text();
+        EXPECT_EQ(c.stand_in->tunnel().running, k.running);
+        EXPECT_EQ(c.logged("the service's tunnel is not running; connecting again to remark a"), 1u)
+            << c.log_text();
+        if (k.starts_fail) {
+            EXPECT_EQ(c.state().with_lock([](state::StateInner& s) { return s.error; }),
+                      "server_unreachable");
+        }
     }
 }
 

@@ -31,8 +31,8 @@ class IoThreads {
     // another, then what was started ends before the io_context goes.
     ~IoThreads() {
         stop();
-        http::wait_for_exchanges();
-        engine::wait_for_blocking_pool();
+        ::ombrel::http::wait_for_exchanges();
+        ::ombrel::engine::wait_for_blocking_pool();
     }
     // Ends the threads; what is queued afterwards stays queued until the io_context goes.
     void stop() {

@@ -194,6 +194,11 @@ FakeService& EngineHarness::fake_service(FakeService::Script script) {
     return *fake_service_;
 }
 
+ServiceStandIn& EngineHarness::service_stand_in(ServiceStandIn::Options options) {
+    stand_in_ = std::make_unique<ServiceStandIn>(options);
+    return *stand_in_;
+}
+
 void EngineHarness::service_limits(std::chrono::milliseconds request,
                                    std::chrono::milliseconds start) {
     svc::ServiceAccess access = svc::service_access();

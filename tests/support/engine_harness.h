@@ -36,6 +36,7 @@
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/fake_service.h"
+#include "support/service_stand_in.h"
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
 #include "support/proxy_registry.h"
@@ -127,6 +128,8 @@ class EngineHarness {
     // program with the fake sing-box (host, root; false when it cannot run here). The access
     // the engine uses trusts the pipe's server; service_limits shortens its time limits.
     FakeService& fake_service(FakeService::Script script);
+    // The stand-in that keeps the tunnel's state and the order of what it did.
+    ServiceStandIn& service_stand_in(ServiceStandIn::Options options = {});
     bool real_service();
     ServiceSandbox& service_sandbox() const { return *service_box_; }
     void service_limits(std::chrono::milliseconds request, std::chrono::milliseconds start);
@@ -169,6 +172,7 @@ class EngineHarness {
     std::unique_ptr<ServiceSandbox> service_box_;
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<FakeService> fake_service_;
+    std::unique_ptr<ServiceStandIn> stand_in_;
     std::shared_ptr<EngineRecorder> recorder_;
     std::optional<state::AppState::Created> created_;
     std::unique_ptr<IoThreads> io_;  // last: stopped first, before the state goes

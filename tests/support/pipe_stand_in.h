@@ -1,0 +1,39 @@
+#pragma once
+// A server on the service's pipe in the test's own process, on one thread of its own: it
+// accepts every connection, numbers them from 1 and runs a session for each. What stands in
+// for the service (a scripted one, one that keeps the tunnel's state) is the session.
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ombrel::platform {
+class PipeStream;
+}
+
+namespace ombrel::test {
+
+class PipeStandIn {
+  public:
+    // Runs on the stand-in's thread for each connection; the connection closes when it ends.
+    using Session =
+        std::function<boost::asio::awaitable<void>(platform::PipeStream& stream, int connection)>;
+    // Called as a connection is accepted, before its session runs.
+    using Accepted = std::function<void(int connection)>;
+
+    // Listens on the service's pipe (in the pipe folder of the environment); the first instance
+    // exists before the constructor returns, so a client never misses it.
+    explicit PipeStandIn(Session session, Accepted accepted = {});
+    // Closes the listener and every open connection, and waits (bounded) for the sessions.
+    ~PipeStandIn();
+    PipeStandIn(const PipeStandIn&) = delete;
+    PipeStandIn& operator=(const PipeStandIn&) = delete;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ombrel::test

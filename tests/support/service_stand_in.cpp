@@ -1,0 +1,227 @@
+#include "support/service_stand_in.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrel/common/service_protocol.h"
+#include "ombrel/platform/pipe.h"
+#include "support/pipe_stand_in.h"
+#include "support/sandbox.h"
+
+namespace ombrel::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Everything runs on the stand-in's one thread; `mutex` guards what the test reads.
+struct ServiceStandIn::State {
+    Options options;
+    mutable std::mutex mutex;
+    Tunnel tunnel;
+    std::vector<std::string> history;
+    std::vector<std::string> received;
+    bool hold = false;
+    bool held = false;
+    std::optional<std::string> start_error;
+
+    // The tunnel lock: turns taken in arrival order.
+    std::deque<std::uint64_t> turns;
+    std::uint64_t next_turn = 1;
+
+    std::optional<PipeStandIn> server;  // last: its sessions end before the rest goes
+
+    void note(std::string line) {
+        std::lock_guard lock(mutex);
+        history.push_back(std::move(line));
+    }
+
+    asio::awaitable<void> pause() {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // Waits for this request's turn at the tunnel lock, as the service's requests wait for
+    // each other; a start that comes to its turn waits further while starts are held.
+    asio::awaitable<std::uint64_t> take_turn(bool start) {
+        const std::uint64_t mine = next_turn++;
+        turns.push_back(mine);
+        while (turns.front() != mine) co_await pause();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                held = start && hold;
+                if (!held) break;
+            }
+            co_await pause();
+        }
+        co_return mine;
+    }
+    void end_turn() { turns.pop_front(); }
+
+    std::string stop(int connection, const std::optional<std::string>& name) {
+        std::lock_guard lock(mutex);
+        std::string line = "stop " + std::to_string(connection) + (name ? " named" : "") + ": ";
+        if (name && options.names && (tunnel.name.empty() || tunnel.name != *name)) {
+            history.push_back(line + "refused");
+            return message_line(named_stop_reply(false));
+        }
+        const bool any = tunnel.running || tunnel.kill_switch;
+        history.push_back(line + (any ? "ended the tunnel of " + std::to_string(tunnel.owner)
+                                      : std::string("nothing running")));
+        tunnel.running = false;
+        tunnel.kill_switch = false;
+        tunnel.owner = 0;
+        if (name && options.names) return message_line(named_stop_reply(true));
+        return message_line(ok_reply());
+    }
+
+    std::string start(int connection, const json::Value& request) {
+        auto params = read_start_request(request);
+        if (!params) return message_line(error_reply(params.error()));
+        std::lock_guard lock(mutex);
+        tunnel.owner = connection;
+        tunnel.name = options.names ? tunnel_member(request).value_or("") : "";
+        tunnel.socks_port = params->socks_port;
+        std::string line = "start " + std::to_string(connection) + ": ";
+        if (start_error) {
+            // As a restart that fails: no tunnel; an armed block stays while one is asked for.
+            tunnel.running = false;
+            tunnel.kill_switch = tunnel.kill_switch && params->kill_switch;
+            history.push_back(line + *start_error);
+            return message_line(error_reply(*start_error));
+        }
+        tunnel.running = true;
+        tunnel.kill_switch = params->kill_switch;
+        history.push_back(line + "ok" + (params->kill_switch ? " kill switch" : ""));
+        return message_line(ok_reply());
+    }
+
+    std::string status() {
+        std::lock_guard lock(mutex);
+        return message_line(status_reply(tunnel.kill_switch, tunnel.running, tunnel.socks_port,
+                                         options.names ? tunnel.name : std::string()));
+    }
+
+    // The owner's connection has ended: its tunnel goes, unless the kill switch holds it.
+    void release(int connection) {
+        std::lock_guard lock(mutex);
+        if (tunnel.owner != connection) return;
+        tunnel.owner = 0;
+        if (tunnel.kill_switch) {
+            history.push_back("end " + std::to_string(connection) + ": block kept");
+            return;
+        }
+        tunnel.running = false;
+        history.push_back("end " + std::to_string(connection) + ": tunnel removed");
+    }
+
+    asio::awaitable<std::string> answer(int connection, const std::string& line) {
+        json::Value request = read_request(line);
+        const std::string cmd = request_command(request);
+        if (cmd == kCmdHello) co_return message_line(hello_reply());
+        if (cmd != kCmdStart && cmd != kCmdStop && cmd != kCmdStatus)
+            co_return message_line(error_reply(kErrUnknownCommand));
+        auto turn = take_turn(cmd == kCmdStart);
+        co_await std::move(turn);
+        std::string reply = cmd == kCmdStart  ? start(connection, request)
+                            : cmd == kCmdStop ? stop(connection, tunnel_member(request))
+                                              : status();
+        end_turn();
+        co_return reply;
+    }
+
+    asio::awaitable<void> session(platform::PipeStream& stream, int n) {
+        std::string pending;
+        char chunk[512];
+        for (bool open = true; open;) {
+            auto got = co_await stream.async_read_some(chunk);
+            if (!got || *got == 0) break;
+            pending.append(chunk, *got);
+            for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
+                std::string line = pending.substr(0, lf);
+                pending.erase(0, lf + 1);
+                {
+                    std::lock_guard lock(mutex);
+                    received.push_back(std::to_string(n) + " " + line);
+                }
+                auto answering = answer(n, line);
+                std::string reply = co_await std::move(answering);
+                auto written = co_await stream.async_write_all(reply);
+                if (!written) {
+                    open = false;
+                    break;
+                }
+            }
+        }
+        // The end of a connection waits for its turn, as the service's does.
+        auto turn = take_turn(false);
+        co_await std::move(turn);
+        release(n);
+        end_turn();
+    }
+};
+
+ServiceStandIn::ServiceStandIn(Options options) : state_(std::make_shared<State>()) {
+    state_->options = options;
+    State* s = state_.get();
+    state_->server.emplace(
+        [s](platform::PipeStream& stream, int n) { return s->session(stream, n); });
+}
+
+ServiceStandIn::~ServiceStandIn() {
+    release_starts();
+    state_->server.reset();
+}
+
+ServiceStandIn::Tunnel ServiceStandIn::tunnel() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tunnel;
+}
+
+std::vector<std::string> ServiceStandIn::history() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->history;
+}
+
+std::vector<std::string> ServiceStandIn::received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
+}
+
+bool ServiceStandIn::wait_for(const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit) const {
+    return test::wait_for(condition, limit);
+}
+
+void ServiceStandIn::hold_starts() {
+    std::lock_guard lock(state_->mutex);
+    state_->hold = true;
+}
+
+void ServiceStandIn::release_starts() {
+    std::lock_guard lock(state_->mutex);
+    state_->hold = false;
+}
+
+bool ServiceStandIn::start_held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held;
+}
+
+void ServiceStandIn::tunnel_dies() {
+    std::lock_guard lock(state_->mutex);
+    state_->tunnel.running = false;
+    state_->history.push_back("sing-box exited");
+}
+
+void ServiceStandIn::fail_starts(std::optional<std::string> error) {
+    std::lock_guard lock(state_->mutex);
+    state_->start_error = std::move(error);
+}
+
+}  // namespace ombrel::test

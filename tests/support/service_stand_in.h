@@ -1,0 +1,76 @@
+#pragma once
+// A stand-in of the service on its pipe, in the test's own process, that keeps the state of
+// its tunnel as the service does: whether sing-box runs, whether the kill switch is armed,
+// which connection started the tunnel (its owner) and by what name. It carries out what
+// changes the tunnel (start, stop, status, the end of a connection) one at a time, in the
+// order the requests arrived, as the service's tunnel lock makes them wait for each other;
+// "hello" is answered at once. It writes down, in order, what it did: each start, each stop
+// and what it ended, each end of an owner's connection.
+//
+// A test may hold the starts (a start that comes to its turn waits, and everything after it
+// with it), let sing-box die, or make the starts fail.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel::test {
+
+class ServiceStandIn {
+  public:
+    struct Options {
+        // Whether it knows the tunnels' names: a named stop ends only the tunnel of that name.
+        // Without, it answers as a service of an earlier version, which ignored the member:
+        // what keeps the order is then the client's alone.
+        bool names = true;
+    };
+
+    // The tunnel as the stand-in holds it.
+    struct Tunnel {
+        bool running = false;
+        bool kill_switch = false;
+        int owner = 0;  // the connection of the latest start; 0: none
+        std::string name;
+        std::uint16_t socks_port = 0;
+        bool operator==(const Tunnel&) const = default;
+    };
+
+    explicit ServiceStandIn(Options options);
+    ServiceStandIn() : ServiceStandIn(Options{}) {}
+    ~ServiceStandIn();
+    ServiceStandIn(const ServiceStandIn&) = delete;
+    ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+    Tunnel tunnel() const;
+
+    // What it did, in order: "start {connection}: {ok|error}" (with " kill switch" when
+    // armed), "stop {connection}[ named]: ended the tunnel of {owner}|nothing running|refused",
+    // "end {connection}: tunnel removed|block kept" for an owner's connection.
+    std::vector<std::string> history() const;
+    // Requests as they arrived, before their turn: "{connection} {request line}".
+    std::vector<std::string> received() const;
+    // Waits (bounded) until the condition holds.
+    bool wait_for(const std::function<bool()>& condition,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // A start that comes to its turn waits there until release_starts; meanwhile `held` is
+    // true.
+    void hold_starts();
+    void release_starts();
+    bool start_held() const;
+    // sing-box exits on its own; an armed kill switch stays.
+    void tunnel_dies();
+    // Every later start fails with this error (none: they succeed again).
+    void fail_starts(std::optional<std::string> error);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ombrel::test
