@@ -318,6 +318,13 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 return;
             }
             changed = !taken.previous || taken.previous->params != taken.params;
+            // A block in force stays in force when a restart with the kill switch fails (the
+            // service keeps it rather than open the machine up); the kept connection that owned
+            // it is closed then, so the state must remember it for the give-up and the next
+            // teardown.
+            const bool block_kept_on_failure = taken.previous &&
+                                               taken.previous->params.kill_switch &&
+                                               taken.params.kill_switch;
             svc::StartOptions options{tunnel_name(claim_.generation), [this] { return current(); }};
             auto started = svc::start_service_blocking(std::move(taken.params),
                                                        std::move(taken.previous),
@@ -326,6 +333,10 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 const bool unwanted = started.error() == svc::kStartNotWanted;
                 outcome = unwanted ? Started::superseded : Started::failed;
                 error = started.error();
+                if (block_kept_on_failure)
+                    app_->with_lock([](state::StateInner& s) {
+                        if (!s.tun_session) s.previous_block = true;
+                    });
                 return;
             }
             std::optional<svc::TunSession> session(std::move(*started));

@@ -605,7 +605,8 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
 }
 
 // A tunnel that died under a server that still answers is made again on that server; only
-// when that fails does the watchdog go on as for a dead server (here: the give-up).
+// when that fails does the watchdog go on as for a dead server (here: the give-up, which
+// keeps the kill switch's block that the service kept through the failed restart).
 TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
     struct Case {
         const char* name;
@@ -641,9 +642,12 @@ TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
         EXPECT_EQ(c.stand_in->tunnel().running, k.running);
         EXPECT_EQ(c.logged("the service's tunnel is not running; connecting again to remark a"), 1u)
             << c.log_text();
+        EXPECT_TRUE(c.stand_in->tunnel().kill_switch);
         if (k.starts_fail) {
-            EXPECT_EQ(c.state().with_lock([](state::StateInner& s) { return s.error; }),
-                      "server_unreachable");
+            auto [error, blocked] = c.state().with_lock(
+                [](state::StateInner& s) { return std::pair(s.error, s.blocked); });
+            EXPECT_EQ(error, "server_unreachable");
+            EXPECT_TRUE(blocked);
         }
     }
 }
