@@ -171,6 +171,45 @@ TEST_F(ServicePipeTest, StopFromAnyConnectionEndsOwnership) {
     EXPECT_FALSE(box.logged("app session ended; tunnel removed"));
 }
 
+// A stop that names a tunnel ends it only while it is still the latest start's: one that
+// took its time on the way never ends the tunnel of a later start. Unnamed requests are
+// answered as before, and a start without a name leaves the tunnel unnamed.
+TEST_F(ServicePipeTest, ANamedStopEndsOnlyTheTunnelOfItsName) {
+    const auto named_start = [](int port, const std::string& name) {
+        return start_line(port, true, ",\"tunnel\":\"" + name + "\"");
+    };
+    const auto stop_named = [](const std::string& name) {
+        return "{\"cmd\":\"stop\",\"tunnel\":\"" + name + "\"}\n";
+    };
+    const std::string refused = "{\"ok\":true,\"stopped\":false}";
+    const std::string stopped = "{\"ok\":true,\"stopped\":true}";
+    test::LineClient a = connect();
+    test::LineClient b = connect();
+    test::LineClient other = connect();
+    ASSERT_EQ(a.ask(named_start(17808, "run-1")), kOk);
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"),
+              json::to_compact(status_reply(true, true, 17808, "run-1")));
+    ASSERT_EQ(b.ask(named_start(17809, "run-2")), kOk);
+
+    EXPECT_EQ(other.ask(stop_named("run-1")), refused);  // decided before b's start
+    EXPECT_TRUE(box.logged("stop for another tunnel ignored"));
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"),
+              json::to_compact(status_reply(true, true, 17809, "run-2")));
+    EXPECT_EQ(lifted.load(), 0);
+    EXPECT_EQ(other.ask(stop_named("run-2")), stopped);
+    EXPECT_EQ(lifted.load(), 1);
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"),
+              json::to_compact(status_reply(false, false, 17809, "run-2")));
+
+    // A name that is no name of a tunnel ("" or too long) makes an unnamed start; a named stop
+    // then matches nothing, and an unnamed one stops as it always has.
+    ASSERT_EQ(a.ask(named_start(17808, std::string(kMaxTunnelName + 1, 'x'))), kOk);
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"), status_text(true, true, 17808));
+    EXPECT_EQ(other.ask(stop_named("run-2")), refused);
+    EXPECT_EQ(other.ask("{\"cmd\":\"stop\"}\n"), kOk);
+    EXPECT_EQ(other.ask("{\"cmd\":\"status\"}\n"), status_text(false, false, 17808));
+}
+
 TEST_F(ServicePipeTest, FailedStartStillMakesItsConnectionTheOwner) {
     std::filesystem::remove(box.install_dir() / platform::exe_name("sing-box"));
     test::LineClient owner = connect();

@@ -86,6 +86,15 @@ TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
     EXPECT_EQ(*read, sent);
     EXPECT_EQ(request_command(read_request(line)), "start");
 
+    // A name goes with the start when it is one; the service reads it back.
+    const json::Value named = read_request(json::to_compact(start_request(sent, "f00d-7")));
+    EXPECT_EQ(tunnel_member(named), "f00d-7");
+    EXPECT_EQ(read_start_request(named).value(), sent);
+    for (const std::string not_a_name : {std::string(), std::string("a b"), std::string(65, 'n')})
+        EXPECT_FALSE(start_request(sent, not_a_name).contains("tunnel")) << not_a_name;
+    EXPECT_EQ(json::to_compact(stop_request("f00d-7")), R"({"cmd":"stop","tunnel":"f00d-7"})");
+    EXPECT_EQ(json::to_compact(stop_request()), R"({"cmd":"stop"})");
+
     // Elements the service never reads are not written.
     StartParams many{17808, false, std::vector<std::string>(600, "a.com"),
                      std::vector<std::string>(20, "C:\\x.exe")};
@@ -113,6 +122,10 @@ TEST(ServiceProtocol, RepliesInTheirExactForm) {
     EXPECT_EQ(message_line(status_reply(true, true, 17808)),
               "{\"kill_switch\":true,\"ok\":true,\"running\":true,\"socks_port\":17808}\n");
     EXPECT_EQ(message_line(ok_reply()), "{\"ok\":true}\n");
+    EXPECT_EQ(message_line(status_reply(true, true, 17808, "f00d-7")),
+              "{\"kill_switch\":true,\"ok\":true,\"running\":true,\"socks_port\":17808,"
+              "\"tunnel\":\"f00d-7\"}\n");
+    EXPECT_EQ(message_line(named_stop_reply(false)), "{\"ok\":true,\"stopped\":false}\n");
     EXPECT_EQ(message_line(error_reply("bad port")), "{\"error\":\"bad port\",\"ok\":false}\n");
     EXPECT_EQ(message_line(error_reply("write config: \"x\"\nÿ")),
               "{\"error\":\"write config: \\\"x\\\"\\nÿ\",\"ok\":false}\n");
