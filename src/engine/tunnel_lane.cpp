@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "ombrel/common/digest.h"
-#include "ombrel/common/seams.h"
 #include "ombrel/common/state_lock.h"
 #include "ombrel/common/text.h"
 #include "state/state.h"
@@ -67,7 +66,6 @@ TunnelStop stop_tunnel_in_force(state::AppState& app, const TunnelLane& lane, co
         }
         name = tunnel_member(*status).value_or("");
     }
-    seams::reach("tunnel: stop decided");
     if (!stands(app, ticket)) {
         out.block_may_remain = block_known;
         return out;
