@@ -49,7 +49,8 @@ def count_folder(folder):
                 continue
             p, fl, s = count_gtest(doc)
         elif name.endswith(".tap"):
-            with open(path, encoding="utf-8") as f:
+            # The runner's own output is in there too; a stray byte must not cost the summary.
+            with open(path, encoding="utf-8", errors="replace") as f:
                 p, fl, s = count_tap(f.read())
         else:
             continue

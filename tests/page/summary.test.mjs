@@ -1,6 +1,7 @@
 // The closing summary of scripts/test (scripts/lib/summarize.py) over the folders the test
 // layers leave their results in: a layer that ran no test, such as one whose programs are
-// missing, fails the run and is named in it.
+// missing, fails the run and is named in it. And the runner of the layers (scripts/lib/
+// layers.sh) with stand-in layers: one that does not run to its end fails the run and is named.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const summarize = fileURLToPath(new URL('../../scripts/lib/summarize.py', import.meta.url));
+const runner = fileURLToPath(new URL('../../scripts/lib/layers.sh', import.meta.url));
 
 // A GoogleTest result file of so many passed, failed and skipped tests.
 function gtest(passed, failed = 0, skipped = 0) {
@@ -71,5 +73,41 @@ test('a layer that ran no test fails the run and is named, beside layers that pa
   for (const c of cases) {
     const got = summary(c.layers, c.failedSteps);
     assert.deepEqual(got, { status: c.status, lines: c.lines, stderr: '' }, c.name);
+  }
+});
+
+test('a layer that does not run to its end fails the run and is named in its last lines', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-layers-'));
+  try {
+    const passed = gtest(1).replaceAll("'", '');
+    // Each stand-in layer is given its results folder. The passing one has no executable bit:
+    // the runner starts every layer through bash.
+    const layers = {
+      passes: `echo '${passed}' > "$1/r.json"`,
+      'dies early': 'exit 3',
+      killed: `echo '${passed}' > "$1/r.json"; kill -KILL $$`,
+    };
+    for (const [name, text] of Object.entries(layers)) fs.writeFileSync(path.join(dir, name), text, { mode: 0o644 });
+    const script = [
+      'set -uo pipefail',
+      `source '${runner}'`,
+      `layers_begin '${dir}/results' '${dir}/logs' passes 'dies early' 'missing script' killed 'not built'`,
+      `layer_command() { layer=(bash '${dir}'/"$1" "$2"); }`,
+      "layer_not_started 'not built' 'its build failed'",
+      "run_layers passes 'dies early' 'missing script' killed",
+      'summarize_layers',
+    ].join('\n');
+    const run = spawnSync('bash', ['-c', script], { encoding: 'utf8', env: { ...process.env, OMBREL_LAYERS: '2' }, timeout: 60_000 });
+    const lines = run.stdout.trim().split('\n');
+    const named = (prefix) => lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length)).sort();
+    assert.equal(run.status, 1, run.stdout + run.stderr);
+    assert.equal(lines.at(-1), '2 passed, 4 failed');
+    assert.deepEqual(named('!! step failed: '), ['dies early', 'killed', 'missing script', 'not built']);
+    assert.deepEqual(named('!! ').filter((l) => l.endsWith(': no test ran')),
+      ['dies early: no test ran', 'missing script: no test ran', 'not built: no test ran']);
+    assert.ok(lines.includes('!! killed failed: exit status 137 (SIGKILL)'), run.stdout);
+    assert.ok(!lines.some((l) => l.startsWith('!! passes')), run.stdout);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
