@@ -2,7 +2,8 @@
 // shim). Each figure is also given as "x_connect": its time over a bare TCP connect on
 // loopback, timed between the benchmark's own iterations. The number to beat for the start is
 // the core's own start ("V2rayOwnStart": the same configuration given to v2ray directly):
-// start_core should add little to it.
+// start_core should add little to it. The two starts are also measured side by side
+// ("CoreStartVsV2rayOwnStart"), which the goal reads.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "net/probes.h"
 #include "ombrel/platform/process.h"
 #include "ombrel/platform/tcp.h"
+#include "side_by_side.h"
 #include "store/log.h"
 #include "support/core_dirs.h"
 #include "support/loopback_http.h"
@@ -138,24 +140,32 @@ void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreStartUntilSocksAccepts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// v2ray itself, given the same configuration on its standard input.
+Result<platform::Process> spawn_v2ray(std::uint16_t port) {
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/v2ray";
+    options.args = {"-config", "stdin:"};
+    options.stdin_mode = platform::StdioMode::pipe;
+    auto v2ray = platform::Process::spawn(options);
+    if (v2ray) {
+        auto input = v2ray->take_stdin();
+        (void)input->write_all(json::to_compact(socks_config(port)));
+        input->close();
+    }
+    return v2ray;
+}
+
 void BM_V2rayOwnStart(benchmark::State& state) {
     ConnectReference reference;
     double total = 0;
     for (auto _ : state) {
         std::uint16_t port = core::pick_free_port();
-        platform::ProcessOptions options;
-        options.program = "/usr/bin/v2ray";
-        options.args = {"-config", "stdin:"};
-        options.stdin_mode = platform::StdioMode::pipe;
         auto start = Clock::now();
-        auto v2ray = platform::Process::spawn(options);
+        auto v2ray = spawn_v2ray(port);
         if (!v2ray) {
             state.SkipWithError("v2ray did not start");
             break;
         }
-        auto input = v2ray->take_stdin();
-        (void)input->write_all(json::to_compact(socks_config(port)));
-        input->close();
         bool up = wait_accepting(port);
         total += std::chrono::duration<double>(Clock::now() - start).count();
         state.PauseTiming();
@@ -171,6 +181,40 @@ void BM_V2rayOwnStart(benchmark::State& state) {
     reference.report(state, total);
 }
 BENCHMARK(BM_V2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Both starts side by side, each until its SOCKS port accepts; each process ends before the
+// other side starts.
+void BM_CoreStartVsV2rayOwnStart(benchmark::State& state) {
+    test::Sandbox box;
+    auto dir = test::shim_core_dir(box);
+    auto log = std::make_shared<store::LogBuffer>();
+    auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto core_start = [&]() -> std::optional<double> {
+        std::uint16_t port = core::pick_free_port();
+        auto start = Clock::now();
+        auto core = core::start_core(dir, socks_config(port), log, "core");
+        bool up = core && wait_accepting(port);
+        double seconds = seconds_since(start);
+        if (core) core::stop_core(std::move(core).value());
+        return up ? std::optional(seconds) : std::nullopt;
+    };
+    auto own_start = [&]() -> std::optional<double> {
+        std::uint16_t port = core::pick_free_port();
+        auto start = Clock::now();
+        auto v2ray = spawn_v2ray(port);
+        bool up = v2ray && wait_accepting(port);
+        double seconds = seconds_since(start);
+        if (v2ray) {
+            (void)v2ray->kill();
+            (void)v2ray->wait();
+        }
+        return up ? std::optional(seconds) : std::nullopt;
+    };
+    bench::side_by_side(state, core_start, own_start);
+}
+BENCHMARK(BM_CoreStartVsV2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 void BM_ProbeThroughCore(benchmark::State& state) {
     test::LoopbackHttpServer check(

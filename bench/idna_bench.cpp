@@ -1,12 +1,14 @@
 // Long hosts through domain to ASCII: one as long as the longest subscription link accepted
 // (8 KiB), and sixteen times that, as a host in a subscription body may be. Goal: the 8 KiB
 // host well under 10 ms, and bytes per second about the same at both lengths (the time grows
-// with n log n at most, never with n squared).
+// with n log n at most, never with n squared): the two lengths are also measured side by side
+// ("LongVsShort"), which the goal reads.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "side_by_side.h"
 #include "url/idna.h"
 
 namespace ombrel::url {
@@ -51,6 +53,34 @@ void BM_HostOfPunycode(benchmark::State& state) {
     run(state, host_of_punycode(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_HostOfPunycode)->Arg(8 << 10)->Arg(128 << 10)->Unit(benchmark::kMillisecond);
+
+// The long host (the first argument) against the short one, side by side: the time of a call
+// on each. The short one's side makes as many calls as it is times shorter.
+void long_vs_short(benchmark::State& state, std::string (*host_of)(std::size_t)) {
+    const auto long_bytes = static_cast<std::size_t>(state.range(0));
+    const auto short_bytes = static_cast<std::size_t>(state.range(1));
+    auto side = [](std::string host, int calls) {
+        return [host = std::move(host), calls] {
+            return bench::per_call(bench::Clock::wall, calls, [&] {
+                auto ascii = domain_to_ascii(host);
+                benchmark::DoNotOptimize(ascii);
+                return ascii.ok();
+            });
+        };
+    };
+    bench::side_by_side(state, side(host_of(long_bytes), 1),
+                        side(host_of(short_bytes), static_cast<int>(long_bytes / short_bytes)));
+}
+
+void BM_HostOfMarksLongVsShort(benchmark::State& state) {
+    long_vs_short(state, host_of_marks);
+}
+BENCHMARK(BM_HostOfMarksLongVsShort)->Args({128 << 10, 8 << 10})->Iterations(31)->Unit(benchmark::kMillisecond);
+
+void BM_HostOfPunycodeLongVsShort(benchmark::State& state) {
+    long_vs_short(state, host_of_punycode);
+}
+BENCHMARK(BM_HostOfPunycodeLongVsShort)->Args({128 << 10, 8 << 10})->Iterations(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrel::url

@@ -4,7 +4,9 @@
 // configurations, time and memory per configuration within 20 % from 100 to 10,000.
 //
 // Figures: us_per_config (processor time) and KB_per_config (the peak's extra memory per
-// configuration), and peak_x_body (that peak over the body's size).
+// configuration), and peak_x_body (that peak over the body's size). The times that the goals
+// compare are also measured side by side ("VsNlohmannParse", "LargeVsSmall"), which the goals
+// read; the peaks are counted bytes, the same from one run to the next, and compare as they are.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "alloc_meter.h"
+#include "side_by_side.h"
 #include "subscription/server_list.h"
 
 namespace ombrel::subscription {
@@ -91,6 +94,40 @@ void BM_NlohmannParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));
 }
 BENCHMARK(BM_NlohmannParse)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The processor time of one call of `work` on the calling thread.
+template <class Work>
+auto cpu_per_call(int calls, Work work) {
+    return [calls, work] {
+        return bench::per_call(bench::Clock::thread_cpu, calls, [&] {
+            work();
+            return true;
+        });
+    };
+}
+
+// The body read into servers against nlohmann-json's parse of it, side by side.
+void BM_SubscriptionBodyToServersVsNlohmannParse(benchmark::State& state) {
+    const std::string body = body_of(static_cast<int>(state.range(0)));
+    bench::side_by_side(state, cpu_per_call(1, [&] { benchmark::DoNotOptimize(read_body(body)); }),
+                        cpu_per_call(1, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(body)); }));
+}
+BENCHMARK(BM_SubscriptionBodyToServersVsNlohmannParse)->Arg(1000)->Iterations(41)->Unit(benchmark::kMillisecond);
+
+// The time per configuration of a large body (the first argument, in configurations) against
+// a small one, side by side. The small one's side reads it as many times as it is smaller.
+void BM_SubscriptionBodyToServersLargeVsSmall(benchmark::State& state) {
+    const int large = static_cast<int>(state.range(0)), small = static_cast<int>(state.range(1));
+    const std::string large_body = body_of(large), small_body = body_of(small);
+    auto per_config = [](int count, int calls, const std::string& body) {
+        return [count, side = cpu_per_call(calls, [&body] { benchmark::DoNotOptimize(read_body(body)); })] {
+            auto seconds = side();
+            return seconds ? std::optional(*seconds / count) : std::nullopt;
+        };
+    };
+    bench::side_by_side(state, per_config(large, 1, large_body), per_config(small, large / small, small_body));
+}
+BENCHMARK(BM_SubscriptionBodyToServersLargeVsSmall)->Args({10000, 100})->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrel::subscription
