@@ -33,7 +33,7 @@ layer_not_started() {
   failed_steps+=("$1")
 }
 
-# Each layer runs in a session of its own, so that an interrupted run can end it whole.
+# Each layer runs in a session (and process group) of its own, which an interrupted run ends.
 start_layer() {
   local name=$1 layer
   mkdir -p "$results/$name"
@@ -80,8 +80,9 @@ finish_layers() {
   [ $ended = 1 ] || sleep 1
 }
 
-# An interrupted run ends the layers it started, with every process they started, and names
-# the layers it cut short.
+# An interrupted run ends the process group of each layer it started and names the layers it
+# cut short. What left that group keeps running: `timeout` makes a group of its own for the
+# program it limits, and the clients the tests start make sessions of their own.
 layers_interrupted() {
   local pid
   for pid in "${!layer_name[@]}"; do
