@@ -80,14 +80,14 @@ test('a layer that does not run to its end fails the run and is named in its las
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-layers-'));
   try {
     const passed = gtest(1).replaceAll("'", '');
-    // Each stand-in layer is given its results folder. The passing one has no executable bit:
-    // the runner starts every layer through bash.
+    // Each stand-in layer is a script given its results folder, run through bash as
+    // scripts/test runs its layers.
     const layers = {
       passes: `echo '${passed}' > "$1/r.json"`,
       'dies early': 'exit 3',
       killed: `echo '${passed}' > "$1/r.json"; kill -KILL $$`,
     };
-    for (const [name, text] of Object.entries(layers)) fs.writeFileSync(path.join(dir, name), text, { mode: 0o644 });
+    for (const [name, text] of Object.entries(layers)) fs.writeFileSync(path.join(dir, name), text);
     const script = [
       'set -uo pipefail',
       `source '${runner}'`,
