@@ -20,6 +20,7 @@
 #include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
+#include "support/seam_holder.h"
 
 namespace ombrel::app {
 namespace {
@@ -394,6 +395,38 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
         ASSERT_TRUE(inner.tun_session);
         EXPECT_TRUE(inner.tun_session->params.kill_switch);
     });
+}
+
+// A kill-switch change gives way to a connect that came after it: nothing goes to the service
+// for it (that connect's tunnel is not the change's to restart), and the connection, live by
+// now with the old kill switch, follows the new one by a reconnect.
+TEST_F(SettingsPatch, AKillSwitchChangeGivesWayToAConnectThatCameAfterIt) {
+    ServiceOnThePipe service(sandbox.path());
+    test::AppHarnessOptions options;
+    options.settings.mode = "tun";
+    options.subscription = test::sample_subscription("https://example.com/sub");
+    test::AppHarness h(sandbox.path() / "data", options);
+    ASSERT_NO_FATAL_FAILURE(live_tunnel(h));
+    ReleaseAtEnd release{service.held};  // a start for the change would be held
+    auto generation = [&] {
+        return h.state().with_lock([](state::StateInner& inner) { return inner.generation; });
+    };
+
+    test::SeamHolder seams;
+    seams.arm("settings: kill switch decided");
+    auto answer = std::async(std::launch::async, [&] {
+        return patch(h, json::Value{{"kill_switch", true}});
+    });
+    ASSERT_TRUE(seams.wait_held("settings: kill switch decided"));
+    // A connect that came after the change, committed with the old kill switch.
+    const std::uint64_t connected =
+        h.state().with_lock([](state::StateInner& inner) { return ++inner.generation; });
+    seams.release("settings: kill switch decided");
+    auto answered = answer.get();
+    ASSERT_TRUE(answered.ok) << answered.error();
+    EXPECT_EQ(service.held.starts.load(), 1);  // the live tunnel's own start alone
+    EXPECT_TRUE(settings(h).kill_switch);
+    EXPECT_TRUE(test::wait_for([&] { return generation() > connected; }));  // the reconnect
 }
 
 // While a kill-switch change waits for the service, the changes sent after it only queue:
