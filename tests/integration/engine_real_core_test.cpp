@@ -213,12 +213,16 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
         EXPECT_TRUE(h.connect({}, "a").ok()) << h.log_text();  // superseded
         ASSERT_TRUE(test::wait_for([&] { return disconnect.valid(); }));
         ASSERT_EQ(disconnect.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(service.wait_for_event("end 1")) << h.log_text();  // the attempt's own
         ASSERT_TRUE(service.wait_for_event("end 2")) << h.log_text();
-        auto events = service.events();
-        ASSERT_EQ(events.size(), 6u);
-        EXPECT_TRUE(events[1].starts_with(R"(line 1 {"cmd":"start")")) << events[1];
-        EXPECT_EQ(events[2], "end 1");  // the attempt's connection, closed under the lane
-        EXPECT_EQ(events[4], R"(line 2 {"cmd":"stop"})");
+        // The service may see a connection end after the next has come: only the exchanges'
+        // order is the client's.
+        Lines exchanges;
+        for (const auto& event : service.events())
+            if (!event.starts_with("end ")) exchanges.push_back(event);
+        ASSERT_EQ(exchanges.size(), 4u);
+        EXPECT_TRUE(exchanges[1].starts_with(R"(line 1 {"cmd":"start")")) << exchanges[1];
+        EXPECT_EQ(exchanges[3], R"(line 2 {"cmd":"stop"})");
         EXPECT_EQ(h.record(), c.after);
         EXPECT_TRUE(nothing_left(*app));
         EXPECT_EQ(app->with_lock([](state::StateInner& s) { return s.previous_block; }),
