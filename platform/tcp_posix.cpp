@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -84,11 +86,13 @@ bool tcp_connect_finishes(NativeSocket socket, std::chrono::milliseconds limit) 
 
 namespace {
 
-// The inodes of the listening TCP sockets at the port, from the kernel's tables: lines of
-// "sl local_address rem_address st ... inode" with the address as hex "ADDR:PORT" and the
-// state 0A for LISTEN.
-std::set<std::string> listening_inodes(std::uint16_t port) {
-    std::set<std::string> inodes;
+// The inodes of the listening TCP sockets at each of the ports, from the kernel's tables:
+// lines of "sl local_address rem_address st ... inode" with the address as hex "ADDR:PORT"
+// and the state 0A for LISTEN. A port where nothing listens has no entry.
+std::map<std::uint16_t, std::set<std::string>> listening_inodes(
+    std::span<const std::uint16_t> ports) {
+    const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+    std::map<std::uint16_t, std::set<std::string>> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -102,31 +106,56 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
             fields >> inode;
             const auto colon = local.rfind(':');
             if (state != "0A" || colon == std::string::npos || inode.empty()) continue;
-            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+            const auto port =
+                static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+            if (wanted.contains(port)) inodes[port].insert(inode);
         }
     }
     return inodes;
 }
 
-}  // namespace
-
-std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
-    const auto inodes = listening_inodes(port);
-    if (inodes.empty()) return std::nullopt;
+// The inodes of the sockets the process holds ("socket:[INODE]" links of its descriptors);
+// nothing when its descriptors cannot be read (it has ended, or belongs to another user).
+std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
     std::error_code error;
     std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
     if (error) return std::nullopt;
-    std::set<std::string> held;  // the port's listening sockets that the process holds
+    std::set<std::string> held;
     for (const auto& fd : fds) {
         auto target = std::filesystem::read_symlink(fd.path(), error);
-        if (error) continue;                       // closed meanwhile
-        const std::string text = target.string();  // "socket:[INODE]"
-        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
-            auto inode = text.substr(8, text.size() - 9);
-            if (inodes.contains(inode)) held.insert(std::move(inode));
-        }
+        if (error) continue;  // closed meanwhile
+        const std::string text = target.string();
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']')
+            held.insert(text.substr(8, text.size() - 9));
     }
-    return held.size() == inodes.size();
+    return held;
+}
+
+bool all_held(const std::set<std::string>& listening, const std::set<std::string>& held) {
+    return std::includes(held.begin(), held.end(), listening.begin(), listening.end());
+}
+
+}  // namespace
+
+std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
+    const auto listening = listening_inodes(std::span(&port, 1));
+    if (listening.empty()) return std::nullopt;
+    const auto held = socket_inodes(pid);
+    if (!held) return std::nullopt;
+    return all_held(listening.begin()->second, *held);
+}
+
+std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
+                                                      std::span<const std::uint16_t> ports) {
+    const auto listening = listening_inodes(ports);
+    if (listening.empty()) return std::nullopt;
+    const auto held = socket_inodes(pid);
+    if (!held) return std::nullopt;
+    for (const std::uint16_t port : ports) {
+        auto at = listening.find(port);
+        if (at != listening.end() && !all_held(at->second, *held)) return port;
+    }
+    return std::nullopt;
 }
 
 // Linux reports a refused connect at the first refusal already.

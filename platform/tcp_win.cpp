@@ -5,6 +5,8 @@
 #include <mstcpip.h>
 
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "loopback_address.h"
@@ -106,8 +108,11 @@ void fail_fast_on_refusal(NativeSocket socket) {
                    nullptr, 0, &returned, nullptr, nullptr);
 }
 
-// The IPv4 listeners with their owners; an IPv6 listener would not hold 127.0.0.1.
-std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
+namespace {
+
+// The IPv4 listeners with their owners; an IPv6 listener would not hold 127.0.0.1. Nothing
+// when the system would not give the table.
+std::optional<std::vector<unsigned char>> listener_table() {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD status = ERROR_INSUFFICIENT_BUFFER;
@@ -118,6 +123,11 @@ std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
                                      TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
     if (status != NO_ERROR) return std::nullopt;
+    return buffer;
+}
+
+std::optional<bool> alone_in(const std::vector<unsigned char>& buffer, std::uint32_t pid,
+                             std::uint16_t port) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     std::optional<bool> found;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -129,6 +139,23 @@ std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
         found = true;
     }
     return found;
+}
+
+}  // namespace
+
+std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
+    const auto table = listener_table();
+    if (!table) return std::nullopt;
+    return alone_in(*table, pid, port);
+}
+
+std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
+                                                      std::span<const std::uint16_t> ports) {
+    const auto table = listener_table();
+    if (!table) return std::nullopt;
+    for (const std::uint16_t port : ports)
+        if (alone_in(*table, pid, port) == false) return port;
+    return std::nullopt;
 }
 
 }  // namespace ombrel::platform

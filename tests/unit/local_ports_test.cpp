@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/local_ports.h"
@@ -101,6 +102,11 @@ TEST(ListensAloneAt, NamesTheListenersOwnProcessOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(platform::listens_alone_at(self, first.port()), no);
     EXPECT_EQ(platform::listens_alone_at(beside->pid(), first.port()), no);
+    // Among several ports, the first that another process shares: none where nothing listens
+    // or only this process does.
+    const std::uint16_t ports[] = {port, listener.port().value(), first.port()};
+    EXPECT_EQ(platform::port_shared_with_another(self, std::span(ports, 2)), std::nullopt);
+    EXPECT_EQ(platform::port_shared_with_another(self, ports), first.port());
     (void)beside->kill();
     (void)beside->wait();
 }

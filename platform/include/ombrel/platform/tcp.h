@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "ombrel/common/result.h"
 
@@ -58,6 +59,12 @@ bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit,
 // when any other process listens there; nothing when the system cannot tell (no listener
 // found, a table it would not give, owners it does not name).
 std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port);
+
+// The first of `ports` at which, as listens_alone_at tells it, a process other than `pid`
+// listens; nothing when there is none or the system cannot tell. One look at the system's
+// tables for all of them: a probe core has a port for every server.
+std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
+                                                      std::span<const std::uint16_t> ports);
 
 // Makes a connect on this not yet connected TCP socket fail at the first refusal instead of
 // retrying (Windows); nothing on Linux, where that is the rule. Best effort: a failure
