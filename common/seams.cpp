@@ -19,11 +19,11 @@ bool active() {
     return g_handler.load(std::memory_order_acquire) != nullptr;
 }
 
-void reach(std::string_view seam) {
+void reach(std::string_view seam, std::string_view detail) {
     Handler handler = g_handler.load(std::memory_order_acquire);
     if (!handler) return;
     expect_state_unlocked("seams::reach");
-    handler(seam);
+    handler(seam, detail);
 }
 
 }  // namespace ombrel::seams

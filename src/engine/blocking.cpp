@@ -25,8 +25,8 @@ std::string failed_job_text(const std::exception_ptr& failure) {
     }
 }
 
-boost::asio::awaitable<void> reach_seam(const char* seam) {
-    if (seams::active()) co_await run_blocking([seam] { seams::reach(seam); });
+boost::asio::awaitable<void> reach_seam(const char* seam, std::string detail) {
+    if (seams::active()) co_await run_blocking([&] { seams::reach(seam, detail); });
 }
 
 void wait_for_blocking_pool() {

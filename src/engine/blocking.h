@@ -34,7 +34,7 @@ boost::asio::awaitable<void> run_blocking(Fn fn) {
 
 // A seam (ombrel/common/seams.h) reached from a coroutine: on the blocking pool while a test
 // holds seams, so that a held job holds no thread of the runtime; nothing otherwise.
-boost::asio::awaitable<void> reach_seam(const char* seam);
+boost::asio::awaitable<void> reach_seam(const char* seam, std::string detail = {});
 
 // The text of a job that ended with an exception instead of a result.
 std::string failed_job_text(const std::exception_ptr& failure);

@@ -28,11 +28,17 @@ SeamHolder::~SeamHolder() {
     g_holder = nullptr;
 }
 
-void SeamHolder::reach(std::string_view seam) {
-    if (SeamHolder* holder = g_holder.load()) holder->on_reach(seam);
+void SeamHolder::reach(std::string_view seam, std::string_view detail) {
+    if (SeamHolder* holder = g_holder.load()) holder->on_reach(seam, detail);
 }
 
-void SeamHolder::on_reach(std::string_view seam) {
+void SeamHolder::on_reach(std::string_view seam, std::string_view detail) {
+    Action action;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = actions_.find(seam); it != actions_.end()) action = it->second;
+    }
+    if (action) action(detail);
     std::unique_lock lock(mutex_);
     reached_.emplace_back(seam);
     auto it = holds_.find(seam);
@@ -66,6 +72,11 @@ void SeamHolder::release(const std::string& seam) {
 std::vector<std::string> SeamHolder::reached() const {
     std::lock_guard lock(mutex_);
     return reached_;
+}
+
+void SeamHolder::act(const std::string& seam, Action action) {
+    std::lock_guard lock(mutex_);
+    actions_[seam] = std::move(action);
 }
 
 }  // namespace ombrel::test

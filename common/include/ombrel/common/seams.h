@@ -11,8 +11,9 @@
 
 namespace ombrel::seams {
 
-// Receives each seam reached, on the thread that reached it; returns when the job may go on.
-using Handler = void (*)(std::string_view seam);
+// Receives each seam reached, with what the job tells of itself there (empty when nothing),
+// on the thread that reached it; returns when the job may go on.
+using Handler = void (*)(std::string_view seam, std::string_view detail);
 
 // Installs the handler (nullptr: none) and returns the one it replaces.
 Handler set_handler(Handler handler);
@@ -21,7 +22,8 @@ Handler set_handler(Handler handler);
 // that may block before they reach a seam.
 bool active();
 
-// Hands the seam to the handler, when one is installed.
-void reach(std::string_view seam);
+// Hands the seam to the handler, when one is installed. `detail` is what a test needs to act
+// at the seam (the local ports a core is about to be given, for one).
+void reach(std::string_view seam, std::string_view detail = {});
 
 }  // namespace ombrel::seams
