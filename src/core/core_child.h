@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/core_output.h"
 #include "core/core_ports.h"
 #include "ombrel/platform/process.h"
 #include "ombrel/common/result.h"
@@ -34,13 +35,15 @@ class PendingCore {
 // stop_core ends it and waits.
 class CoreChild {
   public:
-    explicit CoreChild(platform::Process process)
-        : process_(std::make_shared<platform::Process>(std::move(process))) {}
+    explicit CoreChild(platform::Process process, std::shared_ptr<CoreOutput> output = nullptr)
+        : process_(std::make_shared<platform::Process>(std::move(process))),
+          output_(std::move(output)) {}
     CoreChild(CoreChild&&) noexcept = default;
     CoreChild& operator=(CoreChild&& other) noexcept {
         if (this != &other) {
             end();
             process_ = std::move(other.process_);
+            output_ = std::move(other.output_);
             ports = other.ports;
         }
         return *this;
@@ -61,6 +64,9 @@ class CoreChild {
     // A hold that can end this core from elsewhere.
     PendingCore pending() const { return PendingCore(process_); }
 
+    // What its output has told so far; null for a core whose output nobody reads.
+    const std::shared_ptr<CoreOutput>& output() const { return output_; }
+
     // Ends the process and waits for it; every error is ignored. The child is empty after.
     void stop() {
         if (!process_) return;
@@ -76,6 +82,7 @@ class CoreChild {
     }
 
     std::shared_ptr<platform::Process> process_;
+    std::shared_ptr<CoreOutput> output_;
 };
 
 }  // namespace ombrel::core

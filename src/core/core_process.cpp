@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMaxLineBytes = store::kMaxLogMessageBytes + 1;
 
 void log_line(const std::string& tag, const std::shared_ptr<store::LogBuffer>& log,
-              std::string_view line) {
+              const std::shared_ptr<CoreOutput>& output, std::string_view line) {
+    if (output) output->line(line);
     std::string message;
     message.reserve(tag.size() + 3 + line.size());
     message.append("[").append(tag).append("] ").append(line);
@@ -26,12 +27,17 @@ void log_line(const std::string& tag, const std::shared_ptr<store::LogBuffer>& l
 
 // A thread that cannot be had leaves that stream unread; the core runs on all the same.
 void start_pump(std::string_view tag, const std::shared_ptr<store::LogBuffer>& log,
-                std::optional<platform::ProcessPipe> stream) {
-    if (!stream) return;
-    try {
-        std::thread(pump_child_output, std::string(tag), log, std::move(*stream)).detach();
-    } catch (const std::system_error&) {
+                std::optional<platform::ProcessPipe> stream,
+                const std::shared_ptr<CoreOutput>& output) {
+    if (stream) {
+        try {
+            std::thread(pump_child_output, std::string(tag), log, std::move(*stream), output)
+                .detach();
+            return;
+        } catch (const std::system_error&) {
+        }
     }
+    output->stream_ended();
 }
 
 }  // namespace
@@ -58,13 +64,14 @@ Result<CoreChild> start_core_with_text(const std::filesystem::path& core_dir,
     auto input = process->take_stdin();
     // The readers run before the configuration is written, so that a core that prints much
     // before it reads can never leave both sides waiting on a full pipe.
-    start_pump(tag, log, process->take_stdout());
-    start_pump(tag, log, process->take_stderr());
+    auto output = std::make_shared<CoreOutput>(2);
+    start_pump(tag, log, process->take_stdout(), output);
+    start_pump(tag, log, process->take_stderr(), output);
     if (input) {
         (void)input->write_all(config);
         input->close();
     }
-    return CoreChild(std::move(process).value());
+    return CoreChild(std::move(process).value(), std::move(output));
 }
 
 void stop_core(CoreChild child) {
@@ -76,7 +83,14 @@ void kill_process(const PendingCore& core) {
 }
 
 void pump_child_output(std::string tag, std::shared_ptr<store::LogBuffer> log,
-                       platform::ProcessPipe stream) {
+                       platform::ProcessPipe stream, std::shared_ptr<CoreOutput> output) {
+    // Told on every way out, a read error included.
+    struct Ended {
+        const std::shared_ptr<CoreOutput>& output;
+        ~Ended() {
+            if (output) output->stream_ended();
+        }
+    } ended{output};
     std::array<char, 8192> buffer;
     std::string line;
     bool cut = false;  // the current line has outgrown kMaxLineBytes; its rest is skipped
@@ -94,13 +108,13 @@ void pump_child_output(std::string tag, std::shared_ptr<store::LogBuffer> log,
             }
             if (end == std::string_view::npos) break;
             if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
-            log_line(tag, log, line);
+            log_line(tag, log, output, line);
             line.clear();
             cut = false;
             bytes.remove_prefix(end + 1);
         }
     }
-    if (!line.empty()) log_line(tag, log, line);
+    if (!line.empty()) log_line(tag, log, output, line);
     stream.close();
 }
 

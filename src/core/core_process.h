@@ -25,7 +25,8 @@ namespace ombrel::core {
 // Runs "{core_dir}/xray.exe run -c stdin:" ("xray" on Linux) in the core folder, with the
 // client's environment plus XRAY_LOCATION_ASSET = the core folder (its geo data lie there)
 // and no console window. Each output stream gets a plain thread that logs its lines as
-// "[{tag}] {line}" (see pump_child_output) until the stream ends; then the configuration is
+// "[{tag}] {line}" (see pump_child_output) and hands them to the child's output() until the
+// stream ends; then the configuration is
 // written to standard input as compact JSON and standard input is closed. A failed write is
 // ignored: the core then meets an incomplete configuration and exits.
 // Error: "core_start:{OS error text}" when the process cannot be started.
@@ -45,12 +46,13 @@ void stop_core(CoreChild child);
 void kill_process(const PendingCore& core);
 
 // The body of one output thread: reads the stream to its end and writes every line to the
-// log as "[{tag}] {line}" (write_log_line). A line ends at a line feed; the line feed and a
-// carriage return right before it are dropped; bytes after the last line feed are a last
-// line. Bytes that are not UTF-8 are logged as U+FFFD and the stream is read on. A read
-// error ends the thread at once. A line longer than the log keeps is cut where the log cuts it,
-// without holding the rest in memory.
+// log as "[{tag}] {line}" (write_log_line), and to `output` when given. A line ends at a line
+// feed; the line feed and a carriage return right before it are dropped; bytes after the
+// last line feed are a last line. Bytes that are not UTF-8 are logged as U+FFFD and the
+// stream is read on. A read error ends the thread at once. A line longer than the log keeps
+// is cut where the log cuts it, without holding the rest in memory. `output` learns that the
+// stream has ended, whichever way it ends.
 void pump_child_output(std::string tag, std::shared_ptr<store::LogBuffer> log,
-                       platform::ProcessPipe stream);
+                       platform::ProcessPipe stream, std::shared_ptr<CoreOutput> output = nullptr);
 
 }  // namespace ombrel::core

@@ -17,7 +17,9 @@
 //                             server seems to answer
 // Listening means: every inbound port of the configuration accepts connections and closes
 // them (unless told otherwise above), and the configuration's metrics address answers GET
-// /debug/vars.
+// /debug/vars. A port it cannot bind ends it before it answers anywhere, as it ends a real
+// core: "Failed to start: ... > listen tcp 127.0.0.1:{port}: bind: {the system's text}" on
+// standard output, exit code 255.
 // Once the configuration has been read it writes fake_core_seen.json to its working folder:
 // {"args": [...], "cwd": TEXT, "env": {NAME: TEXT or null}, "stdin": TEXT}, with
 // XRAY_LOCATION_ASSET and each name listed in the script's "env_names".
@@ -83,32 +85,45 @@ void write_seen(const json& seen) {
     std::filesystem::rename("fake_core_seen.tmp", "fake_core_seen.json", ec);
 }
 
-std::optional<tcp::acceptor> listen_on(asio::io_context& io, std::uint16_t port,
-                                       int backlog = asio::socket_base::max_listen_connections) {
+// Listens at the port. A port that cannot be had ends the process as it ends the real core,
+// which starts its listeners one after another and gives up at the first that fails: "Failed
+// to start" with Go's words for the failed call ("listen tcp 127.0.0.1:{port}: bind: {the
+// system's text}"), exit code 255.
+tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port,
+                        int backlog = asio::socket_base::max_listen_connections) {
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
+    const char* call = "socket";
     acceptor.open(tcp::v4(), ec);
     // As the real core does: another program of the user may listen beside it.
     if (!ec) ombrel::test::share_port(acceptor, ec);
-    if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) acceptor.listen(backlog, ec);
-    if (ec) return std::nullopt;
+    if (!ec) {
+        call = "bind";
+        acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
+    }
+    if (!ec) {
+        call = "listen";
+        acceptor.listen(backlog, ec);
+    }
+    if (ec) {
+        write_out(stdout, "Failed to start: main: failed to start server > listen tcp 127.0.0.1:" +
+                              std::to_string(port) + ": " + call + ": " + ec.message() + "\n");
+        std::_Exit(255);
+    }
     return acceptor;
 }
 
 // Listens with the shortest accept queue, fills it with a connection of its own and never
-// accepts: later connects get no answer to their handshake.
-void jam_inbound(std::uint16_t port) {
-    asio::io_context io;
-    // The filler is ready before the port listens and connects right after: a connect of
-    // the client between the two would take the queue's one place and be answered.
-    tcp::socket filler(io);
+// accepts: later connects get no answer to their handshake. The filler is ready before the
+// port listens and connects right after: a connect of the client between the two would take
+// the queue's one place and be answered. Both stay open until the process ends.
+void jam_inbound(asio::io_context& io, std::uint16_t port, std::vector<tcp::acceptor>& kept,
+                 std::vector<tcp::socket>& fillers) {
+    tcp::socket& filler = fillers.emplace_back(io);
     boost::system::error_code ec;
     filler.open(tcp::v4(), ec);
-    auto acceptor = listen_on(io, port, 0);
-    if (!acceptor) return;
+    kept.push_back(listen_on(io, port, 0));
     filler.connect({asio::ip::address_v4::loopback(), port}, ec);
-    std::this_thread::sleep_for(std::chrono::minutes(5));
 }
 
 // One SOCKS5 client: no authentication, any CONNECT granted, then whatever it sends is
@@ -142,26 +157,20 @@ void answer_204(tcp::socket socket) {
 
 // Accepts connections until the process ends: each is closed at once, or handed to a
 // thread of its own that runs `serve`.
-void serve_inbound(std::uint16_t port, void (*serve)(tcp::socket) = nullptr) {
-    asio::io_context io;
-    auto acceptor = listen_on(io, port);
-    if (!acceptor) return;
+void serve_inbound(tcp::acceptor acceptor, void (*serve)(tcp::socket)) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = acceptor->accept(ec);
+        tcp::socket socket = acceptor.accept(ec);
         if (ec) return;
         if (serve) std::thread(serve, std::move(socket)).detach();
     }
 }
 
-void serve_metrics(std::uint16_t port, json counters) {
-    asio::io_context io;
-    auto acceptor = listen_on(io, port);
-    if (!acceptor) return;
+void serve_metrics(tcp::acceptor acceptor, json counters) {
     // Counts the metrics requests only: a bare connect (a port check) takes no reading.
     for (std::size_t n = 0;;) {
         boost::system::error_code ec;
-        tcp::socket socket = acceptor->accept(ec);
+        tcp::socket socket = acceptor.accept(ec);
         if (ec) return;
         asio::streambuf request;
         asio::read_until(socket, request, "\r\n\r\n", ec);
@@ -229,22 +238,33 @@ int main(int argc, char** argv) {
     write_out(stderr, script.value("stderr", std::string()));
     if (script.contains("exit")) return script["exit"].get<int>();
 
+    // One context for every socket, only ever used with blocking calls, each on a thread of
+    // its own; never destroyed, as those threads may still be in a call when main returns.
+    auto& io = *new asio::io_context;
+    std::vector<tcp::acceptor> jammed;
+    std::vector<tcp::socket> fillers;
     if (script.value("listen", true) && config.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(script.value("listen_after_ms", 0)));
-        std::vector<std::thread> servers;
+        // Every port is bound before any is served, so that a port that cannot be had ends
+        // the process before it answers anywhere, as a real core's start does.
+        std::vector<std::pair<tcp::acceptor, void (*)(tcp::socket)>> inbounds;
         for (const auto& inbound : config.value("inbounds", json::array())) {
             if (!inbound.contains("port")) continue;
             const auto port = inbound["port"].get<std::uint16_t>();
             if (script.value("jammed", false))
-                servers.emplace_back(jam_inbound, port);
+                jam_inbound(io, port, jammed, fillers);
             else if (script.value("socks_204", false) && inbound.value("tag", "") == "socks")
-                servers.emplace_back(serve_inbound, port, answer_204);
+                inbounds.emplace_back(listen_on(io, port), answer_204);
             else
-                servers.emplace_back(serve_inbound, port, nullptr);
+                inbounds.emplace_back(listen_on(io, port), nullptr);
         }
-        if (auto port = metrics_port(config))
-            servers.emplace_back(serve_metrics, *port, script.value("metrics", json::array()));
-        for (auto& server : servers) server.detach();
+        std::optional<tcp::acceptor> metrics;
+        if (auto port = metrics_port(config)) metrics.emplace(listen_on(io, *port));
+        for (auto& [acceptor, serve] : inbounds)
+            std::thread(serve_inbound, std::move(acceptor), serve).detach();
+        if (metrics)
+            std::thread(serve_metrics, std::move(*metrics), script.value("metrics", json::array()))
+                .detach();
     }
     // Runs until it is ended; the bound keeps a forgotten one from lingering for ever.
     std::this_thread::sleep_for(std::chrono::minutes(5));

@@ -9,7 +9,7 @@
 //     served by a child of the shim: "/debug/vars" answers with the counters of the outbound
 //     "proxy" as the Xray core does, read from v2ray's own statistics service (an "api"
 //     inbound on a free loopback port, queried with v2ctl, or $OMBREL_V2CTL). The child ends
-//     with v2ray.
+//     with v2ray. A metrics port it cannot bind ends it as it ends the Xray core.
 // Anything else on the command line ends it with exit code 2.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -174,14 +175,27 @@ void write_all(int fd, const std::string& bytes) {
 }
 
 // Adds v2ray's statistics service on a free loopback port in place of the metrics listener,
-// and starts the child that serves the listener from it. Without a usable listener the
-// configuration stays as it is.
+// and starts the child that serves the listener from it. A metrics port that cannot be bound
+// ends the shim as it ends the Xray core, which gives up its start when its metrics listener
+// fails: "Failed to start" with Go's words for the failed bind, exit code 255. Without a
+// port for the statistics service the configuration stays as it is.
 void serve_metrics_from_stats(json& config) {
     auto port = metrics_port(config);
     if (!port) return;
     int listener = listen_loopback(*port);
+    if (listener < 0) {
+        std::printf(
+            "Failed to start: main: failed to start server > listen tcp 127.0.0.1:%u: "
+            "bind: %s\n",
+            static_cast<unsigned>(*port), std::strerror(errno));
+        std::fflush(stdout);
+        ::_exit(255);
+    }
     int api = listen_loopback(0);
-    if (listener < 0 || api < 0) return;
+    if (api < 0) {
+        ::close(listener);
+        return;
+    }
     const std::uint16_t api_port = bound_port(api);
     // v2ray binds the port itself: it was free a moment ago.
     ::close(api);

@@ -42,6 +42,39 @@ json::Value listening_on(std::uint16_t port) {
     return {{"inbounds", json::Value::array({{{"port", port}, {"protocol", "socks"}}})}};
 }
 
+// The core's words for a port it could not bind, whatever the system's text after them.
+TEST(CoreOutput, APortTheCoreCouldNotBindIsReadFromItsWords) {
+    const struct {
+        const char* line;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        // The core on Linux, within its chain of causes.
+        {"Failed to start: main: failed to start server > app/proxyman/inbound: failed to "
+         "listen TCP on 10808 > transport/internet: failed to listen on address: "
+         "127.0.0.1:10808 > listen tcp 127.0.0.1:10808: bind: address already in use",
+         10808},
+        // On Windows, in the system's language, and for a port the system will not give.
+        {"Failed to start: main: failed to start server > listen tcp 127.0.0.1:51234: bind: "
+         "Only one usage of each socket address (protocol/network address/port) is normally "
+         "permitted.",
+         51234},
+        {"listen tcp 127.0.0.1:50000: bind: An attempt was made to access a socket in a way "
+         "forbidden by its access permissions.",
+         50000},
+        // A configuration it could not read says nothing of a port.
+        {"main: failed to read config files: [stdin:] > infra/conf: failed to load inbound "
+         "detour config. > infra/conf: unknown config id: socksx",
+         std::nullopt},
+        // Not a failed bind of a loopback port.
+        {"listen tcp 127.0.0.1:10808: listen: too many open files", std::nullopt},
+        {"listen tcp [::1]:10808: bind: address already in use", std::nullopt},
+        {"listen tcp 127.0.0.1:99999: bind: address already in use", std::nullopt},
+        {"listen tcp 127.0.0.1:: bind: address already in use", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unbound_port_in(c.line), c.port) << c.line;
+}
+
 TEST(StartCore, TheCoreSeesItsCommandLineFolderEnvironmentAndConfiguration) {
     Sandbox box;
     auto dir = test::fake_core_dir(box, {{"env_names", {"OMBREL_CORE_TEST_MARK"}}});
