@@ -2,7 +2,8 @@
 // Free TCP ports of 127.0.0.1 for the core's local inbounds and metrics listener.
 //
 // A port reported free may be taken by another program before the core binds it; the
-// connect sequence and the latency pass notice that when the core does not come up.
+// connect sequence and the latency pass notice that when the core does not come up, and
+// start it again on ports picked anew (engine/core_wait.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +31,6 @@
 #include "ombrel/common/seams.h"
 #include "ombrel/platform/clock.h"
 #include "ombrel/platform/paths.h"
-#include "ombrel/platform/tcp.h"
 #include "state/state.h"
 #include "store/log.h"
 #include "svc/service_client.h"
@@ -41,6 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+constexpr CoreRole kConnectionCore{"", "the core"};
 constexpr int kPortPasses = 20;
 constexpr auto kPortPause = 50ms;
 // The SOCKS inbound gets 4 s from the core's start, measured on the steady clock. One
@@ -148,8 +149,8 @@ class Attempt {
     std::shared_ptr<state::AppState> app_;
     Claim claim_;
     core::CorePorts ports_;
-    // The last core start found one of its ports held by another program.
-    bool port_taken_ = false;
+    // The last core start lost one of its ports to another program.
+    bool lost_port_ = false;
     std::optional<core::CoreChild> child_;
 };
 
@@ -182,13 +183,14 @@ asio::awaitable<ConnectResult> Attempt::steps() {
     ports_ = co_await settle_ports(claim_.settings);
     auto started = co_await start_and_wait_for_core();
     // Another program took a port between the check and the core's start, or listens there
-    // beside the core: once more, on ports that the system picks.
-    if (started && port_taken_) {
-        if (auto picked = core::pick_free_ports(2); picked.size() == 2) {
-            ports_.socks_port = picked[0];
-            ports_.http_port = picked[1];
-            started = co_await start_and_wait_for_core();
-        }
+    // beside the core: again, on ports that the system picks.
+    for (int starts = 1;
+         started && lost_port_ && may_start_again(starts, app_->log_ring, kConnectionCore);
+         ++starts) {
+        auto picked = core::pick_free_ports(3);
+        if (picked.size() != 3) break;
+        ports_ = {picked[0], picked[1], picked[2]};
+        started = co_await start_and_wait_for_core();
     }
     if (started) co_return started;
     if (auto out = co_await probe_server()) co_return out;
@@ -201,6 +203,9 @@ asio::awaitable<ConnectResult> Attempt::steps() {
 }
 
 asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
+    lost_port_ = false;
+    const std::uint16_t ports[] = {ports_.socks_port, ports_.http_port, ports_.metrics_port};
+    co_await reach_core_start_seam("connect: core starting", ports);
     auto config =
         core::build_xray_config(claim_.server.outbound.value(), claim_.panel_rules, claim_.dns,
                                 ports_, claim_.settings.route_proxy, claim_.settings.route_direct);
@@ -222,13 +227,17 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
         co_return superseded();
     }
 
-    const auto waited =
-        co_await wait_for_core_port(*child_, ports_.socks_port,
-                                    std::chrono::steady_clock::now() + kSocksWait,
-                                    [this] { return current(); });
-    switch (waited) {
+    // What answers must be our core alone: another program at the SOCKS or HTTP port, in its
+    // place or beside it, would carry the probes or the user's traffic.
+    const auto waited = co_await wait_for_core_start(
+        *child_, ports, std::span(ports, 2), std::chrono::steady_clock::now() + kSocksWait,
+        [this] { return current(); }, app_->log_ring, kConnectionCore);
+    lost_port_ = waited.lost_port != 0;
+    switch (waited.wait) {
         case CoreWait::accepting:
-            break;
+            if (!lost_port_) co_return std::nullopt;
+            co_await end_core();
+            co_return failed("core_exited");
         case CoreWait::unwanted:
             co_await end_core();
             co_return superseded();
@@ -239,31 +248,6 @@ asio::awaitable<ConnectResult> Attempt::start_and_wait_for_core() {
         case CoreWait::timed_out:
             co_await end_core();
             co_return failed("core_timeout");
-    }
-    // What answers must be our core alone: another program at a port, in its place or beside
-    // it (the core lets its ports be shared), would carry the probes or the user's traffic.
-    std::optional<std::uint16_t> foreign;
-    const std::uint32_t pid = child_->pid();
-    co_await run_blocking([&] {
-        for (const std::uint16_t port : {ports_.socks_port, ports_.http_port}) {
-            if (platform::listens_alone_at(pid, port) == false) {
-                foreign = port;
-                return;
-            }
-        }
-    });
-    // A disconnect that ended the core meanwhile leaves its ports to nobody: not a foreign
-    // program's doing.
-    if (foreign && !current()) {
-        co_await end_core();
-        co_return superseded();
-    }
-    if (foreign) {
-        port_taken_ = true;
-        store::log_app(app_->log_ring,
-                       "port " + std::to_string(*foreign) + " is held by another program");
-        co_await end_core();
-        co_return failed("core_exited");
     }
     co_return std::nullopt;
 }

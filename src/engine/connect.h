@@ -74,11 +74,13 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 //  - the settings saved, the state published, and the taken cores ended;
 //  - the ports: the configured SOCKS and HTTP ports once both are free (up to about 1 s of
 //    waiting), else ports the system picks; a metrics port always picked;
-//  - the core started with the server's configuration ("core_start:{}") and its SOCKS port
-//    awaited: checks 100 ms apart until 4 s after the start on the steady clock, each
-//    connect limited to the time left ("core_exited", "core_timeout"); a port that answers
-//    but is held by another program (it took the port before the core could bind it) is
-//    logged, that core ended, and the start made once more on ports the system picks;
+//  - the core started with the server's configuration ("core_start:{}") and its ports
+//    awaited, the SOCKS port first (wait_for_core_start): until 4 s after the start on the
+//    steady clock, each connect limited to the time left ("core_exited", "core_timeout"); a
+//    start that lost a port to another program (the core exited saying it could not bind
+//    it, or another program listens at the SOCKS or HTTP port, in its place or beside it) is
+//    logged, that core ended, and the start made again on three ports the system picks, up
+//    to kCoreStarts starts in all, the last loss failing as "core_exited";
 //  - a probe through it, 8 s, and when that fails a second, 5 s ("server_unreachable");
 //  - mode "tun": the tunnel started on the kept service connection or a new one
 //    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch

@@ -1,14 +1,27 @@
 #include "engine/core_wait.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "engine/blocking.h"
 #include "engine/sleep.h"
 #include "ombrel/platform/tcp.h"
+#include "store/log.h"
 
 namespace ombrel::engine {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The core's output streams end with it; a helper of its own that kept them open must not
+// hold the start up for long.
+constexpr auto kOutputEnd = 1s;
+// How long a core found sharing a port is given to show that it is exiting instead.
+constexpr auto kExitingLook = 250ms;
+
+}  // namespace
 
 boost::asio::awaitable<CoreWait> wait_for_core_port(core::CoreChild& core, std::uint16_t port,
                                                     std::chrono::steady_clock::time_point deadline,
@@ -32,6 +45,81 @@ boost::asio::awaitable<CoreWait> wait_for_core_port(core::CoreChild& core, std::
         co_await run_blocking([&] { accepting = platform::loopback_connects(port, limit); });
         if (accepting) co_return CoreWait::accepting;
     }
+}
+
+boost::asio::awaitable<CoreStart> wait_for_core_start(
+    core::CoreChild& core, std::span<const std::uint16_t> ports, std::span<const std::uint16_t> own,
+    std::chrono::steady_clock::time_point deadline, std::function<bool()> wanted,
+    const std::shared_ptr<store::LogBuffer>& log, CoreRole role) {
+    const std::uint32_t pid = core.pid();
+    std::optional<std::uint16_t> shared;
+    const auto look_for_sharing = [&]() -> boost::asio::awaitable<void> {
+        co_await run_blocking([&] { shared = platform::port_shared_with_another(pid, own); });
+    };
+    CoreStart start{co_await wait_for_core_port(core, ports.front(), deadline, wanted)};
+    // What answers at the first port may be another program that took it.
+    if (start.wait == CoreWait::accepting) co_await look_for_sharing();
+    // Every port must accept, not only the first: the core binds them one after another and
+    // exits when one fails, so an answer at the first alone says nothing of the others.
+    for (std::size_t next = 1;
+         !shared && start.wait == CoreWait::accepting && next < ports.size();) {
+        co_await run_blocking([&] {
+            while (next < ports.size()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms || !platform::loopback_connects(ports[next], left)) return;
+                ++next;
+            }
+        });
+        if (next < ports.size())
+            start.wait = co_await wait_for_core_port(core, ports[next++], deadline, wanted);
+        // Once all answer, or the wait has run out: another program may be at the later ones.
+        if (next == ports.size() || start.wait == CoreWait::timed_out) co_await look_for_sharing();
+    }
+    const auto& output = core.output();
+    // A core on its way out has closed its descriptors a moment before its sockets go: its
+    // own listener then looks like another program's. Its output ends with it; that of a core
+    // that runs on does not.
+    if (shared && output) {
+        bool ended = false;
+        co_await run_blocking([&] { ended = output->wait_ended(kExitingLook); });
+        if (ended) start.wait = CoreWait::exited;
+    }
+    if (start.wait == CoreWait::accepting && !shared)
+        if (auto exited = core.try_wait(); exited && *exited) start.wait = CoreWait::exited;
+    std::optional<std::uint16_t> unbound;
+    if (start.wait == CoreWait::exited && output) {
+        co_await run_blocking([&] { (void)output->wait_ended(kOutputEnd); });
+        unbound = output->unbound_port();
+        if (unbound) shared.reset();
+    }
+    if (!shared && !unbound) co_return start;
+    // A disconnect that ended the core meanwhile leaves its ports to nobody: not a foreign
+    // program's doing.
+    if (wanted && !wanted()) co_return CoreStart{CoreWait::unwanted};
+    start.lost_port = shared ? *shared : *unbound;
+    const std::string port = std::to_string(start.lost_port);
+    store::log_app(
+        log, shared ? std::string(role.prefix) + "port " + port + " is held by another program"
+                    : std::string(role.prefix) + "port " + port + " was taken before " +
+                          std::string(role.name) + " could bind it");
+    co_return start;
+}
+
+boost::asio::awaitable<void> reach_core_start_seam(const char* seam,
+                                                   std::span<const std::uint16_t> ports) {
+    std::string detail;
+    for (const std::uint16_t port : ports)
+        detail += (detail.empty() ? "" : " ") + std::to_string(port);
+    co_await reach_seam(seam, std::move(detail));
+}
+
+bool may_start_again(int starts, const std::shared_ptr<store::LogBuffer>& log, CoreRole role) {
+    if (starts >= kCoreStarts) return false;
+    store::log_app(log, std::string(role.prefix) + std::string(role.name) +
+                            " starts again on new ports (start " + std::to_string(starts + 1) +
+                            " of " + std::to_string(kCoreStarts) + ")");
+    return true;
 }
 
 }  // namespace ombrel::engine

@@ -33,8 +33,9 @@ using state::Status;
 using core::CoreChild;
 using namespace std::chrono_literals;
 
-// The wait for the probe core's first inbound.
+// The wait for the probe core's inbounds.
 constexpr auto kCoreWait = 3s;
+constexpr CoreRole kProbeCore{"latency pass: ", "the probe core"};
 
 // Clears `pinging` and publishes it when the pass leaves by any way, an exception included,
 // so that the page never shows a pass running that has ended. A pass for a newer
@@ -201,35 +202,48 @@ asio::awaitable<void> run_probe_pass(std::shared_ptr<state::AppState> app) {
 
     std::exception_ptr failure;
     const auto& servers = targets->servers;
-    auto ports = core::pick_free_ports(servers.size());
-    if (ports.size() == servers.size()) {
-        std::optional<Result<CoreChild>> core;
+    std::vector<std::uint16_t> ports;
+    std::optional<CoreChild> core;
+    CoreStart ready;
+    // A start that lost a port to another program is made again on ports picked anew.
+    for (int starts = 1;; ++starts) {
+        ports = core::pick_free_ports(servers.size());
+        if (ports.size() != servers.size()) break;
+        co_await reach_core_start_seam("pass: core starting", ports);
+        std::optional<Result<CoreChild>> started;
         co_await run_blocking([&] {
-            core = core::start_core_with_text(app->core_dir, build_probe_config(servers, ports),
-                                              app->log_ring, "probe");
+            started = core::start_core_with_text(app->core_dir, build_probe_config(servers, ports),
+                                                 app->log_ring, "probe");
         });
-        if (*core) {
-            // A core that exits at once is one that could not read its configuration.
-            const CoreWait ready = co_await wait_for_core_port(
-                **core, ports.front(), std::chrono::steady_clock::now() + kCoreWait);
-            if (ready == CoreWait::exited) {
-                // Every probe would fail and mark every server dead; the core's own lines,
-                // logged under "probe", say what it could not read.
-                store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
-            } else {
-                // A core that never opened its port is probed all the same: its failures
-                // are then the servers' results. A sweep that fails still stops the core
-                // first, so that no probe core outlives its pass.
-                try {
+        if (!*started) break;
+        core.emplace(std::move(**started));
+        ready = co_await wait_for_core_start(*core, ports, ports,
+                                             std::chrono::steady_clock::now() + kCoreWait, {},
+                                             app->log_ring, kProbeCore);
+        if (!ready.lost_port || !may_start_again(starts, app->log_ring, kProbeCore)) break;
+        co_await run_blocking([&] { core::stop_core(std::move(*core)); });
+        core.reset();
+    }
+    if (core) {
+        if (ready.wait == CoreWait::exited) {
+            // A core that exits at once could not read its configuration, or lost a port at
+            // every start. Every probe would fail and mark every server dead; the core's own
+            // lines, logged under "probe", say what went wrong.
+            store::log_app_str(app->log_ring, "latency pass: the probe core exited at start");
+        } else if (!ready.lost_port) {
+            // A core that never opened its ports is probed all the same: its failures are
+            // then the servers' results; not one that shares a port with another program,
+            // whose probes would measure that program. A sweep that fails still stops the
+            // core first, so that no probe core outlives its pass.
+            try {
+                co_await sweep(*app, *targets, ports);
+                if (still_measured(*app, targets->subscription))
                     co_await sweep(*app, *targets, ports);
-                    if (still_measured(*app, targets->subscription))
-                        co_await sweep(*app, *targets, ports);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
+            } catch (...) {
+                failure = std::current_exception();
             }
-            co_await run_blocking([&] { core::stop_core(std::move(**core)); });
         }
+        co_await run_blocking([&] { core::stop_core(std::move(*core)); });
     }
     if (failure) std::rethrow_exception(failure);  // `pinging` is cleared on the way out
     if (!still_measured(*app, targets->subscription))

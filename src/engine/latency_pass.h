@@ -53,8 +53,12 @@ std::string build_probe_config(const std::vector<ProbeTarget>& servers,
 // replaced or removed gives way: it records and emits nothing more, takes no further server,
 // and leaves `pinging` to the newer pass ("latency pass stopped: the subscription changed
 // meanwhile"). No free ports or a core that does not start: no probe and no event. A probe
-// core that exits before its first port opens (it could not read an outbound) is logged once
-// and leaves the history alone, rather than marking every server dead. `pinging` is cleared
+// core start that lost a port to another program (wait_for_core_start) is made again on
+// ports picked anew, up to kCoreStarts starts in all. A probe core that exits before its
+// ports open (it could not read an outbound, or lost a port at its last start) is logged
+// once ("latency pass: the probe core exited at start") and leaves the history alone, rather
+// than marking every server dead; one that shares a port with another program at its last
+// start is not probed either. `pinging` is cleared
 // and published, and the probe core stopped, on every way out, an error included (which
 // then leaves the pass). Never holds the state lock across a wait, a process start or stop,
 // a probe or an event.

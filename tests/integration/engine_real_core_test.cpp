@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/core_output.h"
 #include "engine/disconnect.h"
 #include "engine/tunnel_lane.h"
 #include "engine/fallback.h"
@@ -16,6 +17,7 @@
 #include "ombrel/platform/registry.h"
 #include "state/state.h"
 #include "support/engine_harness.h"
+#include "support/port_taker.h"
 #include "support/service_sandbox.h"
 #include "svc/service_client.h"
 
@@ -134,6 +136,38 @@ TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
 
 // A backup left by an earlier run that the start could not judge (the proxy was unreadable
 // then) is judged at the take-over: the proxy the user has set since is what comes back.
+// Another program takes the HTTP port in the moment before the real core binds it: the core
+// says so in its own words and exits, and the attempt starts it again on new ports and
+// connects, the server counting as working.
+TEST(EngineProxyMode, ACoreThatLostAPortToAnotherProgramStartsAgainAndConnects) {
+    EngineHarness h;
+    h.set_servers({h.server("a", "DE", true)});
+    test::PortTaker other("connect: core starting", 1, test::PortTaker::Way::alone, 1);
+
+    ASSERT_TRUE(h.connect().ok()) << h.log_text();
+    ASSERT_EQ(other.taken().size(), 1u);
+    const std::uint16_t taken = other.taken().front();
+    const auto ports = running_ports(h.state());
+    for (const std::uint16_t port : {ports.socks_port, ports.http_port, ports.metrics_port})
+        EXPECT_NE(port, taken);
+    EXPECT_EQ(h.record(), (Published{"on", "a", std::nullopt, false}));
+    // The core's words name the port...
+    const auto said = h.log_messages("[core] ");
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+        return core::unbound_port_in(line) == taken;
+    })) << h.log_text();
+    // ... and the loss is logged once, by them or, while the core was still exiting, as a port
+    // another program holds.
+    const std::string lost = "[app] port " + std::to_string(taken);
+    EXPECT_EQ(h.log_messages(lost + " was taken before the core could bind it").size() +
+                  h.log_messages(lost + " is held by another program").size(),
+              1u)
+        << h.log_text();
+    EXPECT_EQ(h.log_messages("[app] the core starts again on new ports (start 2 of 3)").size(), 1u);
+    engine::stop_connection(h.state());
+    EXPECT_TRUE(nothing_left(h.state()));
+}
+
 TEST(EngineProxyMode, ABackupTheStartCouldNotJudgeGivesWayToTheUsersNewerProxy) {
     EngineHarness h;
     h.set_user_proxy(kUserProxy);

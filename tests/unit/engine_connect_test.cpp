@@ -3,6 +3,7 @@
 // The runs through a real core and the real service are in the integration tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "support/core_dirs.h"
 #include "support/engine_harness.h"
 #include "support/fake_proxy_platform.h"
+#include "support/port_taker.h"
 #include "support/socks5_server.h"
 #include "svc/service_client.h"
 
@@ -193,19 +195,12 @@ TEST(ConnectPorts, ConfiguredPortsAreUsedWhileFreeAndDistinct) {
     }
 }
 
-// Runs the connect to "a" while another program (a SOCKS server) starts listening at `port`
-// as the core starts: once the fake core has read its configuration, before it listens.
-std::pair<Result<void>, std::unique_ptr<test::Socks5Server>> connect_as_port_is_taken(
-    EngineHarness& h, std::uint16_t port, bool share_port) {
-    std::unique_ptr<test::Socks5Server> other;
-    std::thread taker([&] {
-        for (int i = 0; i < 2000 && test::fake_core_seen(h.core_dir()).is_null(); ++i)
-            std::this_thread::sleep_for(5ms);
-        other = std::make_unique<test::Socks5Server>(port, share_port);
-    });
-    auto result = h.connect({}, "a");
-    taker.join();
-    return {std::move(result), std::move(other)};
+// The port of its configuration that the fake core was given last, by role.
+std::uint16_t metrics_given(const EngineHarness& h) {
+    auto seen = test::fake_core_seen(h.core_dir());
+    auto config = json::Value::parse(seen.value("stdin", std::string("{}")));
+    const std::string listen = config["metrics"]["listen"];
+    return static_cast<std::uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
 }
 
 // Another program takes the SOCKS port after the check found it free, before the core could
@@ -217,37 +212,115 @@ TEST(ConnectPorts, APortTakenAsTheCoreStartsIsLeftToTheProgramThatTookIt) {
     h.set_servers({h.server("a", "DE", false)});
     const std::uint16_t configured =
         h.state().with_lock([](state::StateInner& s) { return s.settings.socks_port; });
-    auto [result, other] = connect_as_port_is_taken(h, configured, false);
+    test::PortTaker other("connect: core starting", 1, test::PortTaker::Way::alone, 0);
+    auto result = h.connect({}, "a");
 
     // The second core never listens either.
     EXPECT_EQ(result.error(), "core_timeout");
     EXPECT_EQ(h.record().status, "error");
-    EXPECT_TRUE(other->connects().empty());
+    EXPECT_EQ(other.taken(), std::vector<std::uint16_t>{configured});
+    EXPECT_FALSE(other.carried_anything());
     EXPECT_EQ(h.log_messages("[app] port "),
               Lines{"[app] port " + std::to_string(configured) + " is held by another program"});
+    EXPECT_EQ(other.starts().size(), 2u);
     EXPECT_NE(ports_given(h).first, configured);
     EXPECT_TRUE(nothing_left(h.state()));
 }
 
 // Another program listens at the HTTP port, where the system proxy would send the user's
-// traffic, by the time the core answers at its SOCKS port (beside the core or in its place:
-// the core lets its ports be shared): the core starts once more on ports the system picks.
+// traffic, by the time the core answers at its SOCKS port (beside the core: the core lets its
+// ports be shared): the core starts once more on ports the system picks.
 TEST(ConnectPorts, AnHttpPortHeldByAnotherProgramIsLeftToIt) {
     if (test::under_wine()) GTEST_SKIP() << "Wine's table of listeners names no owners";
-    // A core that answers every probe, once the other program listens.
-    EngineHarness h(
-        fake_core(json::Value::object({{"socks_204", true}, {"listen_after_ms", 1500}})));
+    // A core that answers every probe.
+    EngineHarness h(fake_core(json::Value::object({{"socks_204", true}})));
     h.set_servers({h.server("a", "DE", false)});
     const std::uint16_t configured =
         h.state().with_lock([](state::StateInner& s) { return s.settings.http_port; });
-    auto [result, other] = connect_as_port_is_taken(h, configured, true);
+    test::PortTaker other("connect: core starting", 1, test::PortTaker::Way::beside, 1);
+    auto result = h.connect({}, "a");
 
-    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result.ok()) << result.error() << "\n" << h.log_text();
     EXPECT_EQ(h.record().status, "on");
-    EXPECT_EQ(h.log_messages("[app] port "),
-              Lines{"[app] port " + std::to_string(configured) + " is held by another program"});
+    EXPECT_EQ(other.taken(), std::vector<std::uint16_t>{configured});
+    // A later start may lose a port of its own on a busy machine; the first loss is this one.
+    auto lines = h.log_messages("[app] port ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "[app] port " + std::to_string(configured) + " is held by another program");
     EXPECT_NE(ports_given(h).second, configured);
-    EXPECT_EQ(other->connections(), 0u);
+    EXPECT_FALSE(other.carried_anything());
+}
+
+// A port of the core taken at each of its starts, by a program that holds it alone (the core
+// cannot bind it and exits, saying so) or beside the core: every start after a loss is made on
+// ports picked anew, up to three starts in all; then the attempt fails as a core that exited.
+TEST(ConnectPorts, ACoreThatLosesAPortStartsAgainOnNewPortsUpToThreeTimes) {
+    using Way = test::PortTaker::Way;
+    struct Case {
+        std::string name;
+        Way way;
+        std::size_t index;  // 0 SOCKS, 1 HTTP, 2 metrics
+        int takes;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"the SOCKS port, at the first start", Way::alone, 0, 1, true},
+        {"the metrics port, at two starts", Way::alone, 2, 2, true},
+        {"the HTTP port, at every start", Way::alone, 1, 3, false},
+        {"the SOCKS port shared, at two starts", Way::beside, 0, 2, true},
+        {"the HTTP port shared, at every start", Way::beside, 1, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Wine lets no second socket listen at a port, nor names the listeners' owners.
+        if (c.way == Way::beside && test::under_wine()) continue;
+        EngineHarness h(fake_core(json::Value::object({{"socks_204", true}})));
+        h.set_servers({h.server("a", "DE", false)});
+        test::PortTaker other("connect: core starting", c.takes, c.way, c.index);
+        auto result = h.connect({}, "a");
+
+        const auto taken = other.taken();
+        ASSERT_EQ(taken.size(), static_cast<std::size_t>(c.takes)) << h.log_text();
+        // Each loss logged once: a port held alone is found either way, by the core's words
+        // once it has exited or as held by another program while it is still exiting.
+        const Lines lost = h.log_messages("[app] port ");
+        for (const std::uint16_t port : taken) {
+            const std::string line = "[app] port " + std::to_string(port);
+            const auto held =
+                std::count(lost.begin(), lost.end(), line + " is held by another program");
+            const auto unbound = std::count(lost.begin(), lost.end(),
+                                            line + " was taken before the core could bind it");
+            EXPECT_EQ(held + unbound, 1) << line << "\n" << h.log_text();
+            if (c.way == Way::beside) {
+                EXPECT_EQ(held, 1) << line;
+            }
+        }
+        Lines again;
+        for (int start = 2; start <= std::min(c.takes + 1, 3); ++start)
+            again.push_back("[app] the core starts again on new ports (start " +
+                            std::to_string(start) + " of 3)");
+        if (c.connected) {
+            // A start beyond those taken from may lose a port of its own on a busy machine.
+            EXPECT_TRUE(result.ok()) << result.error() << "\n" << h.log_text();
+            EXPECT_EQ(h.record().status, "on");
+            const auto [socks, http] = ports_given(h);
+            for (const std::uint16_t port : {socks, http, metrics_given(h)})
+                EXPECT_EQ(std::count(taken.begin(), taken.end(), port), 0) << port;
+            Lines restarts = h.log_messages("[app] the core starts again");
+            restarts.resize(std::min(restarts.size(), again.size()));
+            EXPECT_EQ(restarts, again);
+        } else {
+            EXPECT_EQ(lost.size(), 3u) << h.log_text();
+            EXPECT_EQ(h.log_messages("[app] the core starts again"), again);
+            EXPECT_EQ(result.error(), "core_exited");
+            EXPECT_EQ(h.record(), (Published{"error", "a", "core_exited", false}));
+            EXPECT_EQ(attempts(h), Lines{"a"});
+            EXPECT_EQ(other.starts().size(), 3u);
+            EXPECT_TRUE(nothing_left(h.state()));
+        }
+        EXPECT_FALSE(other.carried_anything());
+    }
 }
 
 TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {

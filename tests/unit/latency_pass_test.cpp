@@ -20,6 +20,7 @@
 #include "support/app_state.h"
 #include "support/async.h"
 #include "support/core_dirs.h"
+#include "support/port_taker.h"
 #include "support/sandbox.h"
 
 namespace ombrel::engine {
@@ -155,6 +156,75 @@ TEST_F(LatencyPass, PassesThatProbeNothing) {
         EXPECT_TRUE(app.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
         EXPECT_EQ(test::log_count(app.state(), "[app] latency pass: the probe core exited at start"),
                   c.exit_lines);
+    }
+}
+
+// A port of the probe core taken at each of its starts, by a program that holds it alone (the
+// core cannot bind it and exits, saying so) or beside the core: every start after a loss is
+// made on ports picked anew, up to three starts in all. A core that kept its ports measures
+// every server; after three losses nothing is measured, rather than every server marked dead
+// or another program measured in its place.
+TEST_F(LatencyPass, AProbeCoreThatLosesAPortStartsAgainOnNewPortsUpToThreeTimes) {
+    using Way = test::PortTaker::Way;
+    struct Case {
+        const char* name;
+        Way way;
+        int takes;
+        bool measured;
+    } cases[] = {
+        {"held alone, at two starts", Way::alone, 2, true},
+        {"held alone, at every start", Way::alone, 3, false},
+        {"shared, at the first start", Way::beside, 1, true},
+        {"shared, at every start", Way::beside, 3, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Wine lets no second socket listen at a port, nor names the listeners' owners.
+        if (c.way == Way::beside && test::under_wine()) continue;
+        auto& app = app_with(json::Value::object(), "core" + std::to_string(n++));
+        store(subscription({server("aaaaaaaaaaaa", "{}"), server("bbbbbbbbbbbb", "{}"),
+                            server("cccccccccccc", "{}")}));
+        // The second server's port: the core has bound the first when it meets it.
+        test::PortTaker other("pass: core starting", c.takes, c.way, 1);
+        run_pass();
+
+        const auto taken = other.taken();
+        ASSERT_EQ(taken.size(), static_cast<std::size_t>(c.takes));
+        const auto lines = test::log_messages(app.state());
+        const auto count = [&](const std::string& message) {
+            return std::count(lines.begin(), lines.end(), "[app] latency pass: " + message);
+        };
+        // Each loss logged once: a port held alone is found either way, by the core's words
+        // once it has exited or as held by another program while it is still exiting.
+        for (const std::uint16_t port : taken) {
+            const std::string line = "port " + std::to_string(port);
+            const auto held = count(line + " is held by another program");
+            const auto unbound = count(line + " was taken before the probe core could bind it");
+            EXPECT_EQ(held + unbound, 1) << line;
+            if (c.way == Way::beside) {
+                EXPECT_EQ(held, 1) << line;
+            }
+        }
+        for (int start = 2; start <= 3; ++start)
+            EXPECT_EQ(count("the probe core starts again on new ports (start " +
+                            std::to_string(start) + " of 3)"),
+                      start <= c.takes + 1 ? 1 : 0);
+        const auto starts = other.starts();
+        if (c.measured) {
+            // Every server twice, through a core on ports none of which was taken.
+            EXPECT_EQ(pings().size(), 6u);
+            for (const std::uint16_t port : starts.back())
+                EXPECT_EQ(std::count(taken.begin(), taken.end(), port), 0) << port;
+        } else {
+            EXPECT_EQ(starts.size(), 3u);
+            EXPECT_TRUE(pings().empty());
+            EXPECT_TRUE(
+                app.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }));
+            EXPECT_EQ(count("the probe core exited at start"), c.way == Way::alone ? 1 : 0);
+        }
+        EXPECT_FALSE(other.carried_anything());
+        EXPECT_FALSE(pinging());
     }
 }
 
