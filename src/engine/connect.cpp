@@ -183,10 +183,11 @@ asio::awaitable<ConnectResult> Attempt::steps() {
     ports_ = co_await settle_ports(claim_.settings);
     auto started = co_await start_and_wait_for_core();
     // Another program took a port between the check and the core's start, or listens there
-    // beside the core: again, on ports that the system picks.
-    for (int starts = 1;
-         started && lost_port_ && may_start_again(starts, app_->log_ring, kConnectionCore);
-         ++starts) {
+    // beside the core: again, on ports that the system picks. The lost start's core has been
+    // ended; one superseded meanwhile starts nothing more.
+    for (int starts = 1; started && lost_port_; ++starts) {
+        if (!current()) co_return superseded();
+        if (!may_start_again(starts, app_->log_ring, kConnectionCore)) break;
         auto picked = core::pick_free_ports(3);
         if (picked.size() != 3) break;
         ports_ = {picked[0], picked[1], picked[2]};
