@@ -330,10 +330,18 @@ TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
     struct Case {
         json::Value script;
         std::string error;
+        // Its metrics port held by another program all the while, which the core never came
+        // to bind: not what it failed for, so no reason to start it again.
+        bool port_held = false;
     };
     const Case cases[] = {
-        {json::Value::object({{"listen", false}, {"exit", 3}}), "core_exited"},
-        {json::Value::object({{"listen", false}}), "core_timeout"},
+        // A configuration it cannot read, in the core's words.
+        {json::Value::object({{"listen", false},
+                              {"exit", 23},
+                              {"stdout", "main: failed to read config files: [stdin:] > "
+                                         "infra/conf: unknown config id: socksx\n"}}),
+         "core_exited", true},
+        {json::Value::object({{"listen", false}}), "core_timeout", true},
         // Its port takes no connection and refuses none: each connect waits only for what
         // is left of the wait, which ends on time.
         {json::Value::object({{"jammed", true}}), "core_timeout"},
@@ -342,7 +350,11 @@ TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
         SCOPED_TRACE(c.error);
         EngineHarness h(fake_core(c.script));
         h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
+        test::PortTaker other("connect: core starting", c.port_held ? 1 : 0,
+                              test::PortTaker::Way::alone, 2);
         EXPECT_EQ(h.connect({}, std::nullopt, "DE").error(), c.error);
+        EXPECT_EQ(other.starts().size(), 1u);
+        EXPECT_TRUE(h.log_messages("[app] the core starts again").empty()) << h.log_text();
         EXPECT_EQ(attempts(h), Lines{"a"});
         EXPECT_EQ(h.record(), (Published{"error", "a", c.error, false}));
         EXPECT_TRUE(nothing_left(h.state()));
