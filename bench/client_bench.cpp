@@ -17,6 +17,7 @@
 
 #include "subscription/storage.h"
 #include "support/client_process.h"
+#include "support/core_dirs.h"
 #include "support/loopback_server.h"
 #include "support/sample_subscription.h"
 #include "support/sandbox.h"
@@ -95,7 +96,10 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
             subscription::save_subscription(home / "data" / "app.ombrel.client",
                                             thousand_servers(hangs_up.port()));
         }
-        test::ClientProcess client({home, {}, {}, {}, {}});
+        // The client's program folder with its core among the resources, as an installed
+        // client has it: without a core the pass probes nothing, and no server gets a result.
+        test::shim_core_dir(sandbox, "app/xray");
+        test::ClientProcess client({home, sandbox / "app", {}, {}, {}});
         auto snapshot = client.call("get_state");
         if (!snapshot || !snapshot->ok || snapshot->value["sub"]["servers"].size() != 1000) {
             state.SkipWithError("the subscription was not loaded");
@@ -104,15 +108,21 @@ void BM_ClientIdleMemoryWith1000Servers(benchmark::State& state) {
         // Idle: the start-up latency pass has given every server a result and ended, and
         // nothing has happened since for longer than the HTTP client keeps its TLS caches.
         bool pass_over = false;
+        std::size_t measured = 0;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
              !pass_over && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             auto now = client.call("get_state");
             if (!now || !now->ok) break;
-            pass_over = now->value["pings"].size() == 1000 && now->value["pinging"] == false;
+            measured = now->value["pings"].size();
+            pass_over = measured == 1000 && now->value["pinging"] == false;
         }
         if (!pass_over) {
-            state.SkipWithError("the start-up latency pass did not end");
+            // How far it came tells a pass that never probed (its probe core did not start
+            // or did not listen) from one that a busy machine slowed down.
+            const std::string why = "the start-up latency pass did not end (" +
+                                    std::to_string(measured) + " of 1000 servers measured)";
+            state.SkipWithError(why.c_str());
             break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(15));
