@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -143,9 +144,13 @@ void BM_WindowShowToPainted(benchmark::State& state) {
     };
 
     for (auto _ : state) {
-        // In the tray: hidden, and its browser gone.
+        // In the tray: hidden, and its browser gone. The window lets go of its browser as it
+        // starts closing it, and a show meanwhile waits for the browser to end (a new one on
+        // the same profile would hand its page over to the old one and exit): the time a
+        // browser takes to end belongs to the hide, so the show is timed once it has ended.
         (void)window.hide();
-        if (!test::wait_for([&] { return !window.browser_pid(); }, 15s)) {
+        if (!test::wait_for([&] { return !window.browser_pid() && descendants(::getpid()).empty(); },
+                            15s)) {
             state.SkipWithError("the browser stayed while hidden");
             break;
         }
