@@ -261,6 +261,14 @@ Result<std::unique_ptr<WebView>> WebView::open(const WebViewOptions& options) {
         "--disable-sync",
         // The page is ours and in the user's language already: no offer to translate it.
         "--disable-features=Translate",
+        // The window is made again on every show, so its start is what the user waits for.
+        // The network service and the GPU's work run inside the browser's own process: in
+        // processes of their own, each was started and waited for before the browser
+        // answered its first message and before the page could be drawn, about 300 ms of a
+        // start of one second on a four-core machine. Both are configurations Chromium
+        // supports (the first is Android's default).
+        "--enable-features=NetworkServiceInProcess2",
+        "--in-process-gpu",
         "--password-store=basic",
         "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
         "--default-background-color=ff" + options.background,
