@@ -1,9 +1,12 @@
 // The core's start and one probe through it, with Debian's v2ray as the core (through the test
 // shim). Each figure is also given as "x_connect": its time over a bare TCP connect on
 // loopback, timed between the benchmark's own iterations. The number to beat for the start is
-// the core's own start ("V2rayOwnStart": the same configuration given to v2ray directly):
-// start_core should add little to it. The two starts are also measured side by side
-// ("CoreStartVsV2rayOwnStart"), which the goal reads.
+// the core's own start ("CoreOwnStart": the core folder's program given the same arguments,
+// environment, folder and configuration by a plain spawn): start_core should add little to
+// it. The two starts are also measured side by side ("CoreStartVsCoreOwnStart"), which the
+// goal reads. The core's own start goes through the shim as start_core's does: v2ray started
+// without it left the shim's own start (an exec, a JSON round and a second exec, 20 to 25 %
+// of a start here, and nothing of the client's) on start_core's side of the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include "core/core_process.h"
 #include "core/local_ports.h"
 #include "net/probes.h"
+#include "ombrel/platform/paths.h"
 #include "ombrel/platform/process.h"
 #include "ombrel/platform/tcp.h"
 #include "side_by_side.h"
@@ -140,51 +144,56 @@ void BM_CoreStartUntilSocksAccepts(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreStartUntilSocksAccepts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// v2ray itself, given the same configuration on its standard input.
-Result<platform::Process> spawn_v2ray(std::uint16_t port) {
+// The core folder's program as start_core runs it (the same program, arguments, environment
+// and folder, the same configuration on its standard input), started plainly: no output read.
+Result<platform::Process> spawn_core_plainly(const std::filesystem::path& dir, std::uint16_t port) {
     platform::ProcessOptions options;
-    options.program = "/usr/bin/v2ray";
-    options.args = {"-config", "stdin:"};
+    options.program = dir / platform::exe_name("xray");
+    options.args = {"run", "-c", "stdin:"};
+    options.env = {{"XRAY_LOCATION_ASSET", platform::path_to_utf8(dir)}};
+    options.working_dir = dir;
     options.stdin_mode = platform::StdioMode::pipe;
-    auto v2ray = platform::Process::spawn(options);
-    if (v2ray) {
-        auto input = v2ray->take_stdin();
+    auto core = platform::Process::spawn(options);
+    if (core) {
+        auto input = core->take_stdin();
         (void)input->write_all(json::to_compact(socks_config(port)));
         input->close();
     }
-    return v2ray;
+    return core;
 }
 
-void BM_V2rayOwnStart(benchmark::State& state) {
+void BM_CoreOwnStart(benchmark::State& state) {
+    test::Sandbox box;
+    auto dir = test::shim_core_dir(box);
     ConnectReference reference;
     double total = 0;
     for (auto _ : state) {
         std::uint16_t port = core::pick_free_port();
         auto start = Clock::now();
-        auto v2ray = spawn_v2ray(port);
-        if (!v2ray) {
-            state.SkipWithError("v2ray did not start");
+        auto core = spawn_core_plainly(dir, port);
+        if (!core) {
+            state.SkipWithError("the core did not start");
             break;
         }
         bool up = wait_accepting(port);
         total += std::chrono::duration<double>(Clock::now() - start).count();
         state.PauseTiming();
-        (void)v2ray->kill();
-        (void)v2ray->wait();
+        (void)core->kill();
+        (void)core->wait();
         reference.sample(kConnectsPerStart);
         state.ResumeTiming();
         if (!up) {
-            state.SkipWithError("v2ray did not listen");
+            state.SkipWithError("the core did not listen");
             break;
         }
     }
     reference.report(state, total);
 }
-BENCHMARK(BM_V2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CoreOwnStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Both starts side by side, each until its SOCKS port accepts; each process ends before the
 // other side starts.
-void BM_CoreStartVsV2rayOwnStart(benchmark::State& state) {
+void BM_CoreStartVsCoreOwnStart(benchmark::State& state) {
     test::Sandbox box;
     auto dir = test::shim_core_dir(box);
     auto log = std::make_shared<store::LogBuffer>();
@@ -203,18 +212,18 @@ void BM_CoreStartVsV2rayOwnStart(benchmark::State& state) {
     auto own_start = [&]() -> std::optional<double> {
         std::uint16_t port = core::pick_free_port();
         auto start = Clock::now();
-        auto v2ray = spawn_v2ray(port);
-        bool up = v2ray && wait_accepting(port);
+        auto core = spawn_core_plainly(dir, port);
+        bool up = core && wait_accepting(port);
         double seconds = seconds_since(start);
-        if (v2ray) {
-            (void)v2ray->kill();
-            (void)v2ray->wait();
+        if (core) {
+            (void)core->kill();
+            (void)core->wait();
         }
         return up ? std::optional(seconds) : std::nullopt;
     };
     bench::side_by_side(state, core_start, own_start);
 }
-BENCHMARK(BM_CoreStartVsV2rayOwnStart)->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK(BM_CoreStartVsCoreOwnStart)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 void BM_ProbeThroughCore(benchmark::State& state) {
     test::LoopbackHttpServer check(

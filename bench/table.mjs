@@ -42,8 +42,8 @@ const GOALS = [
   // figures compare as they are.
   { bench: 'BM_SubscriptionBodyToServers/10000', figure: 'KB_per_config', of: ['BM_SubscriptionBodyToServers/100', 'KB_per_config'], factor: 1.2, unit: 'KB' },
   { bench: 'BM_SubscriptionBodyToServers/100', figure: 'KB_per_config', of: ['BM_SubscriptionBodyToServers/10000', 'KB_per_config'], factor: 1.2, unit: 'KB' },
-  { bench: 'BM_CoreStartUntilSocksAccepts', figure: 'time', of: ['BM_V2rayOwnStart', 'time'], factor: 1.25, unit: 'ms',
-    side_by_side: ['BM_CoreStartVsV2rayOwnStart', 'a_over_b'] },
+  { bench: 'BM_CoreStartUntilSocksAccepts', figure: 'time', of: ['BM_CoreOwnStart', 'time'], factor: 1.25, unit: 'ms',
+    side_by_side: ['BM_CoreStartVsCoreOwnStart', 'a_over_b'] },
   { bench: 'BM_ConnectProxyMode', figure: 'x_core_probe', goal: 1.5, unit: '' },
   { bench: 'BM_ClientStartToFirstSnapshot', figure: 'time', goal: 200, unit: 'ms' },
   { bench: 'BM_ClientIdleMemoryWith1000Servers', figure: 'rss_MB', goal: 25, unit: 'MB' },
