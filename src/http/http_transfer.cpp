@@ -183,6 +183,13 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
     const std::string proxy =
         options.socks_port ? "socks5h://127.0.0.1:" + std::to_string(*options.socks_port) : "";
     curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+    // With OpenSSL, libcurl keeps the certificate store it read from the CA bundle in the
+    // multi handle for the connections that follow, but only while no CA folder is named
+    // beside the bundle. Debian's libcurl names its folder by default, so every TLS
+    // connection read the whole bundle again: about 25 ms of the one driver thread each, and
+    // the eight probes of a latency pass in flight together waited for one another's. The
+    // bundle holds the folder's certificates. Schannel has no CA folder to leave out.
+    const CURLcode no_ca_folder = curl_easy_setopt(t.easy, CURLOPT_CAPATH, nullptr);
 
     struct Setting {
         const char* what;
@@ -210,6 +217,7 @@ std::optional<HttpError> setup(Transfer& t, const HttpClientOptions& options,
         {"tls", curl_easy_setopt(t.easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_REVOKE_BEST_EFFORT))},
         {"ca",
          options.ca_pem.empty() ? CURLE_OK : curl_easy_setopt(t.easy, CURLOPT_CAINFO_BLOB, &ca)},
+        {"ca", no_ca_folder == CURLE_NOT_BUILT_IN ? CURLE_OK : no_ca_folder},
         {"time-out", options.timeout
                          ? curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, clamp_ms(*options.timeout))
                          : CURLE_OK},
