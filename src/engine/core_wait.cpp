@@ -35,7 +35,7 @@ boost::asio::awaitable<CoreWait> wait_for_core_port(core::CoreChild& core, std::
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) co_return CoreWait::timed_out;
         co_await sleep_for(std::min(pause, left));
-        pause = std::min<std::chrono::milliseconds>(pause + pause / 2, kLongestPause);
+        pause = std::min<std::chrono::milliseconds>(pause + pause / 4, kLongestPause);
         if (wanted && !wanted()) co_return CoreWait::unwanted;
         if (auto exited = core.try_wait(); exited && *exited) co_return CoreWait::exited;
         const auto limit =

@@ -25,8 +25,9 @@ namespace ombrel::engine {
 enum class CoreWait { accepting, exited, timed_out, unwanted };
 
 // Looks until a loopback connect to `port` succeeds: the first look a couple of milliseconds
-// after the call, the pauses then growing by half up to 100 ms (a core usually accepts within
-// tens of milliseconds, and a late first look would add its whole pause to every start). All
+// after the call, the pauses then growing by a quarter up to 100 ms (a core usually accepts
+// within tens of milliseconds, and each look that comes late adds what it missed by to every
+// start: growing by half, a core that accepted at 43 ms was seen at 64). All
 // within the one `deadline`: each connect may take only what is left of it. Before each look
 // `wanted` (when given) is asked, false ending the wait as unwanted, and a core that has
 // exited ends it as exited. The connects run on the blocking pool.
