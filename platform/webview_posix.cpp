@@ -2,6 +2,7 @@
 // (NUL-terminated JSON messages). A reader thread takes the answers and notices the end of
 // the browser (the pipe closes with it). Development only: the page's navigations stay
 // Chromium's own, and the window's state changes are not reported.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -233,6 +234,14 @@ class DevtoolsView : public WebView {
 
 Result<std::filesystem::path> WebView::find_runtime() {
     if (const char* chosen = std::getenv("OMBREL_BROWSER"); chosen && *chosen) return std::filesystem::path(chosen);
+    // The distributions put a shell script on the path that runs a dozen small programs
+    // (reading /proc/cpuinfo, findmnt, ls, tr...) before it starts the browser: about 70 ms
+    // of every show here, since the window's browser is started again on each. The browser
+    // program behind it is started directly; the script's own flags don't concern an app
+    // window.
+    for (const char* program : {"/usr/lib/chromium/chromium", "/usr/lib64/chromium-browser/chromium-browser",
+                                "/opt/google/chrome/chrome"})
+        if (::access(program, X_OK) == 0) return std::filesystem::path(program);
     for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
         if (auto found = find_program_on_path(name); !found.empty()) return found;
     return make_error("no Chromium browser found (install chromium or set OMBREL_BROWSER)");
@@ -273,6 +282,11 @@ Result<std::unique_ptr<WebView>> WebView::open(const WebViewOptions& options) {
         "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
         "--default-background-color=ff" + options.background,
     };
+    // A small /dev/shm (a container's 64 MB) runs out under the browser's shared memory and
+    // its pages crash; the distributions' launcher then sends it to /tmp, and so do we.
+    if (struct statvfs shm{}; ::statvfs("/dev/shm", &shm) == 0 &&
+                              static_cast<double>(shm.f_bavail) * shm.f_frsize < 3.8e9)
+        spawn.args.push_back("--disable-dev-shm-usage");
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!x11 || !*x11) && (!wayland || !*wayland)) {
