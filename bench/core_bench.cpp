@@ -147,13 +147,7 @@ BENCHMARK(BM_CoreStartUntilSocksAccepts)->Unit(benchmark::kMillisecond)->Iterati
 // The core folder's program as start_core runs it (the same program, arguments, environment
 // and folder, the same configuration on its standard input), started plainly: no output read.
 Result<platform::Process> spawn_core_plainly(const std::filesystem::path& dir, std::uint16_t port) {
-    platform::ProcessOptions options;
-    options.program = dir / platform::exe_name("xray");
-    options.args = {"run", "-c", "stdin:"};
-    options.env = {{"XRAY_LOCATION_ASSET", platform::path_to_utf8(dir)}};
-    options.working_dir = dir;
-    options.stdin_mode = platform::StdioMode::pipe;
-    auto core = platform::Process::spawn(options);
+    auto core = platform::Process::spawn(core::core_process_options(dir));
     if (core) {
         auto input = core->take_stdin();
         (void)input->write_all(json::to_compact(socks_config(port)));

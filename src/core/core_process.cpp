@@ -42,6 +42,16 @@ void start_pump(std::string_view tag, const std::shared_ptr<store::LogBuffer>& l
 
 }  // namespace
 
+platform::ProcessOptions core_process_options(const std::filesystem::path& core_dir) {
+    platform::ProcessOptions options;
+    options.program = core_dir / platform::exe_name("xray");
+    options.args = {"run", "-c", "stdin:"};
+    options.env = {{"XRAY_LOCATION_ASSET", platform::path_to_utf8(core_dir)}};
+    options.working_dir = core_dir;
+    options.stdin_mode = platform::StdioMode::pipe;
+    return options;
+}
+
 Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::Value& config,
                              std::shared_ptr<store::LogBuffer> log, std::string_view tag) {
     return start_core_with_text(core_dir, json::to_compact(config), std::move(log), tag);
@@ -50,12 +60,7 @@ Result<CoreChild> start_core(const std::filesystem::path& core_dir, const json::
 Result<CoreChild> start_core_with_text(const std::filesystem::path& core_dir,
                                        const std::string& config,
                                        std::shared_ptr<store::LogBuffer> log, std::string_view tag) {
-    platform::ProcessOptions options;
-    options.program = core_dir / platform::exe_name("xray");
-    options.args = {"run", "-c", "stdin:"};
-    options.env = {{"XRAY_LOCATION_ASSET", platform::path_to_utf8(core_dir)}};
-    options.working_dir = core_dir;
-    options.stdin_mode = platform::StdioMode::pipe;
+    platform::ProcessOptions options = core_process_options(core_dir);
     options.stdout_mode = platform::StdioMode::pipe;
     options.stderr_mode = platform::StdioMode::pipe;
     auto process = platform::Process::spawn(options);

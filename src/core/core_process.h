@@ -22,6 +22,10 @@ class LogBuffer;
 
 namespace ombrel::core {
 
+// The core's process as start_core starts it, before its output is piped: the program,
+// its arguments, environment and folder, and standard input to take the configuration.
+platform::ProcessOptions core_process_options(const std::filesystem::path& core_dir);
+
 // Runs "{core_dir}/xray.exe run -c stdin:" ("xray" on Linux) in the core folder, with the
 // client's environment plus XRAY_LOCATION_ASSET = the core folder (its geo data lie there)
 // and no console window. Each output stream gets a plain thread that logs its lines as

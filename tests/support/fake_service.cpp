@@ -24,26 +24,20 @@ struct FakeService::State {
     }
 
     asio::awaitable<void> session(platform::PipeStream& stream, int n) {
-        std::string pending;
-        char chunk[512];
+        PipeLines lines(stream);
         bool answering = true;
         for (;;) {
-            auto got = co_await stream.async_read_some(chunk);
-            if (!got || *got == 0) break;
-            pending.append(chunk, *got);
-            for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
-                std::string line = pending.substr(0, lf);
-                pending.erase(0, lf + 1);
-                record("line " + std::to_string(n) + " " + line);
-                if (!answering) continue;
-                Answer answer = script(line, n);
-                if (answer.hang) {
-                    answering = false;
-                    continue;
-                }
-                auto written = co_await stream.async_write_all(answer.bytes);
-                if (!written || answer.close) co_return;
+            auto line = co_await lines.next();
+            if (!line) break;
+            record("line " + std::to_string(n) + " " + *line);
+            if (!answering) continue;
+            Answer answer = script(*line, n);
+            if (answer.hang) {
+                answering = false;
+                continue;
             }
+            auto written = co_await stream.async_write_all(answer.bytes);
+            if (!written || answer.close) co_return;
         }
         record("end " + std::to_string(n));
     }

@@ -76,4 +76,18 @@ PipeStandIn::~PipeStandIn() {
     wait_for([&s] { return s.running.load() == 0; }, std::chrono::seconds(10));
 }
 
+asio::awaitable<std::optional<std::string>> PipeLines::next() {
+    for (;;) {
+        if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+            std::string line = pending_.substr(0, lf);
+            pending_.erase(0, lf + 1);
+            co_return line;
+        }
+        char chunk[512];
+        auto got = co_await stream_.async_read_some(chunk);
+        if (!got || *got == 0) co_return std::nullopt;
+        pending_.append(chunk, *got);
+    }
+}
+
 }  // namespace ombrel::test

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +36,19 @@ class PipeStandIn {
 
   private:
     std::shared_ptr<State> state_;
+};
+
+// The lines a client writes on a connection, one at a time, each without its "\n".
+class PipeLines {
+  public:
+    explicit PipeLines(platform::PipeStream& stream) : stream_(stream) {}
+    // The next whole line; none once the connection has ended. What follows the last "\n"
+    // at the end is no line.
+    boost::asio::awaitable<std::optional<std::string>> next();
+
+  private:
+    platform::PipeStream& stream_;
+    std::string pending_;
 };
 
 }  // namespace ombrel::test

@@ -136,27 +136,18 @@ struct ServiceStandIn::State {
     }
 
     asio::awaitable<void> session(platform::PipeStream& stream, int n) {
-        std::string pending;
-        char chunk[512];
-        for (bool open = true; open;) {
-            auto got = co_await stream.async_read_some(chunk);
-            if (!got || *got == 0) break;
-            pending.append(chunk, *got);
-            for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
-                std::string line = pending.substr(0, lf);
-                pending.erase(0, lf + 1);
-                {
-                    std::lock_guard lock(mutex);
-                    received.push_back(std::to_string(n) + " " + line);
-                }
-                auto answering = answer(n, line);
-                std::string reply = co_await std::move(answering);
-                auto written = co_await stream.async_write_all(reply);
-                if (!written) {
-                    open = false;
-                    break;
-                }
+        PipeLines lines(stream);
+        for (;;) {
+            auto line = co_await lines.next();
+            if (!line) break;
+            {
+                std::lock_guard lock(mutex);
+                received.push_back(std::to_string(n) + " " + *line);
             }
+            auto answering = answer(n, *line);
+            std::string reply = co_await std::move(answering);
+            auto written = co_await stream.async_write_all(reply);
+            if (!written) break;
         }
         // The end of a connection waits for its turn, as the service's does.
         auto turn = take_turn(false);

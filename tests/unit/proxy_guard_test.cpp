@@ -90,7 +90,7 @@ TEST_F(ProxyGuard, TunModeSwitchesADeadLocalProxyOffAndNotesALiveOne) {
     ASSERT_TRUE(connection.ok()) << connection.error();
     app_.state().with_lock([&](StateInner& s) {
         s.settings.mode = "tun";
-        s.tun_session.emplace(TunSession{{}, std::move(*connection)});
+        s.tun_session.emplace(TunSession{{}, std::move(*connection), {}});
     });
     test::LoopbackServer live([](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> {
         co_return;

@@ -90,7 +90,7 @@ TEST(ServiceProtocol, StartRecordReadsBackAsItWasWritten) {
     const json::Value named = read_request(json::to_compact(start_request(sent, "f00d-7")));
     EXPECT_EQ(tunnel_member(named), "f00d-7");
     EXPECT_EQ(read_start_request(named).value(), sent);
-    for (const std::string not_a_name : {std::string(), std::string("a b"), std::string(65, 'n')})
+    for (const std::string& not_a_name : {std::string(), std::string("a b"), std::string(65, 'n')})
         EXPECT_FALSE(start_request(sent, not_a_name).contains("tunnel")) << not_a_name;
     EXPECT_EQ(json::to_compact(stop_request("f00d-7")), R"({"cmd":"stop","tunnel":"f00d-7"})");
     EXPECT_EQ(json::to_compact(stop_request()), R"({"cmd":"stop"})");

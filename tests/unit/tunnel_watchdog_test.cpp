@@ -71,7 +71,7 @@ class TunnelWatchdog : public test::ConnectedState {
     std::future<void> start_watchdog(std::uint16_t socks_port) {
         return io_.spawn([this, socks_port] {
             return engine::tunnel_watchdog(app_.created.state, generation_, socks_port,
-                                           {30ms, 2s, 2s, 1s, &proxy_, {}});
+                                           {30ms, 2s, 2s, 1s, &proxy_, {}, {}});
         });
     }
 
@@ -235,7 +235,7 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         const auto logged = app_log().size();
         std::vector<std::pair<std::uint64_t, std::string>> asked;
         const std::uint64_t failed_attempt = generation_ + 1;
-        WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}};
+        WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}, {}};
         options.connect_again = [&](std::shared_ptr<AppState> app, std::uint64_t generation,
                                     std::string server) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
             asked.emplace_back(generation, server);
@@ -282,7 +282,7 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
 
 TEST_F(TunnelWatchdog, ARoundThatFailsIsLoggedAndTheWatchGoesOn) {
     std::atomic<int> direct_checks = 0;
-    WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}};
+    WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}, {}};
     options.internet_check = [&](std::chrono::milliseconds) -> boost::asio::awaitable<bool> {
         if (direct_checks++ == 0)
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
