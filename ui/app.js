@@ -1035,7 +1035,7 @@
     try {
       snap = await host.invoke('set_settings', { patch: { route_proxy: p.ok, route_direct: d.ok } });
     } catch (e) {
-      toast(String(e), true);
+      toast(errText(e), true);
       return;
     }
     ST = snap;
@@ -1182,7 +1182,7 @@
         ST = snap;
         render();
       },
-      (e) => toast(String(e), true),
+      (e) => toast(errText(e), true),
     );
   }
 

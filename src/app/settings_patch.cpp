@@ -68,32 +68,17 @@ struct Decision {
 
 // Lifts the block outside the state lock, under the tunnel lane and only while the change is
 // still the last word on the connection: the stop request may wait for the pipe and for the
-// service. The owner's pipe closes first. The record follows only what the service
-// confirmed; a service that is not there holds no block.
+// service. The record follows only what the service confirmed; a service that is not there
+// holds no block.
 void lift_block(App& app, const Decision& decision) {
     auto& state = app.state();
     const engine::Ticket ticket = engine::ticket_of(decision.generation);
     const engine::TunnelLane lane = engine::lock_tunnel_lane();
-    struct Taken {
-        bool acts = false;
-        bool armed = false;
-        std::optional<svc::TunSession> session;
-    };
-    Taken taken = state.with_lock([&](state::StateInner& inner) {
-        if (!ticket(inner)) return Taken{};
-        Taken t{true, inner.previous_block, std::exchange(inner.tun_session, std::nullopt)};
-        t.armed = t.armed || (t.session && t.session->params.kill_switch);
-        inner.previous_block = false;
-        return t;
-    });
-    if (!taken.acts) return;  // a connect or disconnect since owns the tunnel
-    // The tunnel the session started, by its name; a block it does not own, by a plain stop.
-    const std::string name = taken.session ? taken.session->tunnel : std::string();
-    taken.session.reset();
-    const engine::TunnelStop stop =
-        engine::stop_tunnel_in_force(state, lane, ticket, name, taken.armed, app.service_access());
+    const engine::TunnelSettled settled = engine::settle_tunnel(
+        state, lane, ticket, engine::WhenNothingHeld::ask, app.service_access());
+    if (!settled.acted) return;  // a connect or disconnect since owns the tunnel
+    const engine::TunnelStop& stop = settled.stop;
     state.with_lock([&](state::StateInner& inner) {
-        if (stop.block_may_remain && !inner.tun_session) inner.previous_block = true;
         // A connect or disconnect since then owns the record now.
         if (!ticket(inner) || !inner.blocked) return;
         if (!stop.block_may_remain) {
@@ -108,13 +93,23 @@ void lift_block(App& app, const Decision& decision) {
 // How a changed kill switch went to the service.
 enum class KillSwitchSent { sent, gave_way };
 
+// What the page is told when the service could not take the change: the service client's own
+// word for the failure, never the operating system's text of a broken pipe.
+std::string kill_switch_failure(const std::string& error, bool lost) {
+    if (lost) return "tun:service_busy";
+    if (error.starts_with("service_")) return "tun:" + error.substr(0, error.find(':'));
+    return "tun:" + error;  // the service's own answer
+}
+
 // A changed kill switch goes to the service over the live tunnel's own pipe, so that the
-// service keeps that connection as the tunnel's owner. It is sent under the tunnel lane, and
-// only while the change is still the last word on the connection: it gives way to a connect
-// or disconnect that came after it (`arrival`), whose start or stop would otherwise be undone
-// by it. The session is taken out of the state for the start, which may take up to a minute,
-// and put back only while the ticket still stands (a command since owns the tunnel, and this
-// pipe is closed).
+// service keeps that connection as the tunnel's owner; when that pipe has broken (the service
+// was restarted), over a new connection, which then owns it, as a connect's start does. It is
+// sent under the tunnel lane, and only while the change is still the last word on the
+// connection: it gives way to a connect or disconnect that came after it (`arrival`), whose
+// start or stop would otherwise be undone by it. The session is taken out of the state for
+// the start, which may take up to a minute, and put back only while the ticket still stands;
+// otherwise a command since owns the tunnel and this pipe is closed, its block (when the
+// change armed one) remembered for that command's own exchange, which comes after it.
 Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_t arrival) {
     auto& state = app.state();
     const engine::Ticket ticket = engine::ticket_of(arrival);
@@ -126,11 +121,48 @@ Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_
     if (!session) return KillSwitchSent::gave_way;
     svc::TunParams params = session->params;
     params.kill_switch = kill_switch;
-    auto sent = svc::service_start_call(*session, params, app.service_access());
+    const auto& access = app.service_access();
+    auto sent = svc::service_start_call(*session, params, access);
+    // A service that did not answer in time is not asked again: the change fails as it is.
+    bool lost = !sent && session->connection.lost() && sent.error() != "service_timeout";
+    if (lost) {
+        // The service ended the kept connection (it was restarted, say): its ownership has
+        // gone with it, and the change is made on a new connection, which owns the tunnel now,
+        // as a connect's start would be.
+        std::string tunnel = std::move(session->tunnel);
+        session.reset();
+        auto connection = svc::connect_pipe(access);
+        if (!connection) {
+            sent = std::move(connection).take_error();
+            lost = false;
+        } else {
+            session.emplace(svc::TunSession{params, std::move(*connection), std::move(tunnel)});
+            sent = svc::service_start_call(*session, params, access);
+            lost = !sent && session->connection.lost();
+            if (!sent) session.reset();
+        }
+    }
     state.with_lock([&](state::StateInner& inner) {
-        if (ticket(inner) && !inner.tun_session) inner.tun_session = std::move(session);
+        if (inner.tun_session || !session) {
+            if (!sent && sent.error() != "service_missing") inner.tunnel_unknown = true;
+            return;
+        }
+        if (ticket(inner)) {
+            inner.tun_session = std::move(session);
+            return;
+        }
+        // A command since owns the tunnel: the session is closed below, under the lane, and
+        // a block it holds armed stays at the service without an owner until that command's
+        // own exchange, which comes after this one, ends or replaces it.
+        if (session->params.kill_switch) {
+            inner.previous_block = true;
+            inner.block_tunnel = session->tunnel;
+        }
     });
-    if (!sent) return std::move(sent).take_error();
+    if (!sent) {
+        store::log_app(state.log_ring, "kill switch change not sent to the service: " + sent.error());
+        return make_error(kill_switch_failure(sent.error(), lost));
+    }
     return KillSwitchSent::sent;
 }
 

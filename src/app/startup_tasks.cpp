@@ -50,10 +50,6 @@ bool is_done(CheckDone& check) {
     return check.done;
 }
 
-bool json_true(const json::Value& reply, std::string_view key) {
-    return json::bool_member(reply, key).value_or(false);
-}
-
 // The longest the check can take: its two exchanges, each bounded, with room to spare.
 std::chrono::milliseconds default_check_wait(const App& app) {
     const auto& access = app.service_access();
@@ -73,55 +69,64 @@ asio::awaitable<void> check_stale_kill_switch_from(std::shared_ptr<App> app,
                                                    std::uint64_t generation) {
     auto state = app->shared_state();
     auto check = check_done_of(*app);
-    std::optional<json::Value> reply;
+    std::optional<svc::ServiceStatus> status;
+    bool answered = false;
     try {
         co_await engine::run_blocking([&] {
-            auto status = engine::query_service_status_blocking(*state, app->service_access());
-            if (status) reply = std::move(*status);
+            auto reply = engine::query_service_status_blocking(*state, app->service_access());
+            answered = reply || reply.error() == "service_missing";
+            if (reply) status = *reply;
         });
     } catch (const std::exception&) {
-        reply.reset();  // a failed job is a service that did not answer
+        status.reset();  // a failed job is a service that did not answer
     }
     co_await engine::reach_seam("start check: answered");
 
-    if (reply && json_true(*reply, "running")) {
-        const bool kill_switch = json_true(*reply, "kill_switch");
-        // The record and the tunnel are the connection's once the user has connected or
-        // disconnected since the question: a block the service reported is then only noted,
-        // and the next teardown stops it. A tunnel without one holds nothing closed.
-        const bool current = state->with_lock([&](state::StateInner& inner) {
-            if (inner.generation != generation) {
-                if (kill_switch && !inner.tun_session) inner.previous_block = true;
-                return false;
-            }
-            if (!kill_switch) return true;
-            inner.previous_block = true;
-            inner.status = state::Status::Error;
-            inner.error = "killswitch_active";
-            inner.blocked = true;
-            inner.since.reset();
-            inner.server_id.reset();
-            inner.exit.reset();
-            inner.proxy_taken.reset();
-            return true;
-        });
-        if (!current) {
-            store::log_app_str(state->log_ring, "the previous session's tunnel is left to the "
-                                                "connection that came meanwhile");
-        } else if (kill_switch) {
-            store::log_app_str(state->log_ring,
-                               "kill switch from the previous session is still blocking the internet");
-        } else {
-            // Under the lane, and only while no connect has come since: the stop names the
-            // tunnel the service reported, so that it never ends one of a later start.
-            const auto& access = app->service_access();
-            std::optional<std::string> name = tunnel_member(*reply).value_or("");
-            co_await engine::run_blocking([&] {
-                const engine::TunnelLane lane = engine::lock_tunnel_lane();
-                (void)engine::stop_tunnel_in_force(*state, lane, engine::ticket_of(generation),
-                                                   std::move(name), false, access);
-            });
+    enum class Found { nothing, block, tunnel, left };
+    // A kill switch armed over a sing-box that has died blocks everything all the same: it is
+    // the previous run's block, shown and lifted as one.
+    const Found found = state->with_lock([&](state::StateInner& inner) {
+        if (!status || !status->in_force()) {
+            // Nothing there, or a service that is not there: the start knows what it holds.
+            if (answered && inner.generation == generation) inner.tunnel_unknown = false;
+            return Found::nothing;
         }
+        // The record and the tunnel are the connection's once the user has connected or
+        // disconnected since the question: what the service reported is left to that
+        // command's own exchange with it, which ends or replaces whatever is there.
+        if (inner.generation != generation) {
+            if (!inner.tun_session) inner.tunnel_unknown = true;
+            return Found::left;
+        }
+        if (!status->kill_switch) return Found::tunnel;
+        // A block whose start this run does not know: stopped without a name.
+        inner.previous_block = true;
+        inner.block_tunnel.clear();
+        inner.status = state::Status::Error;
+        inner.error = "killswitch_active";
+        inner.blocked = true;
+        inner.since.reset();
+        inner.server_id.reset();
+        inner.exit.reset();
+        inner.proxy_taken.reset();
+        return Found::block;
+    });
+    if (found == Found::left) {
+        store::log_app_str(state->log_ring, "the previous session's tunnel is left to the "
+                                            "connection that came meanwhile");
+    } else if (found == Found::block) {
+        store::log_app_str(state->log_ring,
+                           "kill switch from the previous session is still blocking the internet");
+    } else if (found == Found::tunnel) {
+        // Under the lane, and only while no connect has come since: the stop names the tunnel
+        // the service reports, so that it never ends one of a later start. One that came
+        // meanwhile finds it still unknown, and asks for itself.
+        const auto& access = app->service_access();
+        co_await engine::run_blocking([&] {
+            const engine::TunnelLane lane = engine::lock_tunnel_lane();
+            (void)engine::settle_tunnel(*state, lane, engine::ticket_of(generation),
+                                        engine::WhenNothingHeld::ask, access);
+        });
     }
     publish_state(*app);
     {

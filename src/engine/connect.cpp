@@ -310,6 +310,7 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
             const bool block_kept_on_failure = taken.previous &&
                                                taken.previous->params.kill_switch &&
                                                taken.params.kill_switch;
+            const bool had_previous = taken.previous.has_value();
             svc::StartOptions options{tunnel_name(claim_.generation), [this] { return current(); }};
             auto started = svc::start_service_blocking(std::move(taken.params),
                                                        std::move(taken.previous),
@@ -318,10 +319,20 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 const bool unwanted = started.error() == svc::kStartNotWanted;
                 outcome = unwanted ? Started::superseded : Started::failed;
                 error = started.error();
-                if (block_kept_on_failure)
-                    app_->with_lock([](state::StateInner& s) {
-                        if (!s.tun_session) s.previous_block = true;
-                    });
+                // What a start that failed on the way left at the service is not known (it may
+                // have been carried out before a reply was lost, or the kept connection it
+                // tried first was closed over a block); a service that is not there holds
+                // nothing, and a start that was not wanted sent nothing.
+                const bool unknown =
+                    error != "service_missing" && (!unwanted || had_previous);
+                const std::string name = options.tunnel;
+                app_->with_lock([&](state::StateInner& s) {
+                    if (unknown) s.tunnel_unknown = true;
+                    if (block_kept_on_failure && !s.tun_session) {
+                        s.previous_block = true;
+                        s.block_tunnel = name;  // the service names its tunnel by the last start
+                    }
+                });
                 return;
             }
             std::optional<svc::TunSession> session(std::move(*started));
@@ -330,13 +341,19 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 if (s.generation != claim_.generation) {
                     // Whoever moved the generation on owns the tunnel now: it stops it, or
                     // replaces it, under the lane after this. Its block, when it has one, is
-                    // remembered until then, as no kept connection will own it.
-                    if (session->params.kill_switch && !s.tun_session) s.previous_block = true;
+                    // remembered until then with its name, as no kept connection will own it.
+                    if (session->params.kill_switch && !s.tun_session) {
+                        s.previous_block = true;
+                        s.block_tunnel = session->tunnel;
+                    }
                     return Started::superseded;
                 }
                 replaced = std::exchange(s.tun_session, std::move(session));
                 session.reset();
+                // The service has one tunnel: this start's, which replaced whatever was there.
                 s.previous_block = false;
+                s.block_tunnel.clear();
+                s.tunnel_unknown = false;
                 return Started::yes;
             });
             // Closed under the lane: its end is an exchange with the service too.
@@ -405,22 +422,18 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
 }
 
 asio::awaitable<ConnectResult> Attempt::proxy_steps() {
-    struct Tunnel {
-        bool current = false;
-        bool session = false;
-    };
-    Tunnel tunnel = app_->with_lock([&](state::StateInner& s) {
-        // A block that no connection of ours owns (the previous run's, found at the start)
-        // would leave a proxy-mode connection "on" with the internet shut.
-        return Tunnel{s.generation == claim_.generation,
-                      s.tun_session.has_value() || s.previous_block};
-    });
-    if (!tunnel.current) {
+    // Whatever of a tunnel this run's earlier commands may have left at the service (a kept
+    // session, a block no connection owns, a start that was overtaken while it was there)
+    // would leave a proxy-mode connection "on" with the internet shut or going elsewhere. It
+    // is decided under the tunnel lane, after every exchange decided before this attempt, so
+    // that what such an exchange left is known by then; the service is asked only where the
+    // state cannot know.
+    co_await run_blocking(
+        [&] { tunnel_teardown(*app_, false, claim_.generation, WhenNothingHeld::leave); });
+    if (!current()) {
         co_await end_core();
         co_return superseded();
     }
-    if (tunnel.session)
-        co_await run_blocking([&] { tunnel_teardown(*app_, false, claim_.generation); });
 
     std::optional<std::string> outcome;  // none: superseded
     co_await run_blocking([&] { outcome = take_over_proxy(); });

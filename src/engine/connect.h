@@ -86,7 +86,10 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 //    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch
 //    on|off)" and up to two probes of 6 s ("no traffic through the tunnel; TUN mode turned
 //    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
-//    Mode "proxy": a tunnel of ours, or a block no connection of ours owns, stopped; the
+//    Mode "proxy": under the tunnel lane, after every earlier exchange with the service,
+//    whatever this run may have left there stopped (tunnel_teardown without asking a service
+//    of which nothing is unknown): a kept session's tunnel, a block no connection of ours
+//    owns, or what the status reports where the state cannot know; the
 //    user's proxy saved (when no backup is held, or the one held is a left-over that the
 //    start could not judge and the proxy is no longer ours; never a proxy of ours) and ours
 //    set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}". Any other mode:
@@ -98,8 +101,9 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 // is done to the system; the tunnel start itself is made under the tunnel lane and sent only
 // while the attempt is current (tunnel_lane.h). A superseded attempt ends its own core,
 // closes only the service connection it opened, leaves the tunnel in force to whoever moved
-// the generation on (remembering a block of its own that no kept connection owns), and never
-// writes the system proxy. A failed attempt, also one that ended by an exception ("job
+// the generation on (remembering a block of its own that no kept connection owns, by its
+// tunnel's name), and never writes the system proxy. A start that failed on the way marks
+// the service's tunnel unknown, for the next teardown to ask. A failed attempt, also one that ended by an exception ("job
 // failed: {}"), ends its core and leaves the record "connecting" for the caller. Never sets
 // "error" otherwise.
 boost::asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app,

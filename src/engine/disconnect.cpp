@@ -24,53 +24,47 @@ constexpr std::string_view kBlockKeptLine =
 
 }  // namespace
 
-void tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation) {
+bool tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
+                     WhenNothingHeld nothing_held) {
     const Ticket ticket = ticket_of(generation);
-    struct Taken {
-        bool acts = false;
-        bool previous_block = false;
-        std::optional<svc::TunSession> session;
-    };
-    const auto take = [&] {
-        return app.with_lock([&](state::StateInner& s) {
+    const TunnelLane lane = lock_tunnel_lane();
+    if (hold) {
+        struct Taken {
+            bool acts = false;
+            bool previous_block = false;
+            std::optional<svc::TunSession> session;
+        };
+        // Declared after the lane: the session closes under it, as every end of an owner does.
+        Taken taken = app.with_lock([&](state::StateInner& s) {
             if (!ticket(s)) return Taken{};
             Taken t{true, s.previous_block, std::exchange(s.tun_session, std::nullopt)};
-            s.previous_block = hold;
+            s.previous_block = true;
+            if (t.session) s.block_tunnel = t.session->tunnel;
             return t;
         });
-    };
-    if (hold) {
-        Taken taken = take();
-        if (taken.acts && !taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
-        return;  // the session closes here: the service keeps an armed block
+        if (!taken.acts) return false;
+        // The service keeps an armed block when its owner goes; one that lost it meanwhile (it
+        // was restarted, or the kill switch was never armed there) holds nothing closed, and
+        // the internet is not shown blocked for it.
+        taken.session.reset();
+        if (!block_still_held(app, lane, ticket)) return false;
+        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
+        return true;
     }
 
-    const TunnelLane lane = lock_tunnel_lane();
-    // Declared after the lane: the session closes after the stop, while the lane is held.
-    Taken taken = take();
-    if (!taken.acts) return;
-    // The tunnel the taken session started is stopped by its name, a block known to be in
-    // force at once (its name is not known), anything else only when the status reports it.
-    std::optional<std::string> name;
-    if (taken.session)
-        name = taken.session->tunnel;
-    else if (taken.previous_block)
-        name.emplace();
-    const bool block_known =
-        taken.previous_block || (taken.session && taken.session->params.kill_switch);
-    const TunnelStop stop = stop_tunnel_in_force(app, lane, ticket, std::move(name), block_known);
+    const TunnelSettled settled = settle_tunnel(app, lane, ticket, nothing_held);
+    if (!settled.acted) return false;
+    const TunnelStop& stop = settled.stop;
     if (stop.block_may_remain) {
-        // The block is still in force, and the closing of the session below does not lift it:
-        // remember it, so that the state shows it and the next teardown asks again.
-        app.with_lock([](state::StateInner& s) {
-            if (!s.tun_session) s.previous_block = true;
-        });
-        if (stop.kind != TunnelStop::Kind::not_sent && !taken.previous_block)
+        // The block is still in force, and the closing of the session does not lift it: the
+        // state shows it, and the next teardown asks again.
+        if (stop.kind != TunnelStop::Kind::not_sent && !settled.had_block)
             store::log_app_str(app.log_ring, kBlockKeptLine);
     } else if (stop.sent && stop.kind != TunnelStop::Kind::replaced) {
         // Sent: without a block, what the stop did not end goes with the session's end.
         store::log_app_str(app.log_ring, "tunnel closed");
     }
+    return stop.block_may_remain;
 }
 
 namespace {
@@ -190,7 +184,11 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
         give_proxy_back(app, std::move(taken->proxy), platform);
     }
     seams::reach("error end: decided");
-    tunnel_teardown(app, taken->hold, taken->generation);
+    const bool block = tunnel_teardown(app, taken->hold, taken->generation);
+    if (taken->hold && !block)
+        app.with_lock([&](state::StateInner& s) {
+            if (s.generation == taken->generation) s.blocked = false;
+        });
     if (taken->core) core::stop_core(std::move(*taken->core));
     persist_settings(app);
     state::publish_state(app);
@@ -199,11 +197,11 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
 
 std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t generation,
                                            const std::string& server_id,
-                                           net::ProxyPlatform& platform) {
+                                           net::ProxyPlatform& platform, std::string error) {
     std::string lang;
     ErrorEnd end;
     end.generation = generation;
-    end.error = "server_unreachable";
+    end.error = std::move(error);
     end.raise_generation = true;
     end.record = [&](state::StateInner& s) {
         s.server_id = server_id.empty() ? std::nullopt : std::optional<std::string>(server_id);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/core_child.h"
+#include "engine/tunnel_lane.h"
 #include "net/system_proxy.h"
 
 namespace ombrel::state {
@@ -85,30 +86,37 @@ struct ErrorEnd {
 bool end_in_error(state::AppState& app, ErrorEnd end,
                   net::ProxyPlatform& platform = net::system_proxy_platform());
 
-// The connection of `generation`, whose server `server_id` stopped answering, ends as
-// "server_unreachable" (end_in_error with the generation raised; the record keeps the server,
-// "" as none, and loses its start time, exit address and proxy_taken): the watchdog's give-up,
-// and a failover that found nowhere to go. The setting `lang` as it was, for the notice, when
-// it acted; none once the generation had moved on.
+// The connection of `generation`, whose server `server_id` stopped answering, ends as `error`
+// (end_in_error with the generation raised; the record keeps the server, "" as none, and
+// loses its start time, exit address and proxy_taken): the watchdog's give-up, and a failover
+// that found nowhere to go. The error is "server_unreachable" unless the server answered and
+// only its tunnel failed ("tun:{}"). The setting `lang` as it was, for the notice, when it
+// acted; none once the generation had moved on.
 std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t generation,
                                            const std::string& server_id,
-                                           net::ProxyPlatform& platform = net::system_proxy_platform());
+                                           net::ProxyPlatform& platform = net::system_proxy_platform(),
+                                           std::string error = "server_unreachable");
 
 // Gives up the tunnel that this run owns, for the connection `generation` alone: nothing at
-// all once the state's generation is another (whoever moved it owns the tunnel now). Under
-// the state lock it notes `previous_block`, sets it to `hold` and takes `tun_session` out.
-// With hold, the kill switch's block stays: only the owning pipe closes (the service keeps an
-// armed block when its owner goes), and "kill switch: internet blocked until Ombrel connects
-// again or is disconnected" is logged when no block was in force before. Without hold, under
-// the tunnel lane (tunnel_lane.h), the service is told to stop the tunnel in force: the one
-// the taken session started, by its name; a block in force (`previous_block`), at once; or
-// else, when its status reports a running tunnel or an armed kill switch (whose sing-box may
-// have died), that one, by the name the status gives. "tunnel closed" is logged after a
-// stop. A stop that fails while the kill switch may be armed (a service
-// that is not there holds no block) counts as a block kept: `previous_block` is set again
-// and the block line is logged instead, once per block. The taken session is closed last.
-// Blocks the caller for the lane and the pipe exchanges, each bounded in time; takes the
-// state lock itself.
-void tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation);
+// all once the state's generation is another (whoever moved it owns the tunnel now). Both
+// ways run under the tunnel lane (tunnel_lane.h), after every exchange decided before.
+// With hold, the kill switch's block stays: `tun_session` is taken out and closed (the
+// service keeps an armed block when its owner goes) and `previous_block` set, with the name
+// of the session's tunnel; then the service is asked whether its kill switch is still armed,
+// and when it is not (it was restarted meanwhile, say) the block is let go again. "kill
+// switch: internet blocked until Ombrel connects again or is disconnected" is logged when a
+// block stays and none was in force before.
+// Without hold, settle_tunnel ends whatever the state holds of the service's tunnel: the
+// taken session's tunnel by its name, a block in force at once (by its tunnel's name where
+// this run started it), or else, when the status reports a running tunnel or an armed kill
+// switch (whose sing-box may have died), that one, by the name the status gives; with
+// WhenNothingHeld::leave the status is asked only while the state says something unknown
+// may be there. "tunnel closed" is logged after a stop. A stop that fails while the kill
+// switch may be armed (a service that is not there holds no block) counts as a block kept:
+// `previous_block` is set again and the block line is logged instead, once per block.
+// Whether a block may be in force afterwards. Blocks the caller for the lane and the pipe
+// exchanges, each bounded in time; takes the state lock itself.
+bool tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
+                     WhenNothingHeld nothing_held = WhenNothingHeld::ask);
 
 }  // namespace ombrel::engine

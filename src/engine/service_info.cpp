@@ -18,10 +18,10 @@ std::optional<std::string> service_info(state::AppState& app, const svc::Service
     return std::move(*version);
 }
 
-Result<json::Value> query_service_status_blocking(state::AppState& app,
-                                                  const svc::ServiceAccess& access) {
+Result<svc::ServiceStatus> query_service_status_blocking(state::AppState& app,
+                                                         const svc::ServiceAccess& access) {
     (void)service_info(app, access);
-    return svc::service_status(access);
+    return svc::service_tunnel_status(access);
 }
 
 }  // namespace ombrel::engine

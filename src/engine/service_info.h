@@ -23,7 +23,7 @@ std::optional<std::string> service_info(state::AppState& app,
                                         const svc::ServiceAccess& access = svc::service_access());
 
 // service_info, then the status.
-Result<json::Value> query_service_status_blocking(
+Result<svc::ServiceStatus> query_service_status_blocking(
     state::AppState& app, const svc::ServiceAccess& access = svc::service_access());
 
 }  // namespace ombrel::engine

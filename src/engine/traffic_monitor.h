@@ -40,7 +40,7 @@ std::optional<TrafficTotals> traffic_totals(std::string_view body);
 // (the core restarted its counters).
 json::Value stats_event(const std::optional<TrafficTotals>& previous, const TrafficTotals& now);
 
-// What a monitor may be told besides the Part's arguments. The defaults are the product's.
+// What a monitor may be told besides its connection. The defaults are the product's.
 struct MonitorOptions {
     std::chrono::milliseconds tick{1000};
     // Where the system proxy lives; null: the system's.

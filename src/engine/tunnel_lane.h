@@ -58,19 +58,47 @@ struct TunnelStop {
     Kind kind = Kind::not_sent;
     std::string error;
     bool sent = false;  // a stop went to the service (a failed status query sends none)
-    // A kill-switch block may be in force now: the service said so, or the caller knew of one
-    // (`block_known`), and the stop did not lift it (not sent, or failed while the service is
-    // there: a service that is gone holds no filters).
+    // A kill-switch block may be in force now: the service said so, or the caller knew of one,
+    // and the stop did not lift it (not sent, or failed while the service is there: a service
+    // that is gone holds no filters).
     bool block_may_remain = false;
+    // The tunnel the stop named, or would have named ("": none).
+    std::string name;
 };
 
-// Under the lane: ends the tunnel in force at the service while the ticket stands, checked
-// right before each exchange. With `name` (the caller closed the session that started the
-// tunnel, or was told it), the stop goes at once, naming it when it is not empty; otherwise
-// the service is first asked for its status, and only a running tunnel or an armed kill
-// switch is stopped, by the name the status gives. Blocks for the exchanges, each bounded.
-TunnelStop stop_tunnel_in_force(state::AppState& app, const TunnelLane& lane, const Ticket& ticket,
-                                std::optional<std::string> name, bool block_known,
-                                const svc::ServiceAccess& access = svc::service_access());
+// What the lane's stop found held in the state and what came of it.
+struct TunnelSettled {
+    bool acted = false;       // the ticket stood when the state was read
+    bool had_block = false;   // `previous_block` was set then
+    TunnelStop stop;
+};
+
+// What a settle does when the state holds nothing of the service's tunnel and knows that
+// nothing else is there (`tunnel_unknown` unset): ask the service all the same (a disconnect,
+// which must leave nothing behind whoever made it), or leave it (a proxy-mode connect, which
+// should not wait for a service that this run has seen holding nothing).
+enum class WhenNothingHeld { ask, leave };
+
+// Under the lane, while the ticket stands (checked when the state is read and right before
+// each exchange): ends whatever this run's decisions may have left at the service. The kept
+// session, a block that no connection owns and the mark of an unknown service are taken out
+// of the state; the session's tunnel is stopped by its name, a block by the name of its
+// tunnel (without one, a block whose start this run does not know, by a plain stop); an
+// unknown service (or any, with WhenNothingHeld::ask) is asked for its status first, and only
+// a running tunnel or an armed kill switch is stopped, by the name the status gives. What may
+// remain afterwards is written back before the lane is let go: a block the stop did not lift
+// as `previous_block`, a service the stop could not settle as `tunnel_unknown`; a later
+// decision's lane step then finds it. The taken session is closed last, under the lane.
+// Blocks for the exchanges, each bounded; takes the state lock itself.
+TunnelSettled settle_tunnel(state::AppState& app, const TunnelLane& lane, const Ticket& ticket,
+                            WhenNothingHeld nothing_held,
+                            const svc::ServiceAccess& access = svc::service_access());
+
+// Under the lane: the kill-switch block left behind by closing a kept session (the service
+// keeps an armed block when its owner goes) is still in force only while the service says
+// so. Asks the status and, when the kill switch is not armed (or no service is there), lets
+// go of `previous_block` while the ticket stands. Whether a block may remain.
+bool block_still_held(state::AppState& app, const TunnelLane& lane, const Ticket& ticket,
+                      const svc::ServiceAccess& access = svc::service_access());
 
 }  // namespace ombrel::engine

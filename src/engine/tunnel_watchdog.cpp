@@ -32,12 +32,11 @@ bool connection_is(AppState& app, std::uint64_t generation) {
         [&](StateInner& s) { return s.generation == generation && s.status == Status::On; });
 }
 
-// The connection of `generation` ends as "server_unreachable", and the user is told;
-// nothing when another action has raised the generation first (that action owns the
-// clean-up).
+// The connection of `generation` ends as `error`, and the user is told; nothing when another
+// action has raised the generation first (that action owns the clean-up).
 void give_up(AppState& app, std::uint64_t generation, const std::string& server_id,
-             net::ProxyPlatform& platform) {
-    auto lang = end_unreachable(app, generation, server_id, platform);
+             const std::string& error, net::ProxyPlatform& platform) {
+    auto lang = end_unreachable(app, generation, server_id, platform, error);
     if (!lang) return;
     state::notify(app, state::notice::Disconnected{*lang == "en" ? "The server stopped responding."
                                                                  : "Сервер перестал отвечать."});
@@ -47,35 +46,46 @@ enum class Round { go_on, end };
 
 // Whether the service says the tunnel of a TUN connection is gone: its sing-box has stopped,
 // or the service itself is not there (its tunnel and its filters went with it).
-bool tunnel_is_down(const Result<json::Value>& status) {
+bool tunnel_is_down(const Result<svc::ServiceStatus>& status) {
     if (!status) return status.error() == "service_missing";
-    auto running = status->find("running");
-    return running != status->end() && running->is_boolean() && !running->get<bool>();
+    return !status->running;
+}
+
+// What a tunnel that is gone under a live server is called when it cannot be made again: the
+// service that is not there, or a tunnel that carries nothing.
+std::string tunnel_gone_error(bool service_missing) {
+    return service_missing ? "tun:service_missing" : "tun:no_traffic";
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::uint64_t>> connect_again(std::shared_ptr<state::AppState> app,
-                                                            std::uint64_t generation,
-                                                            std::string server_id) {
+asio::awaitable<std::optional<ConnectError>> connect_again(std::shared_ptr<state::AppState> app,
+                                                           std::uint64_t generation,
+                                                           std::string server_id) {
     state::ConnectTarget target;
     target.server_id = server_id;
     auto claimed =
         claim_attempt(*app, AttemptRequest{server_id, std::nullopt, {}, target, generation});
     if (auto* refused = std::get_if<ConnectError>(&claimed)) {
         if (refused->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
-        co_return generation;  // the server has left the list: nothing was claimed
+        // The server has left the list: nothing was claimed.
+        co_return ConnectError{ConnectError::Kind::Failed, server_id, {}, generation};
     }
     Claim claim = std::move(std::get<Claim>(claimed));
     const std::uint64_t made = claim.generation;
     app->with_lock([&](StateInner& s) { s.restarted_connection = made; });
+    // Told once the claim stands: a disconnect that came first refuses it, and nothing is
+    // made again then.
+    const std::string label =
+        app->with_lock([&](StateInner& s) { return server_label(s.subscription, server_id); });
+    store::log_app(app->log_ring, "the service's tunnel is not running; connecting again to " + label);
     auto attempt = run_attempt(app, std::move(claim));  // apart from the co_await, for GCC 12
     auto result = co_await std::move(attempt);
     if (!result || result->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
-    auto label = app->with_lock(
+    auto failed_label = app->with_lock(
         [&](StateInner& s) { return server_label(s.subscription, result->server_id); });
-    store::log_app(app->log_ring, label + " failed: " + result->error);
-    co_return result->generation;
+    store::log_app(app->log_ring, failed_label + " failed: " + result->error);
+    co_return result;
 }
 
 namespace {
@@ -89,15 +99,28 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
     // In TUN mode the probes below go through the core's SOCKS port, which answers whether
     // or not the tunnel carries anything: the service is asked whether it still runs.
     bool tunnel_down = false;
+    bool service_missing = false;
     if (app->with_lock([](StateInner& s) { return s.tun_session.has_value(); })) {
-        co_await run_blocking([&] { tunnel_down = tunnel_is_down(svc::service_status()); });
+        co_await run_blocking([&] {
+            auto status = svc::service_tunnel_status();
+            tunnel_down = tunnel_is_down(status);
+            service_missing = !status && status.error() == "service_missing";
+        });
     }
+    // A round that went well: a connection made again after its tunnel died has run since,
+    // and may be made again when its tunnel dies once more.
+    const auto ran_well = [&] {
+        app->with_lock([&](StateInner& s) {
+            if (s.restarted_connection == generation) s.restarted_connection = 0;
+        });
+        return Round::go_on;
+    };
     bool answers = false;
     if (!tunnel_down) {
-        if (co_await net::probe_via_proxy(socks_port, options.first_probe)) co_return Round::go_on;
+        if (co_await net::probe_via_proxy(socks_port, options.first_probe)) co_return ran_well();
         // A connection that ended during a probe is left to end at the next wake-up.
         if (!connection_is(*app, generation)) co_return Round::go_on;
-        if (co_await net::probe_via_proxy(socks_port, options.second_probe)) co_return Round::go_on;
+        if (co_await net::probe_via_proxy(socks_port, options.second_probe)) co_return ran_well();
         if (!connection_is(*app, generation)) co_return Round::go_on;
 
         bool direct = options.internet_check
@@ -131,22 +154,26 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
     });
     if (!failed) co_return Round::end;
 
-    // The connection that the failover or the give-up is for.
+    // The connection that the failover or the give-up is for, and what it ends as.
     std::uint64_t ending = generation;
-    if (tunnel_down && answers && !failed->restarted) {
-        // The server is fine: the connection is made again on it, once. Only when that fails
-        // does the watchdog go on as for a dead server.
-        store::log_app(app->log_ring,
-                       "the service's tunnel is not running; connecting again to " + failed->label);
-        auto again = options.connect_again
-                         ? options.connect_again(app, generation, failed->server_id)
-                         : connect_again(app, generation, failed->server_id);
-        auto left = co_await std::move(again);
-        if (!left) co_return Round::end;
-        ending = *left;
-    } else if (tunnel_down && answers) {
-        // The server may be fine: only the tunnel has gone, so its health is left alone.
-        store::log_app_str(app->log_ring, "the service's tunnel is not running");
+    std::string error = "server_unreachable";
+    if (tunnel_down && answers) {
+        // The server is fine: only the tunnel has gone, so its health is left alone, and a
+        // give-up names what failed.
+        error = tunnel_gone_error(service_missing);
+        if (!failed->restarted) {
+            // Made again on the same server, once for this death. Only when that fails does
+            // the watchdog go on as for a dead server.
+            auto again = options.connect_again
+                             ? options.connect_again(app, generation, failed->server_id)
+                             : connect_again(app, generation, failed->server_id);
+            auto left = co_await std::move(again);
+            if (!left) co_return Round::end;
+            ending = left->generation;
+            if (!left->error.empty()) error = left->error;
+        } else {
+            store::log_app_str(app->log_ring, "the service's tunnel is not running");
+        }
     } else {
         store::log_app(app->log_ring, failed->label + " stopped responding");
         app->with_lock(
@@ -157,7 +184,7 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
         app->failover_tx.send(state::FailoverRequest{ending, failed->server_id});
         co_return Round::end;
     }
-    co_await run_blocking([&] { give_up(*app, ending, failed->server_id, platform); });
+    co_await run_blocking([&] { give_up(*app, ending, failed->server_id, error, platform); });
     co_return Round::end;
 }
 

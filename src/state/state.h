@@ -136,7 +136,19 @@ struct StateInner {
     // Raised by each add and removal of the subscription as the command arrives: an add
     // stores its download, and a refresh its own, only while no such command came after.
     std::uint64_t subscription_order = 0;
+    // A kill-switch block is in force that no kept connection owns: its owner's pipe was
+    // closed with the block kept (a give-up, an overtaken start, a change of the kill switch
+    // that a later command overtook), or the start found the previous run's block armed.
     bool previous_block = false;
+    // The name of that block's tunnel when this run started it ("": the previous run's, or not
+    // known), so that its stop names it and can never end a later start's tunnel.
+    std::string block_tunnel;
+    // The service may hold a tunnel or a block that neither `tun_session` nor `previous_block`
+    // accounts for: nothing has been learned of it yet in this run, an exchange that changes
+    // the tunnel failed on the way, or the start's check found one left to the connection that
+    // came meanwhile. The next teardown, a proxy-mode connect's included, asks its status.
+    // Cleared once a tunnel start, a stop or the status has shown what is in force.
+    bool tunnel_unknown = true;
     // The connection that the watchdog made again after the service's tunnel died under its
     // live server (0: none): if its own tunnel dies too, it is failed over or given up rather
     // than made again and again.

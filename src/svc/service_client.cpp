@@ -23,12 +23,17 @@ namespace ombrel::svc {
 struct ServiceConnection::Impl {
     boost::asio::io_context io;
     std::optional<platform::PipeStream> pipe;  // destroyed before io
+    // The connection failed under an exchange (a write or read error, the service's end of it
+    // closed, or no reply in time): nothing more can go over it.
+    bool lost = false;
 };
 
 ServiceConnection::ServiceConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceConnection::ServiceConnection(ServiceConnection&&) noexcept = default;
 ServiceConnection& ServiceConnection::operator=(ServiceConnection&&) noexcept = default;
 ServiceConnection::~ServiceConnection() = default;
+
+bool ServiceConnection::lost() const { return impl_->lost; }
 
 namespace {
 
@@ -142,6 +147,8 @@ Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Val
                                   std::chrono::milliseconds limit) {
     auto& c = connection.impl();
     auto line = write_and_read_line(c, message_line(request), limit);
+    // A reply line always ends with its line feed: without one, the service closed its end.
+    c.lost = !line || !*line || !(*line)->ends_with('\n');
     if (!line) return make_error("service_timeout");
     if (!*line) return std::move(*line).take_error();
     return reply_from_line(**line);
@@ -162,6 +169,18 @@ Result<std::string> service_hello(const ServiceAccess& access) {
 
 Result<json::Value> service_status(const ServiceAccess& access) {
     return service_call(command(kCmdStatus), access.request_limit, access);
+}
+
+ServiceStatus read_service_status(const json::Value& reply) {
+    return ServiceStatus{json::bool_member(reply, "running").value_or(false),
+                         json::bool_member(reply, "kill_switch").value_or(false),
+                         tunnel_member(reply).value_or("")};
+}
+
+Result<ServiceStatus> service_tunnel_status(const ServiceAccess& access) {
+    auto reply = service_status(access);
+    if (!reply) return std::move(reply).take_error();
+    return read_service_status(*reply);
 }
 
 Result<void> service_stop(const ServiceAccess& access) {

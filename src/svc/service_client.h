@@ -75,8 +75,24 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 
 // The service's version ("" when the reply has no text "version").
 Result<std::string> service_hello(const ServiceAccess& access = service_access());
-// The whole status reply: {"kill_switch", "ok", "running", "socks_port"}.
+// The whole status reply: {"kill_switch", "ok", "running", "socks_port"[, "tunnel"]}.
 Result<json::Value> service_status(const ServiceAccess& access = service_access());
+
+// What the service's status says of its tunnel: the one reading of the reply that the rest
+// of the client acts on. Only the JSON value true counts for a flag; a missing member, or
+// any other value, reads as false.
+struct ServiceStatus {
+    bool running = false;      // sing-box runs
+    bool kill_switch = false;  // the block is armed, whether or not sing-box still runs
+    std::string tunnel;        // the name the latest start gave the tunnel ("": none)
+    // Whether anything of a tunnel is in force: a running tunnel, or an armed block that
+    // closes the network as long as it stays, even over a sing-box that has died.
+    bool in_force() const { return running || kill_switch; }
+    bool operator==(const ServiceStatus&) const = default;
+};
+ServiceStatus read_service_status(const json::Value& reply);
+// service_status, read.
+Result<ServiceStatus> service_tunnel_status(const ServiceAccess& access = service_access());
 Result<void> service_stop(const ServiceAccess& access = service_access());
 // The stop of the tunnel of that name alone: whether the service ended it (false: a later
 // start has made another tunnel since). A service that does not know names stops whatever

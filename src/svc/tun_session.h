@@ -24,6 +24,9 @@ class ServiceConnection {
     ~ServiceConnection();
 
     Impl& impl() { return *impl_; }
+    // The last exchange broke the connection (the service ended it, or it failed or ran out of
+    // time): it carries nothing more, and whatever it owned at the service is gone.
+    bool lost() const;
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -606,7 +606,8 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
 
 // A tunnel that died under a server that still answers is made again on that server; only
 // when that fails does the watchdog go on as for a dead server (here: the give-up, which
-// keeps the kill switch's block that the service kept through the failed restart).
+// names the tunnel's failure and keeps the kill switch's block that the service kept through
+// the failed restart).
 TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
     struct Case {
         const char* name;
@@ -646,7 +647,8 @@ TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
         if (k.starts_fail) {
             auto [error, blocked] = c.state().with_lock(
                 [](state::StateInner& s) { return std::pair(s.error, s.blocked); });
-            EXPECT_EQ(error, "server_unreachable");
+            // The server answers: what failed is the tunnel, whose block the service kept.
+            EXPECT_EQ(error, "tun:tun_failed");
             EXPECT_TRUE(blocked);
         }
     }

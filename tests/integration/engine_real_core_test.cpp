@@ -256,7 +256,12 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
             if (!event.starts_with("end ")) exchanges.push_back(event);
         ASSERT_EQ(exchanges.size(), 4u);
         EXPECT_TRUE(exchanges[1].starts_with(R"(line 1 {"cmd":"start")")) << exchanges[1];
-        EXPECT_EQ(exchanges[3], R"(line 2 {"cmd":"stop"})");
+        // The block's stop names the tunnel the overtaken start made, so that it could never
+        // end a later start's.
+        auto start = json::parse(exchanges[1].substr(exchanges[1].find('{')));
+        ASSERT_TRUE(start);
+        EXPECT_EQ(exchanges[3], "line 2 " + json::to_compact(stop_request(
+                                                tunnel_member(*start).value_or("?"))));
         EXPECT_EQ(h.record(), c.after);
         EXPECT_TRUE(nothing_left(*app));
         EXPECT_EQ(app->with_lock([](state::StateInner& s) { return s.previous_block; }),

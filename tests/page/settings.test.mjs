@@ -96,7 +96,8 @@ test('installing the service: busy while it runs, then TUN mode and the toast, w
     // [label, stored mode, service, reply of set_settings (a thrown text rejects), patches sent, toast]
     ['from proxy mode', 'proxy', MISSING, null, [{ patch: { mode: 'tun' } }], ['Service installed, TUN mode is on', false]],
     ['outdated, in TUN mode', 'tun', OUTDATED, null, [], ['Service installed, TUN mode is on', false]],
-    ['mode change refused', 'proxy', MISSING, 'tun:service_busy:timeout', [{ patch: { mode: 'tun' } }], ['tun:service_busy:timeout', true]],
+    // A refusal is told in the page's own words, never in the code it came as.
+    ['mode change refused', 'proxy', MISSING, 'tun:service_busy:timeout', [{ patch: { mode: 'tun' } }], ['The Ombrel service isn’t responding. Try again.', true]],
   ];
   for (const [label, mode, service, refusal, patches, toast] of cases) {
     const install = later();

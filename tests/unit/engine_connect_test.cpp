@@ -702,22 +702,34 @@ TEST(Disconnect, WithNothingRunningItOnlyAsksTheServiceAndStillSavesAndPublishes
     EXPECT_TRUE(h.saved_settings().has_value());
 }
 
-TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndNothingGoesToTheService) {
-    EngineHarness h(unreachable());
-    auto& service = h.fake_service([](const std::string&, int) {
-        return test::FakeService::Answer{R"({"ok":true})"
-                                         "\n"};
-    });
-    put_tunnel(h, true);
-    engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()));
-    engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()));
-    EXPECT_EQ(h.log_messages(), Lines{kBlockLine});
-    ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
-    EXPECT_EQ(service.events().size(), 3u);        // accepted, "start", closed
-    h.state().with_lock([](state::StateInner& s) {
-        EXPECT_TRUE(s.previous_block);
-        EXPECT_FALSE(s.tun_session);
-    });
+// A kept block goes to the service as the end of its owner's connection alone; it is shown
+// only while the service says its kill switch is armed (a service restarted meanwhile holds
+// none), and its line is logged once.
+TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndStaysWhileTheServiceHoldsIt) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "the service holds the block" : "the service lost it");
+        EngineHarness h(unreachable());
+        auto& service = h.fake_service([held](const std::string& line, int) {
+            if (line.find("\"status\"") == std::string::npos)
+                return test::FakeService::Answer{R"({"ok":true})"
+                                                 "\n"};
+            return test::FakeService::Answer{std::string(R"({"kill_switch":)") +
+                                             (held ? "true" : "false") +
+                                             R"(,"ok":true,"running":false,"socks_port":0})"
+                                             "\n"};
+        });
+        put_tunnel(h, true);
+        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state())), held);
+        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state())), held);
+        EXPECT_EQ(h.log_messages(), held ? Lines{kBlockLine} : Lines{});
+        ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
+        for (const auto& event : service.events())
+            EXPECT_EQ(event.find("\"stop\""), std::string::npos) << event;
+        h.state().with_lock([&](state::StateInner& s) {
+            EXPECT_EQ(s.previous_block, held);
+            EXPECT_FALSE(s.tun_session);
+        });
+    }
 }
 
 TEST(TunnelTeardown, AKillSwitchOverATunnelThatHasDiedIsStillLifted) {

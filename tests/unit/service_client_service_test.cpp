@@ -54,10 +54,9 @@ TEST_F(ServiceClientAndService, HelloStatusStopAndTheServicesOwnErrors) {
     EXPECT_EQ(service_info(app.state(), access), "0.1.2");
     EXPECT_EQ(json::to_compact(app.state().with_lock([](StateInner& s) { return s.service; })),
               R"({"installed":true,"outdated":false,"version":"0.1.2"})");
-    auto status = query_service_status_blocking(app.state(), access);
-    ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(json::to_compact(*status),
-              R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})");
+    auto idle = query_service_status_blocking(app.state(), access);
+    ASSERT_TRUE(idle.ok()) << idle.error();
+    EXPECT_EQ(*idle, ServiceStatus{});
 
     TunParams params{17808, true, {"example.com"}, {}};
     EXPECT_EQ(start_service_blocking(params, std::nullopt, access).error(), "tun_failed");
@@ -70,7 +69,7 @@ TEST_F(ServiceClientAndService, HelloStatusStopAndTheServicesOwnErrors) {
 
     EXPECT_TRUE(service_stop(access).ok());
     EXPECT_TRUE(box.logged("tunnel stopped by the app"));
-    status = service_status(access);
+    auto status = service_status(access);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(json::to_compact(*status),
               R"({"kill_switch":false,"ok":true,"running":false,"socks_port":17808})");

@@ -18,6 +18,7 @@
 #include "store/settings_file.h"
 #include "support/async.h"
 #include "support/connected_state.h"
+#include "support/fake_service.h"
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
 
@@ -134,6 +135,16 @@ TEST_F(TrafficMonitor, TotalsAsTheEndpointGivesThem) {
 // The core ends while the connection is on: the connection ends as "core_crashed", the
 // user's proxy comes back and the kill switch's block stays only where it must.
 TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
+    // The service holds the block that a crash keeps; a block it no longer held would not
+    // be shown.
+    test::TrustedServicePipe trusted;
+    std::atomic<bool> armed = false;
+    test::FakeService service([&](const std::string&, int) {
+        return test::FakeService::Answer{std::string(R"({"kill_switch":)") +
+                                         (armed ? "true" : "false") +
+                                         R"(,"ok":true,"running":false,"socks_port":0})"
+                                         "\n"};
+    });
     struct Case {
         const char* name;
         std::function<void(StateInner&)> set_up;
@@ -166,6 +177,7 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
                          {"ProxyServer", reg_string("127.0.0.1:17809")}};
         connect(json::Value::object(), "core" + std::to_string(n++));
         app_.state().with_lock([&](StateInner& s) { c.set_up(s); });
+        armed = c.blocked;
         const auto before = app_.state().log_ring->lines().size();
         const int published = app_.hooks->publications();
         auto monitor = start_monitor(metrics_port_);

@@ -190,8 +190,9 @@ TEST_F(TunnelWatchdog, WithTheInternetDownAsWellItOnlyWaits) {
 
 // In TUN mode the probes through the core's SOCKS port say nothing of the tunnel: the service
 // is asked whether its sing-box still runs. A tunnel that died under a server that still
-// answers is made again on that server, once; only when that fails, when the connection was
-// itself made so, or when the server is silent too, does the failover come.
+// answers is made again on that server, once for each death; only when that fails, when the
+// connection was itself made so and died before it ran well, or when the server is silent
+// too, does the failover come.
 TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnce) {
     test::TrustedServicePipe trusted;
     std::atomic<bool> running = true;
@@ -202,34 +203,35 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
                     (running ? "true" : "false") + R"(,"socks_port":17808})";
         return test::FakeService::Answer{reply + "\n"};
     });
-    const std::string again = "[app] the service's tunnel is not running; connecting again to "
-                              "Berlin (vless)";
     enum class Made { again, failed, not_asked };
+    enum class Restarted { no, and_ran_well, just_now };  // the connection was itself made again
     struct Case {
         const char* name;
         bool server_answers;
-        bool restarted_before;  // the connection was itself made again after its tunnel died
+        Restarted restarted;
         Made made;
         std::vector<std::string> log;
         bool failover;
     };
     const Case cases[] = {
-        {"made again", true, false, Made::again, {again}, false},
-        {"made again, but the attempt failed", true, false, Made::failed, {again}, true},
-        {"the second time", true, true, Made::not_asked,
-         {"[app] the service's tunnel is not running"}, true},
-        {"the server silent as well", false, false, Made::not_asked,
+        {"made again", true, Restarted::no, Made::again, {}, false},
+        {"made again, but the attempt failed", true, Restarted::no, Made::failed, {}, true},
+        {"the second death, after it ran well", true, Restarted::and_ran_well, Made::again, {},
+         false},
+        {"the second death, right after it was made again", true, Restarted::just_now,
+         Made::not_asked, {"[app] the service's tunnel is not running"}, true},
+        {"the server silent as well", false, Restarted::no, Made::not_asked,
          {"[app] Berlin (vless) stopped responding"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         commit();
-        running = true;
+        running = c.restarted != Restarted::just_now;
         auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
         ASSERT_TRUE(session.ok()) << session.error();
         app_.state().with_lock([&](StateInner& s) {
             s.tun_session = std::move(*session);
-            s.restarted_connection = c.restarted_before ? generation_ : 0;
+            s.restarted_connection = c.restarted == Restarted::no ? 0 : generation_;
             s.probe_history.clear();
         });
         const auto logged = app_log().size();
@@ -237,7 +239,7 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         const std::uint64_t failed_attempt = generation_ + 1;
         WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}, {}};
         options.connect_again = [&](std::shared_ptr<AppState> app, std::uint64_t generation,
-                                    std::string server) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+                                    std::string server) -> boost::asio::awaitable<std::optional<ConnectError>> {
             asked.emplace_back(generation, server);
             if (c.made == Made::again) co_return std::nullopt;
             // As a failed attempt leaves it: its claim, "connecting".
@@ -245,15 +247,18 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
                 s.generation = failed_attempt;
                 s.status = Status::Connecting;
             });
-            co_return failed_attempt;
+            co_return ConnectError{ConnectError::Kind::Failed, server, "tun:no_traffic",
+                                   failed_attempt};
         };
+        const int checks_before = checks_;
         test::Socks5Server tunnel;
         const std::uint16_t port = c.server_answers ? tunnel.port() : dead_port_;
         auto watchdog = io_.spawn([this, port, options] {
             return engine::tunnel_watchdog(app_.created.state, generation_, port, options);
         });
-        if (c.server_answers) {
-            ASSERT_TRUE(test::wait_for([&] { return checks_ >= 5; }));
+        // Made again just now: its tunnel is gone at its first round.
+        if (c.server_answers && c.restarted != Restarted::just_now) {
+            ASSERT_TRUE(test::wait_for([&] { return checks_ >= checks_before + 5; }));
             EXPECT_FALSE(app_.created.failover_rx.try_receive());
         }
 
