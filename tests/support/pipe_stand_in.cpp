@@ -27,6 +27,10 @@ struct PipeStandIn::State {
     std::atomic<int> running{0};
     IoThreads io{1};  // one thread: the coroutines never run at once; last, so it stops first
 
+    void close_open() {
+        for (auto* stream : open) stream->close();
+    }
+
     asio::awaitable<void> run(platform::PipeStream stream, int n) {
         auto it = open.insert(open.end(), &stream);
         auto serving = session(stream, n);  // apart from the co_await, for GCC 12
@@ -70,10 +74,19 @@ PipeStandIn::~PipeStandIn() {
     auto& s = *state_;
     asio::post(s.io.executor(), asio::use_future([&s] {
                    s.listener->close();
-                   for (auto* stream : s.open) stream->close();
+                   s.close_open();
                }))
         .wait();
     wait_for([&s] { return s.running.load() == 0; }, std::chrono::seconds(10));
+}
+
+void PipeStandIn::end_connections(const std::function<void()>& first) {
+    auto& s = *state_;
+    asio::post(s.io.executor(), asio::use_future([&] {
+                   first();
+                   s.close_open();
+               }))
+        .wait();
 }
 
 asio::awaitable<std::optional<std::string>> PipeLines::next() {

@@ -29,6 +29,10 @@ class PipeStandIn {
     explicit PipeStandIn(Session session, Accepted accepted = {});
     // Closes the listener and every open connection, and waits (bounded) for the sessions.
     ~PipeStandIn();
+    // On the stand-in's thread: runs `first`, then closes every open connection, as the end
+    // of the process that serves the pipe would; the listener goes on accepting new ones.
+    // Returns once done.
+    void end_connections(const std::function<void()>& first);
     PipeStandIn(const PipeStandIn&) = delete;
     PipeStandIn& operator=(const PipeStandIn&) = delete;
 

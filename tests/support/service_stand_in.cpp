@@ -32,6 +32,9 @@ struct ServiceStandIn::State {
     // The tunnel lock: turns taken in arrival order.
     std::deque<std::uint64_t> turns;
     std::uint64_t next_turn = 1;
+    // The service process's run: a restart begins the next, and what a connection of an
+    // earlier run still waits for is never carried out.
+    int run = 0;
 
     std::optional<PipeStandIn> server;  // last: its sessions end before the rest goes
 
@@ -46,12 +49,19 @@ struct ServiceStandIn::State {
     }
 
     // Waits for this request's turn at the tunnel lock, as the service's requests wait for
-    // each other; a start that comes to its turn waits further while starts are held.
-    asio::awaitable<std::uint64_t> take_turn(bool start) {
+    // each other; a start that comes to its turn waits further while starts are held. False
+    // when the service restarted meanwhile: the request is gone with the run it came in.
+    asio::awaitable<bool> take_turn(bool start, int of_run) {
+        if (run != of_run) co_return false;  // a restart has emptied the queue: none to take
         const std::uint64_t mine = next_turn++;
         turns.push_back(mine);
-        while (turns.front() != mine) co_await pause();
         for (;;) {
+            if (run != of_run) co_return false;
+            if (turns.front() == mine) break;
+            co_await pause();
+        }
+        for (;;) {
+            if (run != of_run) co_return false;
             {
                 std::lock_guard lock(mutex);
                 held = start && hold;
@@ -59,7 +69,7 @@ struct ServiceStandIn::State {
             }
             co_await pause();
         }
-        co_return mine;
+        co_return true;
     }
     void end_turn() { turns.pop_front(); }
 
@@ -120,14 +130,17 @@ struct ServiceStandIn::State {
         history.push_back("end " + std::to_string(connection) + ": tunnel removed");
     }
 
-    asio::awaitable<std::string> answer(int connection, const std::string& line) {
+    // The reply; none when the service restarted before the request's turn came.
+    asio::awaitable<std::optional<std::string>> answer(int connection, const std::string& line,
+                                                       int of_run) {
         json::Value request = read_request(line);
         const std::string cmd = request_command(request);
         if (cmd == kCmdHello) co_return message_line(hello_reply());
         if (cmd != kCmdStart && cmd != kCmdStop && cmd != kCmdStatus)
             co_return message_line(error_reply(kErrUnknownCommand));
-        auto turn = take_turn(cmd == kCmdStart);
-        co_await std::move(turn);
+        auto turn = take_turn(cmd == kCmdStart, of_run);
+        const bool taken = co_await std::move(turn);
+        if (!taken) co_return std::nullopt;
         std::string reply = cmd == kCmdStart  ? start(connection, request)
                             : cmd == kCmdStop ? stop(connection, tunnel_member(request))
                                               : status();
@@ -136,6 +149,7 @@ struct ServiceStandIn::State {
     }
 
     asio::awaitable<void> session(platform::PipeStream& stream, int n) {
+        const int of_run = run;
         PipeLines lines(stream);
         for (;;) {
             auto line = co_await lines.next();
@@ -144,16 +158,29 @@ struct ServiceStandIn::State {
                 std::lock_guard lock(mutex);
                 received.push_back(std::to_string(n) + " " + *line);
             }
-            auto answering = answer(n, *line);
-            std::string reply = co_await std::move(answering);
-            auto written = co_await stream.async_write_all(reply);
+            auto answering = answer(n, *line, of_run);
+            std::optional<std::string> reply = co_await std::move(answering);
+            if (!reply) break;
+            auto written = co_await stream.async_write_all(*reply);
             if (!written) break;
         }
-        // The end of a connection waits for its turn, as the service's does.
-        auto turn = take_turn(false);
-        co_await std::move(turn);
+        // The end of a connection waits for its turn, as the service's does; after a restart
+        // there is nothing of it left to end.
+        auto turn = take_turn(false, of_run);
+        const bool taken = co_await std::move(turn);
+        if (!taken) co_return;
         release(n);
         end_turn();
+    }
+
+    // On the stand-in's thread, before the connections are closed.
+    void restart() {
+        ++run;
+        turns.clear();
+        std::lock_guard lock(mutex);
+        held = false;
+        tunnel = Tunnel{};
+        history.push_back("restarted");
     }
 };
 
@@ -208,6 +235,11 @@ void ServiceStandIn::tunnel_dies() {
     std::lock_guard lock(state_->mutex);
     state_->tunnel.running = false;
     state_->history.push_back("sing-box exited");
+}
+
+void ServiceStandIn::restart() {
+    State* s = state_.get();
+    s->server->end_connections([s] { s->restart(); });
 }
 
 void ServiceStandIn::fail_starts(std::optional<std::string> error) {

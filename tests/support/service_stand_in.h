@@ -8,7 +8,7 @@
 // and what it ended, each end of an owner's connection.
 //
 // A test may hold the starts (a start that comes to its turn waits, and everything after it
-// with it), let sing-box die, or make the starts fail.
+// with it), let sing-box die, make the starts fail, or restart the service.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ class ServiceStandIn {
 
     // What it did, in order: "start {connection}: {ok|error}" (with " kill switch" when
     // armed), "stop {connection}[ named]: ended the tunnel of {owner}|nothing running|refused",
-    // "end {connection}: tunnel removed|block kept" for an owner's connection.
+    // "end {connection}: tunnel removed|block kept" for an owner's connection, "restarted".
     std::vector<std::string> history() const;
     // Requests as they arrived, before their turn: "{connection} {request line}".
     std::vector<std::string> received() const;
@@ -64,6 +64,11 @@ class ServiceStandIn {
     bool start_held() const;
     // sing-box exits on its own; an armed kill switch stays.
     void tunnel_dies();
+    // The service restarts: every open connection ends (a client's next write or read on it
+    // fails), requests not yet carried out are dropped, the tunnel and its kill-switch block
+    // go (a restarted service has removed its filters), and new connections are served at
+    // once, numbered on. Held starts stay held, failing ones fail.
+    void restart();
     // Every later start fails with this error (none: they succeed again).
     void fail_starts(std::optional<std::string> error);
 
