@@ -465,6 +465,24 @@ std::size_t received(const test::ServiceStandIn& service, const std::string& com
     return n;
 }
 
+// A watchdog of the connection now live, as its connect starts one, but waking every 50 ms;
+// it ends once it has dealt with a tunnel gone, or with the connection.
+std::future<void> watch(Client& c) {
+    auto app = c.harness->shared_app()->shared_state();
+    auto [generation, socks] = c.state().with_lock([](state::StateInner& s) {
+        return std::pair(s.generation, s.core_child->ports.socks_port);
+    });
+    engine::WatchdogOptions options;
+    options.interval = 50ms;
+    return c.engine.io().spawn([app, generation, socks, options] {
+        return engine::tunnel_watchdog(app, generation, socks, options);
+    });
+}
+
+bool is_on(Client& c) {
+    return c.state().with_lock([](state::StateInner& s) { return s.status == state::Status::On; });
+}
+
 // The service's tunnel follows the user's last command too. Each row drives the client
 // against the stand-in that keeps the tunnel's state and carries out what changes it in the
 // order it arrives, and looks at where both ended: the client's record, and the tunnel.
@@ -503,6 +521,28 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
     };
     const ClientOptions no_names{.kill_switch = true, .service = {.names = false}};
     const End off{"off", std::nullopt, "a", false, 0};
+    const ClientOptions with_kill_switch{.kill_switch = true, .service = {}};
+    const End on_a_proxy{"on", "a", "a", true, 1};
+    const End on_a_tun{"on", "a", "a", false, 1};
+    // The client shows no block and remembers none.
+    const auto no_block = [](Client& c) {
+        EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.blocked || s.previous_block; }))
+            << c.log_text();
+    };
+    const auto mode = [](const char* to) { return json::Value{{"patch", {{"mode", to}}}}; };
+    const auto kill_switch = [](bool on) { return json::Value{{"patch", {{"kill_switch", on}}}}; };
+    // Proxy mode while a TUN start is held at the service: the proxy-mode attempt goes as far
+    // as it can, then the start is let go.
+    const auto proxy_mode_over_held_start = [mode](Client& c) {
+        ASSERT_TRUE(c.stand_in->wait_for([&] { return c.stand_in->start_held(); })) << c.log_text();
+        auto changed = c.call("set_settings", mode("proxy"));
+        EXPECT_TRUE(changed.ok) << changed.error();
+        (void)test::wait_for([&] { return is_on(c); }, 3s);
+        c.stand_in->release_starts();
+    };
+    const auto no_failover = [](Client& c) {
+        c.state().with_lock([](state::StateInner& s) { s.settings.auto_failover = false; });
+    };
     const ServiceRow rows[] = {
         {"TUN with the kill switch: connect a, a disconnect while its start is at the service, "
          "then connect b",
@@ -543,7 +583,7 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
          {"on", "b", "a", false, 1}, true, false},
         // The program ends right after a quit: no start may reach the service after it.
         {"TUN with the kill switch: a quit while the connect's start is in its pipe connect",
-         {.kill_switch = true}, false,
+         with_kill_switch, false,
          [](Client& c, test::SeamHolder& seams) {
              seams.arm(kStartConnected);
              auto a = c.send("connect", server("a"));
@@ -577,9 +617,120 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
              seams.release(kConnectDecided);
              EXPECT_EQ(c.harness->answer(d, 60s).error(), "server_unreachable");
          },
-         {"error", std::nullopt, "a", false, 0}, false, false,
+         {"error", std::nullopt, "a", false, 0}, false, false, no_block},
+        // A start that armed a block after the proxy-mode attempt went by leaves it to nobody:
+        // the connection in proxy mode must not run over a closed network.
+        {"TUN with the kill switch: connect a, its start held at the service, then proxy mode",
+         with_kill_switch, false,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->hold_starts();
+             auto a = c.send("connect", server("a"));
+             proxy_mode_over_held_start(c);
+             EXPECT_TRUE(c.harness->answer(a, 60s).answered);
+         },
+         on_a_proxy, false, false, no_block},
+        {"proxy mode with the kill switch set: TUN, its start held at the service, then proxy "
+         "mode again",
+         with_kill_switch, false,
+         [&](Client& c, test::SeamHolder&) {
+             ASSERT_TRUE(c.call("set_settings", mode("proxy")).ok);
+             ASSERT_TRUE(c.call("connect", server("a")).ok) << c.log_text();
+             c.stand_in->hold_starts();
+             ASSERT_TRUE(c.call("set_settings", mode("tun")).ok);
+             proxy_mode_over_held_start(c);
+         },
+         on_a_proxy, false, false, no_block},
+        {"TUN with the kill switch: the tunnel made again by the watchdog, its start held at "
+         "the service, then proxy mode",
+         with_kill_switch, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->hold_starts();
+             c.stand_in->tunnel_dies();
+             auto watching = watch(c);
+             proxy_mode_over_held_start(c);
+             EXPECT_EQ(watching.wait_for(60s), std::future_status::ready);
+         },
+         on_a_proxy, false, false, no_block},
+        // The change's start, sent on the live tunnel's pipe, arms a block after the connect
+        // has taken the tunnel over: that pipe is closed then, and the block stays.
+        {"TUN: a kill-switch change, its start held at the service, then proxy mode and a "
+         "connect to b",
+         {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->hold_starts();
+             auto patch = c.send("set_settings", kill_switch(true));
+             ASSERT_TRUE(c.stand_in->wait_for([&] { return c.stand_in->start_held(); }));
+             auto to_proxy = c.send("set_settings", mode("proxy"));
+             auto b = c.send("connect", server("b"));
+             c.stand_in->release_starts();
+             EXPECT_TRUE(c.harness->answer(patch, 60s).answered);
+             EXPECT_TRUE(c.harness->answer(to_proxy, 60s).ok);
+             EXPECT_TRUE(c.harness->answer(b, 60s).answered);
+         },
+         {"on", "b", "a", true, 1}, false, false, no_block},
+        // A restarted service has closed the pipe of the live tunnel and lost the tunnel: the
+        // change is made again on a new connection.
+        {"TUN: the service restarts, then the kill switch is turned on", {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->restart();
+             auto changed = c.call("set_settings", kill_switch(true));
+             EXPECT_TRUE(changed.ok) << changed.error() << "\n" << c.log_text();
+         },
+         on_a_tun, true, true,
          [](Client& c) {
-             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.blocked || s.previous_block; }));
+             EXPECT_TRUE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+         }},
+        // The page tells its own words for a change that failed, never a system's message.
+        {"TUN: the service restarts and cannot start a tunnel, then the kill switch is turned on",
+         {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->restart();
+             c.stand_in->fail_starts("tun_failed");
+             auto changed = c.call("set_settings", kill_switch(true));
+             ASSERT_FALSE(changed.ok);
+             EXPECT_TRUE(changed.error().starts_with("tun:") || changed.error().starts_with("service_"))
+                 << changed.error();
+         },
+         on_a_tun, false, false,
+         [](Client& c) {
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+         }},
+        // Each restart of the service is a tunnel gone under a live server: the connection is
+        // made again each time, once a good round has passed since the last.
+        {"TUN with the kill switch: the service restarts twice under the watchdog",
+         with_kill_switch, true,
+         [&](Client& c, test::SeamHolder&) {
+             no_failover(c);
+             auto first = watch(c);
+             c.stand_in->restart();
+             ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+             ASSERT_TRUE(is_on(c)) << c.log_text();
+             const std::size_t asked = received(*c.stand_in, "status");
+             auto second = watch(c);
+             ASSERT_TRUE(test::wait_for([&] { return received(*c.stand_in, "status") >= asked + 2; }));
+             c.stand_in->restart();
+             ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+         },
+         on_a_tun, true, true,
+         [](Client& c) {
+             EXPECT_EQ(c.logged("the service's tunnel is not running; connecting again to remark a"), 2u)
+                 << c.log_text();
+         }},
+        // The service restarted and cannot make the tunnel again: the server answers, so the
+        // end is the tunnel's, and the restarted service holds no block to show.
+        {"TUN with the kill switch: the service restarts and cannot start the tunnel again",
+         with_kill_switch, true,
+         [&](Client& c, test::SeamHolder&) {
+             no_failover(c);
+             c.stand_in->fail_starts("tun_failed");
+             c.stand_in->restart();
+             ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready);
+         },
+         {"error", std::nullopt, "a", false, 0}, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             const auto error = c.state().with_lock([](state::StateInner& s) { return s.error; });
+             EXPECT_TRUE(error && error->starts_with("tun:")) << error.value_or("-") << "\n" << c.log_text();
          }},
     };
     for (const ServiceRow& row : rows) {
@@ -629,14 +780,8 @@ TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
             c.state().with_lock([](state::StateInner& s) { s.settings.auto_failover = false; });
             c.stand_in->fail_starts("tun_failed");
         }
-        auto [generation, socks] = c.state().with_lock([](state::StateInner& s) {
-            return std::pair(s.generation, s.core_child->ports.socks_port);
-        });
         c.stand_in->tunnel_dies();
-        auto app = c.harness->shared_app()->shared_state();
-        auto watching = c.engine.io().spawn([app, generation, socks] {
-            return engine::tunnel_watchdog(app, generation, socks, {50ms, 8s, 6s, 4s, nullptr, {}});
-        });
+        auto watching = watch(c);
         ASSERT_EQ(watching.wait_for(60s), std::future_status::ready);
         ASSERT_TRUE(c.harness->settle());
         EXPECT_EQ(c.end(), k.end) << c.log_text();
