@@ -2,6 +2,7 @@
 // A started Xray core as its owner holds it: the connection core in the application state,
 // the probe core in a latency pass. Started by start_core (core/core_process.h).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class CoreChild {
 
     // The exit code once the core has exited, nullopt while it runs. Does not wait.
     Result<std::optional<std::uint32_t>> try_wait() { return process_->try_wait(); }
+    // The same, waiting up to `limit` for the exit.
+    Result<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds limit) {
+        return process_->wait_for(limit);
+    }
 
     // A hold that can end this core from elsewhere.
     PendingCore pending() const { return PendingCore(process_); }

@@ -79,19 +79,30 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
     const auto& output = core.output();
     // A core on its way out has closed its descriptors a moment before its sockets go: its
     // own listener then looks like another program's. Its output ends with it; that of a core
-    // that runs on does not.
-    if (shared && output) {
+    // that runs on does not. A core whose output nobody reads shows it by its exit alone.
+    if (shared) {
         bool ended = false;
-        co_await run_blocking([&] { ended = output->wait_ended(kExitingLook); });
+        co_await run_blocking([&] {
+            if (output) {
+                ended = output->wait_ended(kExitingLook);
+            } else if (auto exited = core.wait_for(kExitingLook); exited && *exited) {
+                ended = true;
+            }
+        });
         if (ended) start.wait = CoreWait::exited;
     }
-    if (start.wait == CoreWait::accepting && !shared)
+    if (start.wait == CoreWait::accepting)
         if (auto exited = core.try_wait(); exited && *exited) start.wait = CoreWait::exited;
+    // A core that has exited lost a port only when it says so: another program at one of its
+    // ports may well hold it while the core fails for a reason of its own (its
+    // configuration, say), and starting it again on new ports would only fail once more.
     std::optional<std::uint16_t> unbound;
-    if (start.wait == CoreWait::exited && output) {
-        co_await run_blocking([&] { (void)output->wait_ended(kOutputEnd); });
-        unbound = output->unbound_port();
-        if (unbound) shared.reset();
+    if (start.wait == CoreWait::exited) {
+        shared.reset();
+        if (output) {
+            co_await run_blocking([&] { (void)output->wait_ended(kOutputEnd); });
+            unbound = output->unbound_port();
+        }
     }
     if (!shared && !unbound) co_return start;
     // A disconnect that ended the core meanwhile leaves its ports to nobody: not a foreign

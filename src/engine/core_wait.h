@@ -57,16 +57,17 @@ struct CoreStart {
 // The whole wait for a core started on `ports`: wait_for_core_port on the first of them, then
 // on each of the others in turn (a single connect each while they accept); then, unless it
 // exited, whether another program listens at one of `own` (in the core's place or beside it:
-// the core lets its ports be shared), and once all accept, whether the core has exited
-// meanwhile. A core found sharing a port is given a moment to show that it is exiting
-// instead: one on its way out has closed its descriptors just before its sockets go, and its
-// own listener then looks like another program's.
+// the core lets its ports be shared), and then whether the core has exited meanwhile. A core
+// found sharing a port is given a moment to show that it is exiting instead (its output ends;
+// one whose output nobody reads, its process): one on its way out has closed its descriptors
+// just before its sockets go, and its own listener then looks like another program's.
 // A core that has exited lost a port when its output, read to its end (at most a second),
 // names a port it could not bind: its own words, which no other program's timing can blur (a
 // look at its ports after the exit misses a taker that has let go again, and can meet a port
 // still held by one of the core's own helpers). A lost port is logged, "{prefix}port N is
 // held by another program" or "{prefix}port N was taken before {name} could bind it"; a core
-// that exited for another reason (its configuration, say) is exited with no lost port.
+// that exited for another reason (its configuration, say) is exited with no lost port, even
+// while another program holds one of its ports, and so is one whose output nobody reads.
 // `wanted` is asked once more before a loss is told: false gives unwanted.
 boost::asio::awaitable<CoreStart> wait_for_core_start(
     core::CoreChild& core, std::span<const std::uint16_t> ports, std::span<const std::uint16_t> own,

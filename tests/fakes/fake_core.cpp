@@ -6,6 +6,7 @@
 //   "stdout", "stderr": TEXT  written as given once the configuration has been read
 //   "stdout_hex": HEX         raw bytes written to standard output after "stdout"
 //   "exit": N                 exits with code N after writing its output
+//   "exit_after_ms": N        waits N ms between that output and that exit
 //   "listen": false           never listens (default: listens at once)
 //   "listen_after_ms": N      listens only after N ms
 //   "metrics": [[UP, DOWN], ...]  the traffic counters of the n-th GET /debug/vars (the last
@@ -236,7 +237,10 @@ int main(int argc, char** argv) {
     write_out(stdout, script.value("stdout", std::string()));
     write_out(stdout, from_hex(script.value("stdout_hex", std::string())));
     write_out(stderr, script.value("stderr", std::string()));
-    if (script.contains("exit")) return script["exit"].get<int>();
+    if (script.contains("exit")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.value("exit_after_ms", 0)));
+        return script["exit"].get<int>();
+    }
 
     // One context for every socket, only ever used with blocking calls, each on a thread of
     // its own; never destroyed, as those threads may still be in a call when main returns.

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/core_process.h"
 #include "core/local_ports.h"
+#include "engine/core_wait.h"
 #include "engine/disconnect.h"
 #include "engine/fallback.h"
 #include "engine/health.h"
@@ -17,6 +20,7 @@
 #include "ombrel/platform/tcp.h"
 #include "state/state.h"
 #include "support/app_state.h"
+#include "support/asio_run.h"
 #include "support/core_dirs.h"
 #include "support/engine_harness.h"
 #include "support/fake_proxy_platform.h"
@@ -326,35 +330,63 @@ TEST(ConnectPorts, ACoreThatLosesAPortStartsAgainOnNewPortsUpToThreeTimes) {
     }
 }
 
+// A core whose output nobody reads tells nothing of a port it could not bind: one that exits
+// while another program answers at its port has lost none that it knows of.
+TEST(ConnectPorts, ACoreWhoseOutputNobodyReadsLosesNoPortByExiting) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's table of listeners names no owners";
+    test::Sandbox box;
+    auto options = core::core_process_options(test::fake_core_dir(
+        box, {{"read_stdin", false}, {"listen", false}, {"exit", 23}, {"exit_after_ms", 50}}));
+    options.stdin_mode = platform::StdioMode::null;
+    auto process = platform::Process::spawn(options);
+    ASSERT_TRUE(process) << process.error();
+    core::CoreChild core(std::move(process).value());
+    const test::Socks5Server other;
+    const std::uint16_t ports[] = {other.port()};
+    auto log = std::make_shared<store::LogBuffer>();
+
+    const auto start = test::run_coroutine(engine::wait_for_core_start(
+        core, ports, ports, std::chrono::steady_clock::now() + 4s, {}, log, {"", "the core"}));
+    EXPECT_EQ(start.wait, engine::CoreWait::exited);
+    EXPECT_EQ(start.lost_port, 0);
+    EXPECT_TRUE(log->lines().empty());
+}
+
 TEST(ConnectFallback, ACoreThatFailsEndsTheSequenceAtOnce) {
     struct Case {
         json::Value script;
         std::string error;
-        // Its metrics port held by another program all the while, which the core never came
-        // to bind: not what it failed for, so no reason to start it again.
-        bool port_held = false;
+        // A port of it held by another program all the while (0 SOCKS, 2 metrics), which
+        // the core never came to bind: not what it failed for, so no reason to start it again.
+        std::optional<std::size_t> held;
     };
+    const std::string unreadable =
+        "main: failed to read config files: [stdin:] > "
+        "infra/conf: unknown config id: socksx\n";
     const Case cases[] = {
         // A configuration it cannot read, in the core's words.
-        {json::Value::object({{"listen", false},
-                              {"exit", 23},
-                              {"stdout", "main: failed to read config files: [stdin:] > "
-                                         "infra/conf: unknown config id: socksx\n"}}),
-         "core_exited", true},
-        {json::Value::object({{"listen", false}}), "core_timeout", true},
+        {json::Value::object({{"listen", false}, {"exit", 23}, {"stdout", unreadable}}),
+         "core_exited", 2},
+        // The same a moment after its start, while the other program answers at the SOCKS
+        // port: the wait meets that program there, then sees the core's output end.
+        {json::Value::object(
+             {{"listen", false}, {"exit", 23}, {"exit_after_ms", 50}, {"stdout", unreadable}}),
+         "core_exited", 0},
+        {json::Value::object({{"listen", false}}), "core_timeout", 2},
         // Its port takes no connection and refuses none: each connect waits only for what
         // is left of the wait, which ends on time.
-        {json::Value::object({{"jammed", true}}), "core_timeout"},
+        {json::Value::object({{"jammed", true}}), "core_timeout", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(json::to_compact(c.script));
         EngineHarness h(fake_core(c.script));
         h.set_servers({h.server("a", "DE", false), h.server("b", "DE", false)});
-        test::PortTaker other("connect: core starting", c.port_held ? 1 : 0,
-                              test::PortTaker::Way::alone, 2);
+        test::PortTaker other("connect: core starting", c.held ? 1 : 0, test::PortTaker::Way::alone,
+                              c.held.value_or(0));
         EXPECT_EQ(h.connect({}, std::nullopt, "DE").error(), c.error);
         EXPECT_EQ(other.starts().size(), 1u);
         EXPECT_TRUE(h.log_messages("[app] the core starts again").empty()) << h.log_text();
+        EXPECT_TRUE(h.log_messages("[app] port ").empty()) << h.log_text();
         EXPECT_EQ(attempts(h), Lines{"a"});
         EXPECT_EQ(h.record(), (Published{"error", "a", c.error, false}));
         EXPECT_TRUE(nothing_left(h.state()));
