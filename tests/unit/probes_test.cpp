@@ -208,6 +208,17 @@ CoreChild idle_core(const test::Sandbox& box, std::uint16_t socks_port) {
     return child;
 }
 
+// The lookup after a connect with its four tries, at pauses too short to wait for.
+const engine::ExitLookupOptions kQuickTries{.pauses = {1ms, 1ms, 1ms}};
+
+// The first service's answer for `info`.
+ScriptedResponse ip_info_reply(const ExitInfo& info) {
+    json::Value body = {
+        {"success", true},   {"ip", info.ip},        {"country_code", info.country_code},
+        {"city", info.city}, {"latitude", info.lat}, {"longitude", info.lon}};
+    return ScriptedResponse{.status = 200, .body = json::to_compact(body)};
+}
+
 TEST(ExitInfoTasks, HomeIsAlwaysStoredExitOnlyForTheSameConnection) {
     const ExitInfo home{"198.51.100.2", "RU", "Moscow", 55.7, 37.6};
     const ExitInfo exit{"203.0.113.7", "NL", "Amsterdam", 52.3, 4.9};
@@ -222,11 +233,7 @@ TEST(ExitInfoTasks, HomeIsAlwaysStoredExitOnlyForTheSameConnection) {
         bool through = socks.connects().size() > tunnelled;
         tunnelled = socks.connects().size();
         if (through && move_on) app.state().with_lock([](StateInner& s) { ++s.generation; });
-        const ExitInfo& info = through ? exit : home;
-        json::Value body = {
-            {"success", true},   {"ip", info.ip},        {"country_code", info.country_code},
-            {"city", info.city}, {"latitude", info.lat}, {"longitude", info.lon}};
-        return ScriptedResponse{.status = 200, .body = json::to_compact(body)};
+        return ip_info_reply(through ? exit : home);
     });
     LoopbackOutside outside(server);
     auto state = app.created.state;
@@ -264,10 +271,54 @@ TEST(ExitInfoTasks, HomeIsAlwaysStoredExitOnlyForTheSameConnection) {
 
     // A failed lookup changes nothing and publishes nothing.
     test::run_to_end([&] {
-        return lookup_exit_after_connect(state, generation, "en", test::unused_loopback_port());
+        return lookup_exit_after_connect(state, generation, "en", test::unused_loopback_port(),
+                                         kQuickTries);
     });
     EXPECT_EQ(app.hooks->publications(), 5);
     state->with_lock([](StateInner& s) { s.core_child.reset(); });
+}
+
+// A lookup after a connect that gives no exit is tried again, each try and its store only
+// while the connection is the one it was made for. Every failed try asks both services.
+TEST(ExitInfoTasks, ALookupAfterAConnectTriesAgainWhileTheConnectionLasts) {
+    const ExitInfo exit{"203.0.113.9", "NL", "Rotterdam", 51.9, 4.5};
+    struct Case {
+        const char* name;
+        std::size_t failing;  // requests refused before the first service answers
+        std::size_t end_at;   // the request during which the connection ends; 0: never
+        std::size_t requests;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"answered at the third try", 4, 0, 5, true},
+        {"never answered: four tries", 100, 0, 8, false},
+        {"the connection ends during the first try", 100, 1, 2, false},
+        {"the connection ends during the answering try", 2, 3, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox box;
+        auto app = test::make_test_app(box.path());
+        auto state = app.created.state;
+        Socks5Server socks;
+        std::atomic<std::size_t> asked{0};
+        LoopbackHttpServer server([&](const ReceivedRequest&) {
+            const std::size_t n = ++asked;
+            if (n == c.end_at) state->with_lock([](StateInner& s) { ++s.generation; });
+            if (n <= c.failing) return ScriptedResponse{.status = 503};
+            return ip_info_reply(exit);
+        });
+        LoopbackOutside outside(server);
+        const auto generation = state->with_lock([](StateInner& s) { return s.generation; });
+
+        test::run_to_end([&] {
+            return lookup_exit_after_connect(state, generation, "en", socks.port(), kQuickTries);
+        });
+        EXPECT_EQ(asked, c.requests);
+        EXPECT_EQ(state->with_lock([](StateInner& s) { return s.exit; }),
+                  c.stored ? std::optional(exit) : std::nullopt);
+        EXPECT_EQ(app.hooks->publications(), c.stored ? 1 : 0);
+    }
 }
 
 }  // namespace
