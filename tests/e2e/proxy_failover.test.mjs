@@ -9,6 +9,12 @@ import { World, until, untilSnapshot, snapshot, record, events, onboard, through
 
 const ourProxy = (port) => [...Buffer.from(`127.0.0.1:${port}\0`, 'utf16le')];
 
+// The exit is looked up through the server after each connect, and a lookup that gives none
+// is tried again (ExitLookupOptions, src/engine/exit_lookup.h): four tries in all, each of
+// at most two requests of 8 s (the first service, then the fallback), with pauses of 2, 4
+// and 8 s between them. A wait for the exit covers every try, with 10 s of room.
+const exitLookup = 4 * 2 * 8000 + (2000 + 4000 + 8000) + 10000;
+
 test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeout: 240000 }, async (t) => {
   const w = new World();
   try {
@@ -58,7 +64,7 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     let httpPort = systemPort();
     assert.deepEqual(readUserProxy(w.home).proxyserver.data, ourProxy(httpPort));
     // The exit address is looked up through the server.
-    await until('the exit in Amsterdam', async () => (await snapshot(page)).conn.exit?.city === 'Amsterdam');
+    await until('the exit in Amsterdam', async () => (await snapshot(page)).conn.exit?.city === 'Amsterdam', exitLookup);
 
     // Traffic through the proxy moves the counters that reach the page: after a first reading,
     // a later one shows the growth.
@@ -83,7 +89,7 @@ test('onboarding, latency pass, connect, traffic, failover, disconnect', { timeo
     assert.ok(logs.some((l) => l.includes('stopped responding')), logs.join('\n'));
     httpPort = systemPort();
     assert.equal((await throughProxy(httpPort, download)).bytes, 256 * 1024);
-    await until('the exit in Rotterdam', async () => (await snapshot(page)).conn.exit?.city === 'Rotterdam');
+    await until('the exit in Rotterdam', async () => (await snapshot(page)).conn.exit?.city === 'Rotterdam', exitLookup);
 
     // The main button disconnects, and the user's proxy comes back byte for byte.
     await page.click('#cta');
