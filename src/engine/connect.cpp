@@ -303,6 +303,9 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 return;
             }
             changed = !taken.previous || taken.previous->params != taken.params;
+            // The kept connection, by what it drives (which moves with it): a start that could
+            // not go over it (the service was restarted, say) made a new tunnel on a new one.
+            const void* kept = taken.previous ? &taken.previous->connection.impl() : nullptr;
             // A block in force stays in force when a restart with the kill switch fails (the
             // service keeps it rather than open the machine up); the kept connection that owned
             // it is closed then, so the state must remember it for the give-up and the next
@@ -335,6 +338,7 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 });
                 return;
             }
+            changed = changed || &started->connection.impl() != kept;
             std::optional<svc::TunSession> session(std::move(*started));
             std::optional<svc::TunSession> replaced;
             outcome = app_->with_lock([&](state::StateInner& s) {

@@ -83,7 +83,8 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 //    to kCoreStarts starts in all, the last loss failing as "core_exited";
 //  - a probe through it, 8 s, and when that fails a second, 5 s ("server_unreachable");
 //  - mode "tun": the tunnel started on the kept service connection or a new one
-//    ("tun:{service error}"); after a change of its parameters "TUN mode on (kill switch
+//    ("tun:{service error}"); after a change of its parameters, or a start that went over a
+//    new connection because the kept one failed (a new tunnel), "TUN mode on (kill switch
 //    on|off)" and up to two probes of 6 s ("no traffic through the tunnel; TUN mode turned
 //    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
 //    Mode "proxy": under the tunnel lane, after every earlier exchange with the service,

@@ -715,6 +715,8 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
          [](Client& c) {
              EXPECT_EQ(c.logged("the service's tunnel is not running; connecting again to remark a"), 2u)
                  << c.log_text();
+             // Each restart's tunnel is a new one, on a new connection, and is tried as such.
+             EXPECT_EQ(c.logged("TUN mode on (kill switch on)"), 3u) << c.log_text();
          }},
         // The service restarted and cannot make the tunnel again: the server answers, so the
         // end is the tunnel's, and the restarted service holds no block to show.
