@@ -328,12 +328,12 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 // nothing, and a start that was not wanted sent nothing.
                 const bool unknown =
                     error != "service_missing" && (!unwanted || had_previous);
-                const std::string name = options.tunnel;
                 app_->with_lock([&](state::StateInner& s) {
                     if (unknown) s.tunnel_unknown = true;
                     if (block_kept_on_failure && !s.tun_session) {
                         s.previous_block = true;
-                        s.block_tunnel = name;  // the service names its tunnel by the last start
+                        // The service names its tunnel by the last start, failed or not.
+                        s.block_tunnel = options.tunnel;
                     }
                 });
                 return;

@@ -82,9 +82,7 @@ asio::awaitable<std::optional<ConnectError>> connect_again(std::shared_ptr<state
     auto attempt = run_attempt(app, std::move(claim));  // apart from the co_await, for GCC 12
     auto result = co_await std::move(attempt);
     if (!result || result->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
-    auto failed_label = app->with_lock(
-        [&](StateInner& s) { return server_label(s.subscription, result->server_id); });
-    store::log_app(app->log_ring, failed_label + " failed: " + result->error);
+    store::log_app(app->log_ring, label + " failed: " + result->error);  // the claim's server
     co_return result;
 }
 
