@@ -169,7 +169,7 @@ Result<Reclaim> decide_reclaim(App& app) {
     auto held = app.state().with_lock([](state::StateInner& s) -> std::optional<Reclaim> {
         // A connection that a disconnect is ending has nothing to take back.
         if (s.disconnecting) return std::nullopt;
-        return Reclaim{s.proxy_port, s.tun_session.has_value(), s.generation};
+        return Reclaim{s.proxy_port, s.tunnel.session() != nullptr, s.generation};
     });
     if (!held || (!held->port && !held->tunnel)) return make_error("not_connected");
     return *held;
@@ -187,7 +187,7 @@ void reclaim_proxy(App& app, Reclaim held, Reply reply) {
         auto side = engine::lock_system_side();
         const bool current = state.with_lock([&](state::StateInner& s) {
             return s.generation == held.generation && !s.disconnecting &&
-                   s.proxy_port == held.port && s.tun_session.has_value() == held.tunnel;
+                   s.proxy_port == held.port && s.tunnel.session() != nullptr == held.tunnel;
         });
         if (current && !held.port) {
             std::string was = net::system_proxy_text(app.proxy_platform());

@@ -59,7 +59,7 @@ std::string connection_text(const state::StateInner& s) {
     w.key("proxy_taken");
     text(s.proxy_taken);
     w.key("blocked");
-    w.boolean(s.blocked);
+    w.boolean(state::shows_block(s));
     w.end_object();
     return out;
 }

@@ -80,7 +80,7 @@ void lift_block(App& app, const Decision& decision) {
     const engine::TunnelStop& stop = settled.stop;
     state.with_lock([&](state::StateInner& inner) {
         // A connect or disconnect since then owns the record now.
-        if (!ticket(inner) || !inner.blocked) return;
+        if (!ticket(inner)) return;
         if (!stop.block_may_remain) {
             state::reset_connection_record(inner);
             store::log_app_str(state.log_ring, "kill switch block lifted in settings");
@@ -96,72 +96,61 @@ enum class KillSwitchSent { sent, gave_way };
 // What the page is told when the service could not take the change: the service client's own
 // word for the failure, never the operating system's text of a broken pipe.
 std::string kill_switch_failure(const std::string& error, bool lost) {
-    if (lost) return "tun:service_busy";
     if (error.starts_with("service_")) return "tun:" + error.substr(0, error.find(':'));
+    if (lost) return "tun:service_busy";
     return "tun:" + error;  // the service's own answer
 }
 
 // A changed kill switch goes to the service over the live tunnel's own pipe, so that the
 // service keeps that connection as the tunnel's owner; when that pipe has broken (the service
-// was restarted), over a new connection, which then owns it, as a connect's start does. It is
-// sent under the tunnel lane, and only while the change is still the last word on the
-// connection: it gives way to a connect or disconnect that came after it (`arrival`), whose
-// start or stop would otherwise be undone by it. The session is taken out of the state for
-// the start, which may take up to a minute, and put back only while the ticket still stands;
-// otherwise a command since owns the tunnel and this pipe is closed, its block (when the
-// change armed one) remembered for that command's own exchange, which comes after it.
+// was restarted), over a new connection, which then owns it, as a connect's start does (not
+// after a refusal or a time-out: the change fails as it is). It is sent under the tunnel lane,
+// and only while the change is still the last word on the connection, checked right before
+// each try: it gives way to a connect or disconnect that came after it (`arrival`), whose
+// start or stop would otherwise be undone by it. The session is taken out of the record for
+// the start, which may take up to a minute. What came of it is recorded whatever the ticket
+// says by then: the session owns the tunnel, or, when a command came since, it is closed
+// (that command's exchange comes after it), its block kept with its name until then; a
+// change that failed leaves the record unknown (nothing, when the service is not there),
+// for the tunnel watchdog to find the tunnel gone and make it again.
 Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_t arrival) {
     auto& state = app.state();
     const engine::Ticket ticket = engine::ticket_of(arrival);
+    const auto stands = [&](const state::StateInner& inner) {
+        return ticket(inner) && !inner.disconnecting;
+    };
     const engine::TunnelLane lane = engine::lock_tunnel_lane();
-    auto session = state.with_lock([&](state::StateInner& inner) -> std::optional<svc::TunSession> {
-        if (!ticket(inner) || inner.disconnecting) return std::nullopt;
-        return std::exchange(inner.tun_session, std::nullopt);
+    std::optional<svc::TunSession> session;
+    state.with_lock([&](state::StateInner& inner) {
+        if (!stands(inner) || !inner.tunnel.session()) return;
+        auto held = state::take_tunnel(inner, lane, kill_switch);
+        session = std::move(std::get<state::TunnelOwned>(held).session);
     });
     if (!session) return KillSwitchSent::gave_way;
     svc::TunParams params = session->params;
     params.kill_switch = kill_switch;
-    const auto& access = app.service_access();
-    auto sent = svc::service_start_call(*session, params, access);
-    // A service that did not answer in time is not asked again: the change fails as it is.
-    bool lost = !sent && session->connection.lost() && sent.error() != "service_timeout";
-    if (lost) {
-        // The service ended the kept connection (it was restarted, say): its ownership has
-        // gone with it, and the change is made on a new connection, which owns the tunnel now,
-        // as a connect's start would be.
-        std::string tunnel = std::move(session->tunnel);
-        session.reset();
-        auto connection = svc::connect_pipe(access);
-        if (!connection) {
-            sent = std::move(connection).take_error();
-            lost = false;
-        } else {
-            session.emplace(svc::TunSession{params, std::move(*connection), std::move(tunnel)});
-            sent = svc::service_start_call(*session, params, access);
-            lost = !sent && session->connection.lost();
-            if (!sent) session.reset();
-        }
-    }
+    svc::StartOptions options{session->tunnel, [&] { return state.with_lock(stands); }, true};
+    auto started = svc::start_service_blocking(std::move(params), std::move(session),
+                                               app.service_access(), options);
+    std::optional<svc::TunSession> closing;
     state.with_lock([&](state::StateInner& inner) {
-        if (inner.tun_session || !session) {
-            if (!sent && sent.error() != "service_missing") inner.tunnel_unknown = true;
-            return;
-        }
-        if (ticket(inner)) {
-            inner.tun_session = std::move(session);
-            return;
-        }
-        // A command since owns the tunnel: the session is closed below, under the lane, and
-        // a block it holds armed stays at the service without an owner until that command's
-        // own exchange, which comes after this one, ends or replaces it.
-        if (session->params.kill_switch) {
-            inner.previous_block = true;
-            inner.block_tunnel = session->tunnel;
+        if (started.session) {
+            state::own_tunnel(inner, lane, std::move(*started.session));
+            // A command since owns the tunnel: this session goes, under the lane, and a block it
+            // armed stays kept until that command's own exchange, which comes after this one,
+            // ends or replaces it.
+            if (!stands(inner)) closing = state::let_go_of_tunnel(inner, lane, false);
+        } else if (started.session.error() == "service_missing") {
+            state::nothing_held(inner, lane);  // its filters went with it
+        } else {
+            state::tunnel_unknown(inner, lane, inner.tunnel.may_block(), kill_switch);
         }
     });
-    if (!sent) {
-        store::log_app(state.log_ring, "kill switch change not sent to the service: " + sent.error());
-        return make_error(kill_switch_failure(sent.error(), lost));
+    closing.reset();
+    if (!started.session) {
+        const std::string& error = started.session.error();
+        store::log_app(state.log_ring, "kill switch change not sent to the service: " + error);
+        return make_error(kill_switch_failure(error, started.lost));
     }
     return KillSwitchSent::sent;
 }
@@ -185,7 +174,7 @@ Result<json::Value> apply_settings(App& app, json::Value patch, std::uint64_t ar
         auto next = merged_settings(inner.settings, patch);
         if (!next) return std::move(next).take_error();
         return Checked{next->kill_switch != inner.settings.kill_switch,
-                       inner.tun_session.has_value(), next->kill_switch};
+                       inner.tunnel.session() != nullptr, next->kill_switch};
     });
     if (!checked) return std::move(checked).take_error();
     bool gave_way = false;
@@ -205,7 +194,7 @@ Result<json::Value> apply_settings(App& app, json::Value patch, std::uint64_t ar
         store::Settings next = std::move(*read);
         const store::Settings& current = inner.settings;
 
-        if (inner.blocked && !asks_for_block(next)) {
+        if (state::shows_block(inner) && !asks_for_block(next)) {
             decision.lift_block = true;
             decision.generation = inner.generation;
         }
@@ -223,9 +212,10 @@ Result<json::Value> apply_settings(App& app, json::Value patch, std::uint64_t ar
             next.kill_switch != current.kill_switch && next.mode == "tun";
         // The change gave way to a connect that came after it and is live by now with the old
         // kill switch: it follows the new one, as a connect made after the change would.
+        const svc::TunSession* live = inner.tunnel.session();
         const bool live_with_other_kill_switch =
-            gave_way && kill_switch_matters && inner.status == state::Status::On &&
-            inner.tun_session && inner.tun_session->params.kill_switch != next.kill_switch;
+            gave_way && kill_switch_matters && inner.status == state::Status::On && live &&
+            live->params.kill_switch != next.kill_switch;
         // A connection that a disconnect is ending stays ended.
         decision.reconnect =
             !inner.disconnecting &&

@@ -13,6 +13,7 @@
 #include "discord/presence_task.h"
 #include "engine/fallback.h"
 #include "engine/subscription_refresh.h"
+#include "engine/tunnel_check.h"
 #include "net/system_proxy.h"
 #include "ombrel/common/ascii.h"
 #include "ombrel/common/text.h"
@@ -189,6 +190,7 @@ Result<void> setup(const std::shared_ptr<App>& app, bool minimized) {
     if (!minimized) show_main_window(*app);
 
     app->spawn(check_stale_kill_switch(app));
+    app->spawn(engine::tunnel_check_loop(state));
     if (loaded) app->spawn(startup_sequence(app, connect_at_start));
     app->spawn(update_check_loop(app));
     engine::RefreshLoopOptions refresh;

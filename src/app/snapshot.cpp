@@ -30,7 +30,7 @@ json::Value sub_value(const store::Subscription& sub) {
 }
 
 json::Value conn_value(const state::StateInner& inner) {
-    return {{"blocked", inner.blocked},
+    return {{"blocked", state::shows_block(inner)},
             {"error", optional_text(inner.error)},
             {"exit", store::exit_info_to_value(inner.exit)},
             {"proxy_taken", optional_text(inner.proxy_taken)},

@@ -69,64 +69,37 @@ asio::awaitable<void> check_stale_kill_switch_from(std::shared_ptr<App> app,
                                                    std::uint64_t generation) {
     auto state = app->shared_state();
     auto check = check_done_of(*app);
-    std::optional<svc::ServiceStatus> status;
-    bool answered = false;
+    const auto& access = app->service_access();
+    std::optional<Result<svc::ServiceStatus>> status;  // none: the job itself failed
     try {
-        co_await engine::run_blocking([&] {
-            auto reply = engine::query_service_status_blocking(*state, app->service_access());
-            answered = reply || reply.error() == "service_missing";
-            if (reply) status = *reply;
-        });
+        co_await engine::run_blocking(
+            [&] { status.emplace(engine::query_service_status_blocking(*state, access)); });
     } catch (const std::exception&) {
         status.reset();  // a failed job is a service that did not answer
     }
     co_await engine::reach_seam("start check: answered");
 
-    enum class Found { nothing, block, tunnel, left };
-    // A kill switch armed over a sing-box that has died blocks everything all the same: it is
-    // the previous run's block, shown and lifted as one.
-    const Found found = state->with_lock([&](state::StateInner& inner) {
-        if (!status || !status->in_force()) {
-            // Nothing there, or a service that is not there: the start knows what it holds.
-            if (answered && inner.generation == generation) inner.tunnel_unknown = false;
-            return Found::nothing;
-        }
-        // The record and the tunnel are the connection's once the user has connected or
-        // disconnected since the question: what the service reported is left to that
-        // command's own exchange with it, which ends or replaces whatever is there.
-        if (inner.generation != generation) {
-            if (!inner.tun_session) inner.tunnel_unknown = true;
-            return Found::left;
-        }
-        if (!status->kill_switch) return Found::tunnel;
-        // A block whose start this run does not know: stopped without a name.
-        inner.previous_block = true;
-        inner.block_tunnel.clear();
-        inner.status = state::Status::Error;
-        inner.error = "killswitch_active";
-        inner.blocked = true;
-        inner.since.reset();
-        inner.server_id.reset();
-        inner.exit.reset();
-        inner.proxy_taken.reset();
-        return Found::block;
-    });
-    if (found == Found::left) {
-        store::log_app_str(state->log_ring, "the previous session's tunnel is left to the "
-                                            "connection that came meanwhile");
-    } else if (found == Found::block) {
-        store::log_app_str(state->log_ring,
-                           "kill switch from the previous session is still blocking the internet");
-    } else if (found == Found::tunnel) {
-        // Under the lane, and only while no connect has come since: the stop names the tunnel
-        // the service reports, so that it never ends one of a later start. One that came
-        // meanwhile finds it still unknown, and asks for itself.
-        const auto& access = app->service_access();
+    // Under the lane, and only while no connect or disconnect has come since the question: a
+    // kill switch armed (over a running sing-box or one that has died) is the previous run's
+    // block, kept and shown as one; a running tunnel without it is stopped by the name the
+    // status gives. What a command since has decided is that command's own exchange's: the
+    // record stays unknown for it. A service that did not answer is asked again by the tunnel
+    // check, at its period.
+    engine::Reconciled done = engine::Reconciled::not_answered;
+    if (status) {
         co_await engine::run_blocking([&] {
             const engine::TunnelLane lane = engine::lock_tunnel_lane();
-            (void)engine::settle_tunnel(*state, lane, engine::ticket_of(generation),
-                                        engine::WhenNothingHeld::ask, access);
+            done = engine::reconcile_with_service(*state, lane, engine::ticket_of(generation),
+                                                  *status, access);
         });
+    }
+    const bool in_force = status && *status && (*status)->in_force();
+    if (in_force && generation_now(*app) != generation) {
+        store::log_app_str(state->log_ring, "the previous session's tunnel is left to the "
+                                            "connection that came meanwhile");
+    } else if (done == engine::Reconciled::block_kept) {
+        store::log_app_str(state->log_ring,
+                           "kill switch from the previous session is still blocking the internet");
     }
     publish_state(*app);
     {

@@ -14,12 +14,13 @@ class App;
 // a disconnect of the user's that comes before their work commits stands.
 
 // Asks the service what it is doing (on the blocking pool: first its version, stored for
-// the snapshot, then its status): a tunnel left running with the kill switch armed becomes
-// a kill-switch block the user can lift ("error", "killswitch_active", blocked), one left
-// without it is stopped. When a connect or disconnect has come meanwhile the record and the
-// tunnel are theirs: the check only notes the block or tunnel that no connection of ours
-// owns (`previous_block`), for the next teardown to stop. Then publishes, and looks the
-// addresses up.
+// the snapshot, then its status) and brings the tunnel record, unknown until then, to it under
+// the tunnel lane (engine::reconcile_with_service): a kill switch left armed (over a running
+// sing-box or one that has died) becomes a kept block the user can lift ("error",
+// "killswitch_active", shown blocked), a tunnel left without it is stopped. When a connect or
+// disconnect has come meanwhile the record and the tunnel are theirs: the record stays
+// unknown, for that command's own exchange. A service that does not answer is left to the
+// tunnel check. Then publishes, and looks the addresses up.
 boost::asio::awaitable<void> check_stale_kill_switch(std::shared_ptr<App> app);
 
 // With a stored subscription, one after the other whatever each gives: the automatic

@@ -67,7 +67,6 @@ std::optional<Claim> claim(state::StateInner& s, AttemptRequest& request) {
     s.status = state::Status::Connecting;
     s.disconnecting = false;
     s.server_id = *chosen;
-    s.blocked = false;
     s.since.reset();
     s.exit.reset();
     s.error.reset();
@@ -287,7 +286,7 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
             struct Taken {
                 bool current = false;
                 svc::TunParams params;
-                std::optional<svc::TunSession> previous;
+                state::TunnelRecord::Held held;  // what the record held before the start
             };
             Taken taken = app_->with_lock([&](state::StateInner& s) {
                 Taken t;
@@ -295,70 +294,52 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 t.current = true;
                 t.params = {ports_.socks_port, claim_.settings.kill_switch,
                             core::server_domains(s.subscription), std::move(apps)};
-                t.previous = std::exchange(s.tun_session, std::nullopt);
+                t.held = state::take_tunnel(s, lane, t.params.kill_switch);
                 return t;
             });
             if (!taken.current) {
                 outcome = Started::superseded;
                 return;
             }
-            changed = !taken.previous || taken.previous->params != taken.params;
-            // The kept connection, by what it drives (which moves with it): a start that could
-            // not go over it (the service was restarted, say) made a new tunnel on a new one.
-            const void* kept = taken.previous ? &taken.previous->connection.impl() : nullptr;
-            // A block in force stays in force when a restart with the kill switch fails (the
-            // service keeps it rather than open the machine up); the kept connection that owned
-            // it is closed then, so the state must remember it for the give-up and the next
-            // teardown.
-            const bool block_kept_on_failure = taken.previous &&
-                                               taken.previous->params.kill_switch &&
-                                               taken.params.kill_switch;
-            const bool had_previous = taken.previous.has_value();
+            std::optional<svc::TunSession> previous;
+            if (auto* owned = std::get_if<state::TunnelOwned>(&taken.held))
+                previous = std::move(owned->session);
+            changed = !previous || previous->params != taken.params;
+            const bool kill_switch = taken.params.kill_switch;
             svc::StartOptions options{tunnel_name(claim_.generation), [this] { return current(); }};
-            auto started = svc::start_service_blocking(std::move(taken.params),
-                                                       std::move(taken.previous),
+            auto started = svc::start_service_blocking(std::move(taken.params), std::move(previous),
                                                        svc::service_access(), options);
-            if (!started) {
-                const bool unwanted = started.error() == svc::kStartNotWanted;
-                outcome = unwanted ? Started::superseded : Started::failed;
-                error = started.error();
-                // What a start that failed on the way left at the service is not known (it may
-                // have been carried out before a reply was lost, or the kept connection it
-                // tried first was closed over a block); a service that is not there holds
-                // nothing, and a start that was not wanted sent nothing.
-                const bool unknown =
-                    error != "service_missing" && (!unwanted || had_previous);
+            if (!started.session) {
+                error = started.session.error();
+                outcome = error == svc::kStartNotWanted ? Started::superseded : Started::failed;
                 app_->with_lock([&](state::StateInner& s) {
-                    if (unknown) s.tunnel_unknown = true;
-                    if (block_kept_on_failure && !s.tun_session) {
-                        s.previous_block = true;
-                        // The service names its tunnel by the last start, failed or not.
-                        s.block_tunnel = options.tunnel;
+                    if (!started.sent) {
+                        // Nothing reached the service: it holds what it held.
+                        state::put_tunnel_back(s, lane, std::move(taken.held));
+                    } else if (error == "service_missing") {
+                        state::nothing_held(s, lane);  // its filters went with it
+                    } else {
+                        // Carried out before a reply was lost, or not at all: a block may be in
+                        // force where one was, or where this start asked for one (a failed
+                        // start keeps an armed block in force rather than open the machine up),
+                        // and a block this start asked for is kept.
+                        state::tunnel_unknown(
+                            s, lane, s.tunnel.may_block(), kill_switch);
                     }
                 });
                 return;
             }
-            changed = changed || &started->connection.impl() != kept;
-            std::optional<svc::TunSession> session(std::move(*started));
-            std::optional<svc::TunSession> replaced;
+            changed = changed || started.new_connection;
+            std::optional<svc::TunSession> session(std::move(*started.session));
             outcome = app_->with_lock([&](state::StateInner& s) {
-                if (s.generation != claim_.generation) {
-                    // Whoever moved the generation on owns the tunnel now: it stops it, or
-                    // replaces it, under the lane after this. Its block, when it has one, is
-                    // remembered until then with its name, as no kept connection will own it.
-                    if (session->params.kill_switch && !s.tun_session) {
-                        s.previous_block = true;
-                        s.block_tunnel = session->tunnel;
-                    }
-                    return Started::superseded;
-                }
-                replaced = std::exchange(s.tun_session, std::move(session));
+                state::own_tunnel(s, lane, std::move(*session));
                 session.reset();
-                // The service has one tunnel: this start's, which replaced whatever was there.
-                s.previous_block = false;
-                s.block_tunnel.clear();
-                s.tunnel_unknown = false;
-                return Started::yes;
+                if (s.generation == claim_.generation) return Started::yes;
+                // Whoever moved the generation on owns the tunnel now: it stops it, or replaces
+                // it, under the lane after this. The session is let go of: its block, when it
+                // has one, stays kept until then, with its name.
+                session = state::let_go_of_tunnel(s, lane, false);
+                return Started::superseded;
             });
             // Closed under the lane: its end is an exchange with the service too.
             session.reset();
@@ -431,12 +412,21 @@ asio::awaitable<ConnectResult> Attempt::proxy_steps() {
     // would leave a proxy-mode connection "on" with the internet shut or going elsewhere. It
     // is decided under the tunnel lane, after every exchange decided before this attempt, so
     // that what such an exchange left is known by then; the service is asked only where the
-    // state cannot know.
+    // record cannot know.
+    TunnelTeardown left;
     co_await run_blocking(
-        [&] { tunnel_teardown(*app_, false, claim_.generation, WhenNothingHeld::leave); });
+        [&] { left = tunnel_teardown(*app_, false, claim_.generation, WhenNothingHeld::leave); });
     if (!current()) {
         co_await end_core();
         co_return superseded();
+    }
+    // A service that could not be asked, or did not stop what it holds, may keep the machine
+    // blocked or its traffic in the tunnel: "on" would not be true. The connection ends as the
+    // service's failure, showing the block where one may remain; the tunnel check follows
+    // the service until it answers.
+    if (!left.error.empty()) {
+        co_await end_core();
+        co_return failed("tun:" + left.error);
     }
 
     std::optional<std::string> outcome;  // none: superseded
@@ -532,7 +522,10 @@ asio::awaitable<ConnectResult> Attempt::commit() {
         asio::detached);
     asio::co_spawn(executor, traffic_monitor(app_, generation, ports_.metrics_port),
                    asio::detached);
-    asio::co_spawn(executor, tunnel_watchdog(app_, generation, ports_.socks_port), asio::detached);
+    asio::co_spawn(executor,
+                   tunnel_watchdog(app_, generation, ports_.socks_port,
+                                   claim_.settings.mode == "tun"),
+                   asio::detached);
     co_return std::nullopt;
 }
 

@@ -89,24 +89,27 @@ std::variant<Claim, ConnectError> claim_attempt(state::AppState& app, AttemptReq
 //    off", "tun:no_traffic"); a system proxy of ours left by proxy mode given back.
 //    Mode "proxy": under the tunnel lane, after every earlier exchange with the service,
 //    whatever this run may have left there stopped (tunnel_teardown without asking a service
-//    of which nothing is unknown): a kept session's tunnel, a block no connection of ours
-//    owns, or what the status reports where the state cannot know; the
+//    that the record says holds nothing): a kept session's tunnel, a kept block, or what the
+//    status reports where the record cannot know; a teardown that could not settle (the
+//    service did not answer, or did not stop) fails the attempt as "tun:{service error}"; the
 //    user's proxy saved (when no backup is held, or the one held is a left-over that the
 //    start could not judge and the proxy is no longer ours; never a proxy of ours) and ours
 //    set ("proxy:{os error}"), "system proxy set to 127.0.0.1:{http}". Any other mode:
 //    neither;
 //  - the commit: the core in the state, status "on", `since` in whole seconds as
 //    milliseconds; published; "connected (socks 127.0.0.1:{}, http 127.0.0.1:{})"; the exit
-//    lookup, the traffic monitor and the tunnel watchdog spawned in that order.
+//    lookup, the traffic monitor and the tunnel watchdog (told whether the connection is in
+//    TUN mode) spawned in that order.
 // The generation is checked after every wait, after the tunnel start and before anything
 // is done to the system; the tunnel start itself is made under the tunnel lane and sent only
 // while the attempt is current (tunnel_lane.h). A superseded attempt ends its own core,
 // closes only the service connection it opened, leaves the tunnel in force to whoever moved
-// the generation on (remembering a block of its own that no kept connection owns, by its
-// tunnel's name), and never writes the system proxy. A start that failed on the way marks
-// the service's tunnel unknown, for the next teardown to ask. A failed attempt, also one that ended by an exception ("job
-// failed: {}"), ends its core and leaves the record "connecting" for the caller. Never sets
-// "error" otherwise.
+// the generation on (the record keeps a block of its own, by its tunnel's name), and never
+// writes the system proxy. A start that failed on the way leaves the record unknown (a
+// service that is not there holds nothing; one that got nothing holds what it held), for the
+// next teardown or the tunnel check to ask. A failed attempt, also one that ended by an
+// exception ("job failed: {}"), ends its core and leaves the record "connecting" for the
+// caller. Never sets "error" otherwise.
 boost::asio::awaitable<ConnectResult> run_attempt(std::shared_ptr<state::AppState> app,
                                                   Claim claim);
 

@@ -24,47 +24,54 @@ constexpr std::string_view kBlockKeptLine =
 
 }  // namespace
 
-bool tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
-                     WhenNothingHeld nothing_held) {
+TunnelTeardown tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
+                               WhenNothingHeld nothing_held) {
     const Ticket ticket = ticket_of(generation);
     const TunnelLane lane = lock_tunnel_lane();
+    TunnelTeardown out;
     if (hold) {
         struct Taken {
             bool acts = false;
-            bool previous_block = false;
+            bool had_block = false;
             std::optional<svc::TunSession> session;
         };
         // Declared after the lane: the session closes under it, as every end of an owner does.
         Taken taken = app.with_lock([&](state::StateInner& s) {
             if (!ticket(s)) return Taken{};
-            Taken t{true, s.previous_block, std::exchange(s.tun_session, std::nullopt)};
-            s.previous_block = true;
-            if (t.session) s.block_tunnel = t.session->tunnel;
-            return t;
+            const bool had_block = s.tunnel.may_block() && !s.tunnel.session();
+            return Taken{true, had_block, state::let_go_of_tunnel(s, lane, true)};
         });
-        if (!taken.acts) return false;
+        if (!taken.acts) return out;
+        out.acted = true;
+        taken.session.reset();
         // The service keeps an armed block when its owner goes; one that lost it meanwhile (it
         // was restarted, or the kill switch was never armed there) holds nothing closed, and
         // the internet is not shown blocked for it.
-        taken.session.reset();
-        if (!block_still_held(app, lane, ticket)) return false;
-        if (!taken.previous_block) store::log_app_str(app.log_ring, kBlockKeptLine);
-        return true;
+        const bool asks = app.with_lock([&](state::StateInner& s) { return s.tunnel.may_block(); });
+        if (asks) (void)reconcile_with_service(app, lane, ticket, svc::service_tunnel_status());
+        out.block_may_remain =
+            app.with_lock([&](state::StateInner& s) { return s.tunnel.may_block(); });
+        if (out.block_may_remain && !taken.had_block) store::log_app_str(app.log_ring, kBlockKeptLine);
+        return out;
     }
 
     const TunnelSettled settled = settle_tunnel(app, lane, ticket, nothing_held);
-    if (!settled.acted) return false;
+    if (!settled.acted) return out;
+    out.acted = true;
     const TunnelStop& stop = settled.stop;
+    out.block_may_remain = stop.block_may_remain;
+    if (stop.kind == TunnelStop::Kind::failed && stop.error != "service_missing")
+        out.error = stop.error;
     if (stop.block_may_remain) {
         // The block is still in force, and the closing of the session does not lift it: the
-        // state shows it, and the next teardown asks again.
+        // record shows it, and the next teardown or the tunnel check asks again.
         if (stop.kind != TunnelStop::Kind::not_sent && !settled.had_block)
             store::log_app_str(app.log_ring, kBlockKeptLine);
     } else if (stop.sent && stop.kind != TunnelStop::Kind::replaced) {
         // Sent: without a block, what the stop did not end goes with the session's end.
         store::log_app_str(app.log_ring, "tunnel closed");
     }
-    return stop.block_may_remain;
+    return out;
 }
 
 namespace {
@@ -118,10 +125,8 @@ void finish_disconnect(state::AppState& app, DisconnectTicket ticket,
         if (s.generation != ticket.generation) return;  // a connect since owns the record
         s.disconnecting = false;
         state::reset_connection_record(s);
-        if (!s.previous_block) return;
-        s.status = state::Status::Error;
-        s.error = "killswitch_active";
-        s.blocked = true;
+        // A block the stop could not lift shows as one, until the service is heard from.
+        state::show_tunnel(s);
     });
     if (ticket.core) core::stop_core(std::move(*ticket.core));
     persist_settings(app);
@@ -168,11 +173,9 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
             if (end.raise_generation) ++s.generation;
             Taken t;
             t.generation = s.generation;
-            t.hold =
-                kill_switch_should_hold(s.settings, s.tun_session.has_value(), s.previous_block);
+            t.hold = kill_switch_should_hold(s);
             s.status = state::Status::Error;
             s.error = std::move(end.error);
-            s.blocked = t.hold;
             s.pending_core.reset();
             t.core = std::exchange(s.core_child, std::nullopt);
             t.proxy = take_proxy_hand_back(s);
@@ -184,11 +187,7 @@ bool end_in_error(state::AppState& app, ErrorEnd end, net::ProxyPlatform& platfo
         give_proxy_back(app, std::move(taken->proxy), platform);
     }
     seams::reach("error end: decided");
-    const bool block = tunnel_teardown(app, taken->hold, taken->generation);
-    if (taken->hold && !block)
-        app.with_lock([&](state::StateInner& s) {
-            if (s.generation == taken->generation) s.blocked = false;
-        });
+    (void)tunnel_teardown(app, taken->hold, taken->generation);
     if (taken->core) core::stop_core(std::move(*taken->core));
     persist_settings(app);
     state::publish_state(app);

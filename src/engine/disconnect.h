@@ -40,8 +40,9 @@ DisconnectTicket begin_disconnect(state::AppState& app);
 // tears the tunnel down without keeping a block, and resets the record to "off"
 // (reset_connection_record). Then it stops the core, saves the settings and publishes.
 // A "stop" that the service did not carry out while a kill-switch block may be in force
-// leaves the record at "error" with "killswitch_active" and `blocked`, rather than "off" as
-// though the internet were open again; a later disconnect asks again.
+// leaves the record at "error" with "killswitch_active", shown blocked (show_tunnel), rather
+// than "off" as though the internet were open again; a later disconnect asks again, and the
+// tunnel check (tunnel_check.h) asks the service until it answers.
 // Blocks its caller (the process stop, the bounded pipe exchanges); never fails. Takes the
 // state lock itself.
 void finish_disconnect(state::AppState& app, DisconnectTicket ticket,
@@ -77,12 +78,12 @@ struct ErrorEnd {
 // Ends the connection of `end.generation` as "error", or does nothing and returns false once
 // the generation has moved on (whoever moved it owns the clean-up). Under the system-side
 // lock and the state lock: the generation is raised when asked, the status becomes "error"
-// with `end.error`, `blocked` is what kill_switch_should_hold says, the pending core is
-// dropped (its attempt ends it), the core, `proxy_backup` and `proxy_port` are taken out,
-// then `end.record` runs. Then it logs `end.log_line`, gives the system proxy back
-// (restore_proxy_and_log), tears the tunnel down keeping the block when held (for the
-// connection as this end left it: a command since owns the tunnel), stops the core, saves
-// the settings and publishes. Blocks its caller; takes the locks itself.
+// with `end.error`, the pending core is dropped (its attempt ends it), the core,
+// `proxy_backup` and `proxy_port` are taken out, then `end.record` runs. Then it logs
+// `end.log_line`, gives the system proxy back (restore_proxy_and_log), tears the tunnel down
+// keeping the block when kill_switch_should_hold says so (for the connection as this end left
+// it: a command since owns the tunnel), stops the core, saves the settings and publishes. The
+// page shows the block while the record says one may be in force (shows_block). Blocks its caller; takes the locks itself.
 bool end_in_error(state::AppState& app, ErrorEnd end,
                   net::ProxyPlatform& platform = net::system_proxy_platform());
 
@@ -97,26 +98,35 @@ std::optional<std::string> end_unreachable(state::AppState& app, std::uint64_t g
                                            net::ProxyPlatform& platform = net::system_proxy_platform(),
                                            std::string error = "server_unreachable");
 
-// Gives up the tunnel that this run owns, for the connection `generation` alone: nothing at
-// all once the state's generation is another (whoever moved it owns the tunnel now). Both
-// ways run under the tunnel lane (tunnel_lane.h), after every exchange decided before.
-// With hold, the kill switch's block stays: `tun_session` is taken out and closed (the
-// service keeps an armed block when its owner goes) and `previous_block` set, with the name
-// of the session's tunnel; then the service is asked whether its kill switch is still armed,
-// and when it is not (it was restarted meanwhile, say) the block is let go again. "kill
-// switch: internet blocked until Ombrel connects again or is disconnected" is logged when a
-// block stays and none was in force before.
-// Without hold, settle_tunnel ends whatever the state holds of the service's tunnel: the
-// taken session's tunnel by its name, a block in force at once (by its tunnel's name where
-// this run started it), or else, when the status reports a running tunnel or an armed kill
-// switch (whose sing-box may have died), that one, by the name the status gives; with
-// WhenNothingHeld::leave the status is asked only while the state says something unknown
-// may be there. "tunnel closed" is logged after a stop. A stop that fails while the kill
-// switch may be armed (a service that is not there holds no block) counts as a block kept:
-// `previous_block` is set again and the block line is logged instead, once per block.
-// Whether a block may be in force afterwards. Blocks the caller for the lane and the pipe
-// exchanges, each bounded in time; takes the state lock itself.
-bool tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
-                     WhenNothingHeld nothing_held = WhenNothingHeld::ask);
+// What a teardown of the service's tunnel left.
+struct TunnelTeardown {
+    bool acted = false;             // the ticket stood: the teardown was this generation's
+    bool block_may_remain = false;  // a kill-switch block may be in force afterwards
+    // The exchange that failed while the service is there ("": none): what it holds is not
+    // known, and the record says so.
+    std::string error;
+};
+
+// Gives up the service's tunnel for the connection `generation` alone: nothing at all once
+// the state's generation is another (whoever moved it owns the tunnel now). Both ways run
+// under the tunnel lane (tunnel_lane.h), after every exchange decided before.
+// With hold, the kill switch's block stays: the kept session is let go of and closed (the
+// service keeps an armed block when its owner goes; the record keeps it, and an unknown record
+// keeps a block it turns out to hold); then, while a block may be in force, the service is
+// asked whether its kill switch is still armed, and when it is not (it was restarted
+// meanwhile, say) the record lets go of the block (reconcile_with_service). "kill switch:
+// internet blocked until Ombrel connects again or is disconnected" is logged when a block stays
+// and none was kept before.
+// Without hold, settle_tunnel ends whatever the record holds of the service's tunnel: the
+// session's tunnel by its name, a kept block at once (by its tunnel's name where one is
+// known), or else, when the status reports a running tunnel or an armed kill switch (whose
+// sing-box may have died), that one, by the name the status gives; with
+// WhenNothingHeld::leave the status is asked only while the record is not one of nothing.
+// "tunnel closed" is logged after a stop. A stop that fails while the kill switch may be armed
+// (a service that is not there holds no block) leaves the record unknown with a block
+// possible, and the block line is logged instead, once per block. Blocks the caller for the
+// lane and the pipe exchanges, each bounded in time; takes the state lock itself.
+TunnelTeardown tunnel_teardown(state::AppState& app, bool hold, std::uint64_t generation,
+                               WhenNothingHeld nothing_held = WhenNothingHeld::ask);
 
 }  // namespace ombrel::engine

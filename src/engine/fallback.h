@@ -73,9 +73,9 @@ std::variant<PendingConnect, ConnectOutcome> begin_connect(state::AppState& app,
 // server in the same group", or from a failover, once the group is spent, "no working server
 // left in this country, trying other countries" and the group "*". Each further attempt is
 // claimed only while the failed one's generation is still the state's. Any other failure, or
-// no candidate left, gives up: the record "error" with the error and the failed server,
-// `blocked` as kill_switch_should_hold says, the system proxy given back, the tunnel torn
-// down (keeping the block as held), the settings saved, the state published. A give-up for a
+// no candidate left, gives up (end_in_error): the record "error" with the error and the
+// failed server, the system proxy given back, the tunnel torn down (keeping the block as
+// kill_switch_should_hold says), the settings saved, the state published. A give-up for a
 // generation that has moved on changes nothing (superseded). "no_server" found later (the
 // subscription changed meanwhile) gives up like any failure, so that the earlier attempts
 // leave nothing behind.

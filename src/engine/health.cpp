@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "state/state.h"
+
 namespace ombrel::engine {
 
 const store::Server* find_server(const std::optional<store::Subscription>& subscription,
@@ -81,9 +83,8 @@ std::string server_name(const std::optional<store::Subscription>& subscription,
     return {};
 }
 
-bool kill_switch_should_hold(const store::Settings& settings, bool has_tun_session,
-                             bool previous_block) {
-    return settings.mode == "tun" && settings.kill_switch && (has_tun_session || previous_block);
+bool kill_switch_should_hold(const state::StateInner& s) {
+    return s.settings.mode == "tun" && s.settings.kill_switch && s.tunnel.may_block();
 }
 
 }  // namespace ombrel::engine

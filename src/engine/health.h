@@ -17,6 +17,10 @@
 #include "state/probe_history.h"
 #include "store/records.h"
 
+namespace ombrel::state {
+struct StateInner;
+}
+
 namespace ombrel::engine {
 
 // Lower is better: compared by grade first, then by the median latency.
@@ -66,9 +70,9 @@ std::string server_label(const std::optional<store::Subscription>& subscription,
 std::string server_name(const std::optional<store::Subscription>& subscription,
                         std::string_view id);
 
-// True when a kill-switch block must stay: TUN mode with the kill switch on, and a tunnel
-// that this run owns or a block that is already in force.
-bool kill_switch_should_hold(const store::Settings& settings, bool has_tun_session,
-                             bool previous_block);
+// True when a kill-switch block must stay as a connection ends: TUN mode with the kill switch
+// on, and a block that may be in force at the service (this connection's tunnel armed with it,
+// a kept block, or an unknown that may hold one). Under the state lock.
+bool kill_switch_should_hold(const state::StateInner& s);
 
 }  // namespace ombrel::engine

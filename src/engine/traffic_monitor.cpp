@@ -96,7 +96,7 @@ void guard_system_proxy(AppState& app, std::uint64_t generation, net::ProxyPlatf
         bool tun;
     };
     Mode mode = app.with_lock([&](StateInner& s) {
-        return Mode{s.generation == generation, s.proxy_port, s.tun_session.has_value()};
+        return Mode{s.generation == generation, s.proxy_port, s.tunnel.session() != nullptr};
     });
     if (!mode.current) return;
 

@@ -54,17 +54,17 @@ struct MonitorOptions {
 // once the generation has moved on during the reading. Every third tick, first, the proxy
 // guard (guard_system_proxy).
 // Crash path: under the lock raises the generation, drops the core, sets the status "error"
-// with "core_crashed" and `blocked` as kill_switch_should_hold says, and takes out
-// `proxy_backup` and `proxy_port`; then logs "the core stopped unexpectedly", restores the
-// proxy (restore_proxy_and_log), tears the tunnel down (keeping the block as held), saves
-// the settings and publishes.
+// with "core_crashed" (end_in_error), and takes out `proxy_backup` and `proxy_port`; then
+// logs "the core stopped unexpectedly", restores the proxy (restore_proxy_and_log), tears the
+// tunnel down (keeping the block as kill_switch_should_hold says), saves the settings and
+// publishes.
 boost::asio::awaitable<void> traffic_monitor(std::shared_ptr<state::AppState> app,
                                              std::uint64_t generation, std::uint16_t metrics_port,
                                              MonitorOptions options = {});
 
 // The proxy guard of one tick, for the connection of `generation` (nothing once it has moved
 // on). Proxy mode (`proxy_port` set): a system proxy other than "127.0.0.1:{proxy_port}" (on)
-// is foreign, named by system_proxy_text. TUN mode (a `tun_session`, no `proxy_port`): a
+// is foreign, named by system_proxy_text. TUN mode (a tunnel owned, no `proxy_port`): a
 // system proxy that points at a local port where nothing answers is switched off and logged
 // ("system proxy {} pointed to a program that is not running; switched off"); any other
 // proxy that is on is foreign, named by its server text. A foreign proxy that differs from

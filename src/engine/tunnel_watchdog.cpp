@@ -14,6 +14,7 @@
 #include "engine/connect.h"
 #include "engine/disconnect.h"
 #include "engine/health.h"
+#include "engine/tunnel_lane.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
 #include "svc/service_client.h"
@@ -44,13 +45,6 @@ void give_up(AppState& app, std::uint64_t generation, const std::string& server_
 
 enum class Round { go_on, end };
 
-// Whether the service says the tunnel of a TUN connection is gone: its sing-box has stopped,
-// or the service itself is not there (its tunnel and its filters went with it).
-bool tunnel_is_down(const Result<svc::ServiceStatus>& status) {
-    if (!status) return status.error() == "service_missing";
-    return !status->running;
-}
-
 // What a tunnel that is gone under a live server is called when it cannot be made again: the
 // service that is not there, or a tunnel that carries nothing.
 std::string tunnel_gone_error(bool service_missing) {
@@ -61,7 +55,7 @@ std::string tunnel_gone_error(bool service_missing) {
 
 asio::awaitable<std::optional<ConnectError>> connect_again(std::shared_ptr<state::AppState> app,
                                                            std::uint64_t generation,
-                                                           std::string server_id) {
+                                                           std::string server_id, std::string why) {
     state::ConnectTarget target;
     target.server_id = server_id;
     auto claimed =
@@ -78,7 +72,7 @@ asio::awaitable<std::optional<ConnectError>> connect_again(std::shared_ptr<state
     // made again then.
     const std::string label =
         app->with_lock([&](StateInner& s) { return server_label(s.subscription, server_id); });
-    store::log_app(app->log_ring, "the service's tunnel is not running; connecting again to " + label);
+    store::log_app(app->log_ring, why + "; connecting again to " + label);
     auto attempt = run_attempt(app, std::move(claim));  // apart from the co_await, for GCC 12
     auto result = co_await std::move(attempt);
     if (!result || result->kind == ConnectError::Kind::Superseded) co_return std::nullopt;
@@ -90,20 +84,24 @@ namespace {
 
 // One wake-up of the watchdog, after its sleep.
 asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::uint64_t generation,
-                                   std::uint16_t socks_port, const WatchdogOptions& options,
-                                   net::ProxyPlatform& platform) {
+                                   std::uint16_t socks_port, bool tun,
+                                   const WatchdogOptions& options, net::ProxyPlatform& platform) {
     if (!connection_is(*app, generation)) co_return Round::end;
 
     // In TUN mode the probes below go through the core's SOCKS port, which answers whether
-    // or not the tunnel carries anything: the service is asked whether it still runs.
+    // or not the tunnel carries anything: the service's status is held against the record,
+    // under the lane, whatever the record holds (an exchange that failed may have left it
+    // with none, or the service with another).
     bool tunnel_down = false;
     bool service_missing = false;
-    if (app->with_lock([](StateInner& s) { return s.tun_session.has_value(); })) {
-        co_await run_blocking([&] {
-            auto status = svc::service_tunnel_status();
-            tunnel_down = tunnel_is_down(status);
-            service_missing = !status && status.error() == "service_missing";
-        });
+    std::string why;
+    if (tun) {
+        ConnectionTunnel found;
+        co_await run_blocking([&] { found = compare_with_service(*app, generation); });
+        tunnel_down = found.judged && found.gone;
+        service_missing = found.service_missing;
+        why = found.running ? "the service's tunnel is not the one this connection asked for"
+                            : "the service's tunnel is not running";
     }
     // A round that went well: a connection made again after its tunnel died has run since,
     // and may be made again when its tunnel dies once more.
@@ -163,14 +161,14 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
             // Made again on the same server, once for this death. Only when that fails does
             // the watchdog go on as for a dead server.
             auto again = options.connect_again
-                             ? options.connect_again(app, generation, failed->server_id)
-                             : connect_again(app, generation, failed->server_id);
+                             ? options.connect_again(app, generation, failed->server_id, why)
+                             : connect_again(app, generation, failed->server_id, why);
             auto left = co_await std::move(again);
             if (!left) co_return Round::end;
             ending = left->generation;
             if (!left->error.empty()) error = left->error;
         } else {
-            store::log_app_str(app->log_ring, "the service's tunnel is not running");
+            store::log_app(app->log_ring, why);
         }
     } else {
         store::log_app(app->log_ring, failed->label + " stopped responding");
@@ -189,7 +187,8 @@ asio::awaitable<Round> watch_round(std::shared_ptr<state::AppState> app, std::ui
 }  // namespace
 
 asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app, std::uint64_t generation,
-                                      std::uint16_t socks_port, WatchdogOptions options) {
+                                      std::uint16_t socks_port, bool tun,
+                                      WatchdogOptions options) {
     net::ProxyPlatform& platform =
         options.proxy_platform ? *options.proxy_platform : net::system_proxy_platform();
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -201,7 +200,7 @@ asio::awaitable<void> tunnel_watchdog(std::shared_ptr<state::AppState> app, std:
         std::exception_ptr failure;
         try {
             // Kept out of the co_await expression: GCC 12 destroys such temporaries twice.
-            auto round = watch_round(app, generation, socks_port, options, platform);
+            auto round = watch_round(app, generation, socks_port, tun, options, platform);
             if (co_await std::move(round) == Round::end) co_return;
         } catch (...) {
             failure = std::current_exception();

@@ -20,7 +20,6 @@ std::string_view status_text(Status status) {
 
 void reset_connection_record(StateInner& s) {
     s.status = Status::Off;
-    s.blocked = false;
     s.since.reset();
     s.server_id.reset();
     s.exit.reset();

@@ -36,7 +36,7 @@
 #include "state/notice.h"
 #include "state/probe_history.h"
 #include "store/records.h"
-#include "svc/tun_session.h"
+#include "state/tunnel_record.h"
 
 namespace ombrel::store {
 class LogBuffer;
@@ -53,7 +53,8 @@ template <class T, class E>
 inline constexpr bool is_awaitable<boost::asio::awaitable<T, E>> = true;
 }  // namespace detail
 
-// The connection status; the kill-switch block is the separate flag `blocked`.
+// The connection status; whether the page shows the internet blocked follows from it and the
+// tunnel record (shows_block).
 enum class Status : std::uint8_t { Off, Connecting, On, Error };
 
 // "off", "connecting", "on" or "error".
@@ -100,7 +101,6 @@ struct StateInner {
     std::optional<store::ExitInfo> exit;
     std::optional<std::string> error;
     std::optional<std::string> proxy_taken;
-    bool blocked = false;
     Status status = Status::Off;
     // A disconnect has taken the connection out (its generation is gone) and is giving the
     // system proxy and the tunnel back: the record still shows the connection until then, as
@@ -116,7 +116,9 @@ struct StateInner {
     std::optional<ConnectTarget> connect_target;
     store::Settings settings;
     std::optional<store::ExitInfo> home;
-    std::optional<svc::TunSession> tun_session;
+    // What this run holds of the service's tunnel (tunnel_record.h): changed only by its steps,
+    // under the tunnel lane.
+    TunnelRecord tunnel;
     json::Value service = json::Value::object({{"installed", false}});
     std::optional<json::Value> update;
     ProbeHistory probe_history;  // written only through engine::record_probe
@@ -136,19 +138,6 @@ struct StateInner {
     // Raised by each add and removal of the subscription as the command arrives: an add
     // stores its download, and a refresh its own, only while no such command came after.
     std::uint64_t subscription_order = 0;
-    // A kill-switch block is in force that no kept connection owns: its owner's pipe was
-    // closed with the block kept (a give-up, an overtaken start, a change of the kill switch
-    // that a later command overtook), or the start found the previous run's block armed.
-    bool previous_block = false;
-    // The name of that block's tunnel when this run started it ("": the previous run's, or not
-    // known), so that its stop names it and can never end a later start's tunnel.
-    std::string block_tunnel;
-    // The service may hold a tunnel or a block that neither `tun_session` nor `previous_block`
-    // accounts for: nothing has been learned of it yet in this run, an exchange that changes
-    // the tunnel failed on the way, or the start's check found one left to the connection that
-    // came meanwhile. The next teardown, a proxy-mode connect's included, asks its status.
-    // Cleared once a tunnel start, a stop or the status has shown what is in force.
-    bool tunnel_unknown = true;
     // The connection that the watchdog made again after the service's tunnel died under its
     // live server (0: none): if its own tunnel dies too, it is failed over or given up rather
     // than made again and again.
@@ -160,8 +149,7 @@ struct StateInner {
     bool updating = false;
 };
 
-// The connection record as "off": no server, start time, exit, error or proxy_taken; not
-// blocked.
+// The connection record as "off": no server, start time, exit, error or proxy_taken.
 void reset_connection_record(StateInner& s);
 
 // What the shell does for the rest of the client: publication to the page, tray and Discord,

@@ -204,24 +204,48 @@ Result<void> service_start_call(TunSession& session, const TunParams& params,
     return {};
 }
 
-Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
-                                          const ServiceAccess& access,
-                                          const StartOptions& options) {
+TunnelStart start_service_blocking(TunParams params, std::optional<TunSession> previous,
+                                   const ServiceAccess& access, const StartOptions& options) {
+    TunnelStart out{make_error(std::string(kStartNotWanted))};
     if (previous) {
         previous->tunnel = options.tunnel;
-        if (service_start_call(*previous, params, access)) return std::move(*previous);
+        out.sent = true;
+        auto started = service_start_call(*previous, params, access);
+        if (started) {
+            out.session = std::move(*previous);
+            return out;
+        }
+        out.lost = previous->connection.lost();
+        out.session = std::move(started).take_error();
         // Its ownership ends before a new connection can take the tunnel over.
         previous.reset();
+        // A connection that the service ended is made again where the caller asks for that
+        // alone; one that ran out of time would only wait as long on a new one.
+        const bool ended = out.lost && out.session.error() != "service_timeout";
+        if (options.again_only_when_lost && !ended) return out;
     }
     auto connection = connect_pipe(access);
-    if (!connection) return std::move(connection).take_error();
+    out.lost = false;
+    if (!connection) {
+        out.session = std::move(connection).take_error();
+        return out;
+    }
     seams::reach("tunnel start: connected");
-    if (options.still_wanted && !options.still_wanted())
-        return make_error(std::string(kStartNotWanted));
+    if (options.still_wanted && !options.still_wanted()) {
+        out.session = make_error(std::string(kStartNotWanted));
+        return out;
+    }
+    out.sent = true;
+    out.new_connection = true;
     auto reply = pipe_exchange(*connection, start_request(params, options.tunnel),
                                access.start_limit);
-    if (!reply) return std::move(reply).take_error();
-    return TunSession{std::move(params), std::move(*connection), options.tunnel};
+    if (!reply) {
+        out.lost = connection->lost();
+        out.session = std::move(reply).take_error();
+        return out;
+    }
+    out.session = TunSession{std::move(params), std::move(*connection), options.tunnel};
+    return out;
 }
 
 std::filesystem::path bundled_service_program(const std::filesystem::path& resource_dir) {

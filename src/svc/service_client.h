@@ -117,15 +117,34 @@ struct StartOptions {
     // Asked once a new connection is open, right before the start is written on it: false
     // sends nothing and fails with kStartNotWanted (the decision it was made for is gone).
     std::function<bool()> still_wanted;
+    // The start is made again on a new connection only when the kept one was lost (the
+    // service ended it), not after the service refused it or did not answer in time: a change
+    // of a live tunnel's kill switch. Otherwise after any failure on it, as a connect's start.
+    bool again_only_when_lost = false;
 };
 inline constexpr std::string_view kStartNotWanted = "start_not_wanted";
 
+// What a tunnel start came to.
+struct TunnelStart {
+    // The session that owns the tunnel now, or the error of the last try.
+    Result<TunSession> session;
+    // A start request was written to the service, which may have acted on it even where no
+    // reply came; false: nothing of this start reached it.
+    bool sent = false;
+    // The start went over a connection opened for it, not over the kept one: the service made
+    // a new tunnel (the kept connection's was gone with it, after a restart, say).
+    bool new_connection = false;
+    // The last try's connection broke under it (a write or read failed, the service's end
+    // closed, or no reply came in time): the error is the system's word, not the service's.
+    bool lost = false;
+};
+
 // Starts the tunnel: first on the previous session's connection when one is given; when
 // that fails, its connection is closed (ending its ownership) before a new one is opened
-// for the start. The session that now owns the tunnel, or the error of the new start.
-Result<TunSession> start_service_blocking(TunParams params, std::optional<TunSession> previous,
-                                          const ServiceAccess& access = service_access(),
-                                          const StartOptions& options = {});
+// for the start (see StartOptions::again_only_when_lost).
+TunnelStart start_service_blocking(TunParams params, std::optional<TunSession> previous,
+                                   const ServiceAccess& access = service_access(),
+                                   const StartOptions& options = {});
 
 // The service program shipped among the client's resources: "service/ombrel-svc.exe" in
 // the resource folder (the client's own folder).

@@ -10,6 +10,7 @@
 #include "app/settings_patch.h"
 #include "app/startup_tasks.h"
 #include "support/app_harness.h"
+#include "support/app_state.h"
 #include "support/fake_service.h"
 #include "support/tunnel_service.h"
 #include "svc/service_client.h"
@@ -48,10 +49,10 @@ class AppService : public testing::Test {
     // A tunnel of this run, as a committed connect in TUN mode leaves it.
     static void connected(test::AppHarness& h, svc::TunSession session) {
         h.state().with_lock([&](state::StateInner& inner) {
-            inner.tun_session = std::move(session);
             inner.status = state::Status::On;
             inner.server_id = "0123456789ab";
         });
+        test::set_tunnel(h.state(), state::TunnelOwned{std::move(session)});
     }
     // Runs the start-up check to its end on the harness's runtime.
     static void run_check(test::AppHarness& h) {
@@ -70,7 +71,7 @@ TEST_F(AppService, TheKillSwitchGoesOverTheTunnelsOwnPipe) {
     options.settings = tun_settings(false);
     test::AppHarness h(box.sandbox() / "data", options);
     auto session = svc::start_service_blocking({17808, false, {"example.com"}, {"C:\\app.exe"}},
-                                               std::nullopt);
+                                               std::nullopt).session;
     ASSERT_TRUE(session) << session.error();
     connected(h, std::move(*session));
 
@@ -78,27 +79,28 @@ TEST_F(AppService, TheKillSwitchGoesOverTheTunnelsOwnPipe) {
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(status()["kill_switch"], true);
     EXPECT_EQ(status()["running"], true);
-    auto params = h.state().with_lock([](state::StateInner& inner) { return inner.tun_session->params; });
+    auto params = h.state().with_lock(
+        [](state::StateInner& inner) { return inner.tunnel.session()->params; });
     EXPECT_EQ(params, (svc::TunParams{17808, true, {"example.com"}, {"C:\\app.exe"}}));
     // No reconnect and no change of the record: the tunnel took it as it runs.
     EXPECT_EQ(answer.value["conn"]["status"], "on");
 
     // Its own pipe is what the service answers to: with the service gone, the patch fails
-    // with the exchange's text and nothing changes.
+    // and the setting stays; a service that is not there holds no tunnel, which the record
+    // says (the watchdog makes it again once the service is back).
     service.stop();
     answer = h.call("set_settings", json::Value{{"patch", {{"kill_switch", false}}}}, 60s);
     ASSERT_TRUE(answer.answered);
     EXPECT_FALSE(answer.ok);
-    EXPECT_FALSE(answer.error().empty());
-    EXPECT_TRUE(h.state().with_lock([](state::StateInner& inner) {
-        return inner.settings.kill_switch && inner.tun_session->params.kill_switch;
-    }));
+    EXPECT_EQ(answer.error(), "tun:service_missing");
+    EXPECT_TRUE(h.state().with_lock([](state::StateInner& inner) { return inner.settings.kill_switch; }));
+    EXPECT_EQ(test::tunnel_held(h.state()), "nothing");
 }
 
 TEST_F(AppService, ABlockLeftByTheLastRunIsFoundAndLiftedInTheSettings) {
     // The previous run: a tunnel with the kill switch armed, whose owner went away.
     {
-        auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
+        auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt).session;
         ASSERT_TRUE(session) << session.error();
     }
     ASSERT_TRUE(test::wait_for([] { return status()["running"] == true; }));
@@ -137,16 +139,16 @@ TEST(AppServiceRefusal, ABlockTheServiceDidNotLiftStaysShown) {
     h.state().with_lock([](state::StateInner& inner) {
         inner.status = state::Status::Error;
         inner.error = "killswitch_active";
-        inner.blocked = true;
-        inner.previous_block = true;
     });
+    test::set_tunnel(h.state(), state::BlockKept{});
     auto answer = h.call("set_settings", json::Value{{"patch", {{"kill_switch", false}}}}, 30s);
     ASSERT_TRUE(answer.ok) << answer.error();
     // The settings stand; the block is shown until the service has let it go.
     EXPECT_EQ(answer.value["settings"]["kill_switch"], false);
     EXPECT_EQ(answer.value["conn"]["blocked"], true);
     EXPECT_EQ(answer.value["conn"]["error"], "killswitch_active");
-    EXPECT_TRUE(h.state().with_lock([](state::StateInner& inner) { return inner.previous_block; }));
+    // The refusal leaves what the service holds unknown, a block possible.
+    EXPECT_EQ(test::tunnel_held(h.state()), "unknown");
     auto lines = h.log_lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("[app] kill switch block could not be lifted: tunnel busy") != std::string::npos;
@@ -156,7 +158,7 @@ TEST(AppServiceRefusal, ABlockTheServiceDidNotLiftStaysShown) {
 
 TEST_F(AppService, ATunnelLeftRunningWithoutTheKillSwitchIsStopped) {
     // Another owner still holds a tunnel without the kill switch when this run starts.
-    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt).session;
     ASSERT_TRUE(session) << session.error();
     test::AppHarness h(box.sandbox() / "data");
     run_check(h);

@@ -31,6 +31,10 @@
 #include "support/seam_holder.h"
 #include "support/service_stand_in.h"
 
+// A row's options name only what the row changes; the rest keep their defaults, which GCC 12
+// would report member by member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace ombrel::crossing_test {
 namespace {
 
@@ -107,6 +111,10 @@ struct ClientOptions {
     bool dark_server = false;  // a server "d" that answers nothing, beside "a" and "b"
     test::ServiceStandIn::Options service;
     bool failover_loop = false;
+    // The service gets this long to answer a request, twice that for a start, where a row
+    // waits for the client to give up on a frozen one; the tunnel check runs as the set-up
+    // starts it, at a short period.
+    std::optional<std::chrono::milliseconds> quick_service;
 };
 
 // One client over the engine's loopback world, its page calls sent through the dispatcher.
@@ -118,6 +126,7 @@ class Client {
             stand_in = &engine.service_stand_in(more.service);
         else if (mode != Mode::proxy)
             engine.fake_service(service_script(mode == Mode::tun_left_blocked));
+        if (more.quick_service) engine.service_limits(*more.quick_service, 2 * *more.quick_service);
         pki.emplace(test::TestPki::make(engine.sandbox()));
         provider.emplace(*pki, [this](const test::ReceivedRequest& request) {
             const bool b = request.target.ends_with("/b");
@@ -134,6 +143,7 @@ class Client {
         options.settings.kill_switch = more.kill_switch;
         options.settings.lang = "en";
         options.failover_loop = more.failover_loop;
+        if (more.quick_service) options.tunnel_check = 100ms;
         std::vector<store::Server> servers{engine.server("a", "DE", true),
                                            engine.server("b", "DE", true)};
         if (more.dark_server) servers.push_back(engine.server("d", "DE", false));
@@ -288,7 +298,7 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
         {"a mode change from TUN to proxy, then a disconnect", Mode::tun, true, kReconnectDecided,
          call("set_settings", {{"patch", {{"mode", "proxy"}}}}), then("disconnect"), off_user,
          [](Client& c) {
-             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.tun_session.has_value(); }));
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.tunnel.session() != nullptr; }));
          }},
         // The page sent them in order; the connect's claim must not come after the disconnect.
         {"from off, a connect, then a disconnect", Mode::proxy, false, kConnectDecided,
@@ -475,8 +485,16 @@ std::future<void> watch(Client& c) {
     engine::WatchdogOptions options;
     options.interval = 50ms;
     return c.engine.io().spawn([app, generation, socks, options] {
-        return engine::tunnel_watchdog(app, generation, socks, options);
+        return engine::tunnel_watchdog(app, generation, socks, true, options);
     });
+}
+
+std::string status_of(Client& c) {
+    return c.state().with_lock([](state::StateInner& s) { return std::string(state::status_text(s.status)); });
+}
+
+bool shows_block(Client& c) {
+    return c.state().with_lock([](state::StateInner& s) { return state::shows_block(s); });
 }
 
 bool is_on(Client& c) {
@@ -526,7 +544,8 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
     const End on_a_tun{"on", "a", "a", false, 1};
     // The client shows no block and remembers none.
     const auto no_block = [](Client& c) {
-        EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.blocked || s.previous_block; }))
+        EXPECT_FALSE(c.state().with_lock(
+            [](state::StateInner& s) { return state::shows_block(s) || s.tunnel.may_block(); }))
             << c.log_text();
     };
     const auto mode = [](const char* to) { return json::Value{{"patch", {{"mode", to}}}}; };
@@ -542,6 +561,25 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
     };
     const auto no_failover = [](Client& c) {
         c.state().with_lock([](state::StateInner& s) { s.settings.auto_failover = false; });
+    };
+    // The connection ended as its tunnel's failure, with nothing of it left shown.
+    const auto tun_error = [no_block](Client& c) {
+        no_block(c);
+        const auto error = c.state().with_lock([](state::StateInner& s) { return s.error; });
+        EXPECT_TRUE(error && error->starts_with("tun:")) << error.value_or("-") << "\n" << c.log_text();
+    };
+    const ClientOptions quick_kill_switch{.kill_switch = true, .quick_service = 500ms};
+    // The kill switch turned on while the service is down; it comes back (refusing starts or
+    // not), and a round of the watchdog follows.
+    const auto kill_switch_while_down = [&](bool refusing) {
+        return [&, refusing](Client& c, test::SeamHolder&) {
+            no_failover(c);
+            c.stand_in->go_down();
+            EXPECT_EQ(c.call("set_settings", kill_switch(true)).error(), "tun:service_missing");
+            if (refusing) c.stand_in->fail_starts("tun_failed");
+            c.stand_in->come_back();
+            ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready) << c.log_text();
+        };
     };
     const ServiceRow rows[] = {
         {"TUN with the kill switch: connect a, a disconnect while its start is at the service, "
@@ -602,7 +640,7 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
          "connect that fails",
          {.kill_switch = true, .dark_server = true}, false,
          [](Client& c, test::SeamHolder& seams) {
-             auto left = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+             auto left = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt).session;
              ASSERT_TRUE(left.ok()) << left.error();
              seams.arm(kCheckAnswered);
              seams.arm(kConnectDecided);
@@ -680,20 +718,110 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
          [](Client& c) {
              EXPECT_TRUE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
          }},
-        // The page tells its own words for a change that failed, never a system's message.
+        // The page tells its own words for a change that failed, never a system's message; the
+        // tunnel the change could not make is the watchdog's to make again, and a service that
+        // cannot start one ends the connection.
         {"TUN: the service restarts and cannot start a tunnel, then the kill switch is turned on",
          {}, true,
          [&](Client& c, test::SeamHolder&) {
+             no_failover(c);
              c.stand_in->restart();
              c.stand_in->fail_starts("tun_failed");
              auto changed = c.call("set_settings", kill_switch(true));
              ASSERT_FALSE(changed.ok);
              EXPECT_TRUE(changed.error().starts_with("tun:") || changed.error().starts_with("service_"))
                  << changed.error();
+             ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready) << c.log_text();
          },
-         on_a_tun, false, false,
+         {"error", std::nullopt, "a", false, 0}, false, false,
+         [tun_error](Client& c) {
+             tun_error(c);
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+         }},
+        // While the service is down its pipe is not there, and a change of the kill switch
+        // finds nothing to change: the tunnel the record no longer holds is made again once
+        // the service is back, with the kill switch the settings still have.
+        {"TUN: the service is down, the kill switch is turned on meanwhile, then it comes back",
+         {}, true,
+         kill_switch_while_down(false), on_a_tun, true, false,
+         [no_block](Client& c) {
+             no_block(c);
+             EXPECT_EQ(c.logged("the service's tunnel is not running; connecting again to remark a"), 1u)
+                 << c.log_text();
+         }},
+        {"TUN: the service is down, the kill switch is turned on meanwhile, then it comes back "
+         "refusing starts",
+         {}, true,
+         kill_switch_while_down(true), {"error", std::nullopt, "a", false, 0}, false, false,
+         tun_error},
+        // A hung service carries out the stop once it answers again; the block the page shows
+        // meanwhile goes with it, and the disconnect ends "off" as the user asked.
+        {"TUN with the kill switch: a disconnect while the service is frozen", quick_kill_switch,
+         true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->freeze();
+             ASSERT_TRUE(c.call("disconnect").ok);
+             EXPECT_TRUE(test::wait_for([&] { return shows_block(c); })) << c.log_text();
+             c.stand_in->thaw();
+             EXPECT_TRUE(test::wait_for([&] { return !shows_block(c); })) << c.log_text();
+         },
+         off, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             EXPECT_EQ(c.logged("kill switch: the service no longer blocks the internet"), 1u)
+                 << c.log_text();
+         }},
+        // The change ran out of time and was refused, but the service carries out its start
+        // later, arming the block: the watchdog finds the tunnel is not the connection's and
+        // makes it again with the kill switch the settings have.
+        {"TUN: the kill switch turned on while the service is frozen, carried out late",
+         {.quick_service = 500ms}, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->freeze();
+             EXPECT_EQ(c.call("set_settings", kill_switch(true)).error(), "tun:service_timeout");
+             c.stand_in->thaw();
+             ASSERT_TRUE(c.stand_in->wait_for([&] { return c.stand_in->tunnel().kill_switch; }));
+             ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready) << c.log_text();
+         },
+         on_a_tun, true, false,
          [](Client& c) {
              EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+             EXPECT_EQ(c.logged("the service's tunnel is not the one this connection asked for; "
+                                "connecting again to remark a"),
+                       1u)
+                 << c.log_text();
+         }},
+        // A proxy-mode connection over a block that a hung service may still hold would be
+        // "on" with the internet shut: it ends as the service's failure, showing the block
+        // until the service answers and shows it gone.
+        {"TUN with the kill switch: a switch to proxy mode while the service is frozen",
+         quick_kill_switch, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->freeze();
+             const std::size_t shown = c.harness->page().payloads("state").size();
+             ASSERT_TRUE(c.call("set_settings", mode("proxy")).ok);
+             // The attempt and its give-up have run their course while the service hung.
+             ASSERT_TRUE(c.harness->settle()) << c.log_text();
+             ASSERT_EQ(status_of(c), "error") << c.log_text();
+             EXPECT_TRUE(shows_block(c));
+             c.stand_in->thaw();
+             EXPECT_TRUE(test::wait_for([&] { return !shows_block(c); })) << c.log_text();
+             // From the proxy-mode attempt's claim on, never "on".
+             const auto states = c.harness->page().payloads("state");
+             bool claimed = false;
+             for (std::size_t i = shown; i < states.size(); ++i) {
+                 claimed = claimed || states[i]["conn"]["status"] == "connecting";
+                 if (claimed) {
+                     EXPECT_NE(states[i]["conn"]["status"], "on") << states[i]["conn"];
+                 }
+             }
+             EXPECT_TRUE(claimed);
+         },
+         {"error", std::nullopt, "a", false, 0}, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             EXPECT_EQ(c.state().with_lock([](state::StateInner& s) { return s.error; }),
+                       "tun:service_timeout");
          }},
         // Each restart of the service is a tunnel gone under a live server: the connection is
         // made again each time, once a good round has passed since the last.
@@ -728,12 +856,7 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
              c.stand_in->restart();
              ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready);
          },
-         {"error", std::nullopt, "a", false, 0}, false, false,
-         [no_block](Client& c) {
-             no_block(c);
-             const auto error = c.state().with_lock([](state::StateInner& s) { return s.error; });
-             EXPECT_TRUE(error && error->starts_with("tun:")) << error.value_or("-") << "\n" << c.log_text();
-         }},
+         {"error", std::nullopt, "a", false, 0}, false, false, tun_error},
     };
     for (const ServiceRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -793,7 +916,7 @@ TEST(CrossingCommands, ATunnelThatDiedUnderALiveServerIsMadeAgainOnIt) {
         EXPECT_TRUE(c.stand_in->tunnel().kill_switch);
         if (k.starts_fail) {
             auto [error, blocked] = c.state().with_lock(
-                [](state::StateInner& s) { return std::pair(s.error, s.blocked); });
+                [](state::StateInner& s) { return std::pair(s.error, state::shows_block(s)); });
             // The server answers: what failed is the tunnel, whose block the service kept.
             EXPECT_EQ(error, "tun:tun_failed");
             EXPECT_TRUE(blocked);

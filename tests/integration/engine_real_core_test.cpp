@@ -55,7 +55,7 @@ std::uint32_t running_pid(state::AppState& app) {
 
 bool nothing_left(state::AppState& app) {
     return app.with_lock([](state::StateInner& s) {
-        return !s.pending_core && !s.core_child && !s.proxy_port && !s.tun_session &&
+        return !s.pending_core && !s.core_child && !s.proxy_port && !s.tunnel.session() &&
                !s.settings.proxy_backup;
     });
 }
@@ -264,8 +264,7 @@ TEST(EngineTunSuperseded, ATunnelStartedForAnEndedConnectionIsStoppedOrShown) {
                                                 tunnel_member(*start).value_or("?"))));
         EXPECT_EQ(h.record(), c.after);
         EXPECT_TRUE(nothing_left(*app));
-        EXPECT_EQ(app->with_lock([](state::StateInner& s) { return s.previous_block; }),
-                  !c.stop_works);
+        EXPECT_EQ(test::tunnel_held(*app), c.stop_works ? "nothing" : "unknown");
     }
 }
 

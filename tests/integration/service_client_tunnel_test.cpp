@@ -37,13 +37,13 @@ class ServiceClientTunnel : public ::testing::Test {
 TEST_F(ServiceClientTunnel, TheKeptConnectionOwnsTheTunnel) {
     start_service();
     TunParams params{17808, false, {"example.com"}, {}};
-    auto session = start_service_blocking(params, std::nullopt);
+    auto session = start_service_blocking(params, std::nullopt).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(status(), status_text(false, true, 17808));
 
     // New parameters go over the same connection, which stays the owner.
     params.socks_port = 17818;
-    session = start_service_blocking(params, std::move(*session));
+    session = start_service_blocking(params, std::move(*session)).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(status(), status_text(false, true, 17818));
     { TunSession closed = std::move(*session); }
@@ -51,7 +51,7 @@ TEST_F(ServiceClientTunnel, TheKeptConnectionOwnsTheTunnel) {
     EXPECT_TRUE(box.logged("app session ended; tunnel removed"));
 
     // A stop goes over a connection of its own and ends the tunnel of the kept one.
-    session = start_service_blocking(params, std::nullopt);
+    session = start_service_blocking(params, std::nullopt).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(status(), status_text(false, true, 17818));
     EXPECT_TRUE(service_stop().ok());
@@ -62,11 +62,11 @@ TEST_F(ServiceClientTunnel, TheKeptConnectionOwnsTheTunnel) {
 TEST_F(ServiceClientTunnel, AStartAfterTheServiceRestartedGoesOverANewConnection) {
     start_service();
     TunParams params{17808, false, {}, {}};
-    auto session = start_service_blocking(params, std::nullopt);
+    auto session = start_service_blocking(params, std::nullopt).session;
     ASSERT_TRUE(session.ok()) << session.error();
     service.stop();
     start_service();
-    session = start_service_blocking(params, std::move(*session));
+    session = start_service_blocking(params, std::move(*session)).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(status(), status_text(false, true, 17808));
     EXPECT_EQ(box.runs().size(), 2u);

@@ -10,6 +10,7 @@
 #include "app/publication.h"
 #include "engine/blocking.h"
 #include "engine/fallback.h"
+#include "engine/tunnel_check.h"
 #include "http/http_client.h"
 #include "shell/ipc.h"
 #include "store/log.h"
@@ -98,6 +99,10 @@ AppHarness::AppHarness(const std::filesystem::path& data_dir, AppHarnessOptions 
     if (options.failover_loop)
         boost::asio::co_spawn(runtime_.executor(),
                               engine::failover_loop(state_, std::move(created.failover_rx)),
+                              boost::asio::detached);
+    if (options.tunnel_check)
+        boost::asio::co_spawn(runtime_.executor(),
+                              engine::tunnel_check_loop(state_, {*options.tunnel_check}),
                               boost::asio::detached);
 
     if (options.tray) {

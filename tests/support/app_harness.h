@@ -87,6 +87,8 @@ struct AppHarnessOptions {
     subscription::FetchSettings fetch;
     // Runs the failover loop on the runtime, as the set-up does.
     bool failover_loop = false;
+    // Runs the tunnel check on the runtime, as the set-up does, at this period.
+    std::optional<std::chrono::milliseconds> tunnel_check;
 };
 
 // A call sent and not yet waited for.

@@ -63,6 +63,27 @@ std::uint64_t commit_connection(state::AppState& app, const std::string& server_
     });
 }
 
+void set_tunnel(state::AppState& app, state::TunnelRecord::Held held) {
+    const auto lane = state::TunnelLane::take();
+    state::TunnelRecord::Held before;
+    app.with_lock([&](state::StateInner& s) {
+        before = state::take_tunnel(s, lane, false);
+        if (auto* owned = std::get_if<state::TunnelOwned>(&held))
+            state::own_tunnel(s, lane, std::move(owned->session));
+        else if (auto* kept = std::get_if<state::BlockKept>(&held))
+            state::block_kept(s, lane, kept->tunnel);
+        else if (auto* unknown = std::get_if<state::TunnelUnknown>(&held))
+            state::tunnel_unknown(s, lane, unknown->block_possible, unknown->keep_block);
+        else
+            state::nothing_held(s, lane);
+    });
+}
+
+std::string tunnel_held(state::AppState& app) {
+    static const char* const kinds[] = {"nothing", "owned", "block", "unknown"};
+    return app.with_lock([](state::StateInner& s) { return std::string(kinds[s.tunnel.held().index()]); });
+}
+
 std::uint64_t generation_of(state::AppState& app) {
     return app.with_lock([](state::StateInner& s) { return s.generation; });
 }

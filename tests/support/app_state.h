@@ -48,6 +48,13 @@ TestApp make_test_app(const std::filesystem::path& data_dir,
 std::uint64_t commit_connection(state::AppState& app, const std::string& server_id,
                                 std::optional<core::CoreChild> core = std::nullopt);
 
+// Sets the tunnel record to `held` through the record's own steps, under the tunnel lane; a
+// session it held before is closed.
+void set_tunnel(state::AppState& app, state::TunnelRecord::Held held);
+
+// What the tunnel record holds: "nothing", "owned", "block" or "unknown".
+std::string tunnel_held(state::AppState& app);
+
 // The state's connection generation now: the ticket of a step that acts for the connection as
 // it is.
 std::uint64_t generation_of(state::AppState& app);

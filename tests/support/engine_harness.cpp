@@ -36,7 +36,7 @@ constexpr const char* kLookupReply =
 void EngineRecorder::publish_state(state::AppState& app) {
     Published p = app.with_lock([](state::StateInner& s) {
         return Published{std::string(state::status_text(s.status)), s.server_id, s.error,
-                         s.blocked};
+                         state::shows_block(s)};
     });
     std::function<void(const Published&)> hook;
     {
@@ -238,7 +238,7 @@ std::string EngineHarness::log_text() const {
 Published EngineHarness::record() const {
     return state().with_lock([](state::StateInner& s) {
         return Published{std::string(state::status_text(s.status)), s.server_id, s.error,
-                         s.blocked};
+                         state::shows_block(s)};
     });
 }
 

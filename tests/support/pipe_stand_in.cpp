@@ -24,7 +24,11 @@ struct PipeStandIn::State {
     Accepted accepted;
     std::optional<platform::PipeListener> listener;
     std::list<platform::PipeStream*> open;  // sessions' streams, closed at the end
+    // Whether the pipe is there: false once the listener has closed, for an outage or for good.
+    bool listening = false;
+    int next = 1;  // the next connection's number, kept across an outage
     std::atomic<int> running{0};
+    std::atomic<bool> serving{false};  // the accepting loop runs
     IoThreads io{1};  // one thread: the coroutines never run at once; last, so it stops first
 
     void close_open() {
@@ -39,10 +43,12 @@ struct PipeStandIn::State {
     }
 
     asio::awaitable<void> serve() {
-        for (int n = 1;; ++n) {
-            if (!listener || !listener->create_instance()) break;
+        while (listening && listener->create_instance()) {
             auto connection = co_await listener->accept();
-            if (!connection) break;
+            // One accepted just before the listener closed goes with the rest: otherwise it
+            // would outlive the pipe, and the loop would make the pipe again.
+            if (!connection || !listening) break;
+            const int n = next++;
             if (accepted) accepted(n);
             ++running;
             asio::co_spawn(
@@ -54,7 +60,25 @@ struct PipeStandIn::State {
                 },
                 asio::detached);
         }
+        serving = false;
         --running;
+    }
+
+    // The pipe's first instance exists before this returns, so a client never misses it.
+    Result<void> listen() {
+        if (auto made = listener->create_instance(); !made) return made;
+        listening = true;
+        serving = true;
+        ++running;
+        asio::co_spawn(io.executor(), serve(), asio::detached);
+        return {};
+    }
+
+    // Closes the listener first: a client whose connection has just ended and that connects
+    // again at once finds no pipe instead of a connection of the same run.
+    void stop_listening() {
+        listening = false;
+        listener->close();
     }
 };
 
@@ -64,16 +88,14 @@ PipeStandIn::PipeStandIn(Session session, Accepted accepted) : state_(std::make_
     auto listener = platform::PipeListener::open(state_->io.executor(), kPipeName,
                                                  "D:P(A;;GA;;;SY)(A;;GA;;;OW)");
     if (!listener) throw std::runtime_error(listener.error());
-    if (auto made = listener->create_instance(); !made) throw std::runtime_error(made.error());
     state_->listener.emplace(std::move(*listener));
-    ++state_->running;
-    asio::co_spawn(state_->io.executor(), state_->serve(), asio::detached);
+    if (auto listening = state_->listen(); !listening) throw std::runtime_error(listening.error());
 }
 
 PipeStandIn::~PipeStandIn() {
     auto& s = *state_;
     asio::post(s.io.executor(), asio::use_future([&s] {
-                   s.listener->close();
+                   s.stop_listening();
                    s.close_open();
                }))
         .wait();
@@ -87,6 +109,28 @@ void PipeStandIn::end_connections(const std::function<void()>& first) {
                    s.close_open();
                }))
         .wait();
+}
+
+void PipeStandIn::go_down(const std::function<void()>& first) {
+    auto& s = *state_;
+    asio::post(s.io.executor(), asio::use_future([&] {
+                   first();
+                   s.stop_listening();
+                   s.close_open();
+               }))
+        .wait();
+    // The loop's failed accept would otherwise close the listener that come_back makes.
+    wait_for([&s] { return !s.serving.load(); }, std::chrono::seconds(10));
+}
+
+void PipeStandIn::come_back() {
+    auto& s = *state_;
+    auto listening = asio::post(s.io.executor(), asio::use_future([&s]() -> Result<void> {
+                                    if (s.listening) return {};
+                                    return s.listen();
+                                }))
+                         .get();
+    if (!listening) throw std::runtime_error(listening.error());
 }
 
 asio::awaitable<std::optional<std::string>> PipeLines::next() {

@@ -1,7 +1,8 @@
 #pragma once
 // A server on the service's pipe in the test's own process, on one thread of its own: it
-// accepts every connection, numbers them from 1 and runs a session for each. What stands in
-// for the service (a scripted one, one that keeps the tunnel's state) is the session.
+// accepts every connection, numbers them from 1 (on across a time without the pipe) and runs
+// a session for each. What stands in for the service (a scripted one, one that keeps the
+// tunnel's state) is the session.
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,13 @@ class PipeStandIn {
     // of the process that serves the pipe would; the listener goes on accepting new ones.
     // Returns once done.
     void end_connections(const std::function<void()>& first);
+    // The same, with the pipe gone as well until come_back, as while the process is not
+    // started again: a client's connect finds no pipe (as PipeConnectFailure::not_found).
+    // Returns once nothing more is accepted.
+    void go_down(const std::function<void()>& first);
+    // Listens on the pipe again, the connections numbered on from before; a no-op while it
+    // listens. Throws when the pipe cannot be made.
+    void come_back();
     PipeStandIn(const PipeStandIn&) = delete;
     PipeStandIn& operator=(const PipeStandIn&) = delete;
 

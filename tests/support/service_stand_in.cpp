@@ -28,12 +28,16 @@ struct ServiceStandIn::State {
     bool hold = false;
     bool held = false;
     std::optional<std::string> start_error;
+    bool down = false;
+    // Stopped as a whole: requests are still read and queue up at the tunnel lock, and what
+    // needs no turn waits for the thaw as well.
+    bool frozen = false;
 
     // The tunnel lock: turns taken in arrival order.
     std::deque<std::uint64_t> turns;
     std::uint64_t next_turn = 1;
-    // The service process's run: a restart begins the next, and what a connection of an
-    // earlier run still waits for is never carried out.
+    // The service process's run: a restart or an outage begins the next, and what a
+    // connection of an earlier run still waits for is never carried out.
     int run = 0;
 
     std::optional<PipeStandIn> server;  // last: its sessions end before the rest goes
@@ -49,27 +53,38 @@ struct ServiceStandIn::State {
     }
 
     // Waits for this request's turn at the tunnel lock, as the service's requests wait for
-    // each other; a start that comes to its turn waits further while starts are held. False
-    // when the service restarted meanwhile: the request is gone with the run it came in.
+    // each other; a start that comes to its turn waits further while starts are held. While
+    // frozen, no turn comes: the queue keeps the order of arrival for the thaw. False when
+    // the service restarted or went down meanwhile: the request is gone with the run it came
+    // in.
     asio::awaitable<bool> take_turn(bool start, int of_run) {
         if (run != of_run) co_return false;  // a restart has emptied the queue: none to take
         const std::uint64_t mine = next_turn++;
         turns.push_back(mine);
         for (;;) {
             if (run != of_run) co_return false;
-            if (turns.front() == mine) break;
-            co_await pause();
-        }
-        for (;;) {
-            if (run != of_run) co_return false;
-            {
+            if (turns.front() == mine) {
                 std::lock_guard lock(mutex);
-                held = start && hold;
-                if (!held) break;
+                if (!frozen) {
+                    held = start && hold;
+                    if (!held) break;
+                }
             }
             co_await pause();
         }
         co_return true;
+    }
+
+    // Waits while frozen, for what needs no turn ("hello"); false as take_turn.
+    asio::awaitable<bool> thawed(int of_run) {
+        for (;;) {
+            if (run != of_run) co_return false;
+            {
+                std::lock_guard lock(mutex);
+                if (!frozen) co_return true;
+            }
+            co_await pause();
+        }
     }
     void end_turn() { turns.pop_front(); }
 
@@ -130,14 +145,19 @@ struct ServiceStandIn::State {
         history.push_back("end " + std::to_string(connection) + ": tunnel removed");
     }
 
-    // The reply; none when the service restarted before the request's turn came.
+    // The reply; none when the service restarted or went down before the request's turn
+    // came.
     asio::awaitable<std::optional<std::string>> answer(int connection, const std::string& line,
                                                        int of_run) {
         json::Value request = read_request(line);
         const std::string cmd = request_command(request);
-        if (cmd == kCmdHello) co_return message_line(hello_reply());
-        if (cmd != kCmdStart && cmd != kCmdStop && cmd != kCmdStatus)
+        if (cmd != kCmdStart && cmd != kCmdStop && cmd != kCmdStatus) {
+            auto waiting = thawed(of_run);
+            const bool resumed = co_await std::move(waiting);
+            if (!resumed) co_return std::nullopt;
+            if (cmd == kCmdHello) co_return message_line(hello_reply());
             co_return message_line(error_reply(kErrUnknownCommand));
+        }
         auto turn = take_turn(cmd == kCmdStart, of_run);
         const bool taken = co_await std::move(turn);
         if (!taken) co_return std::nullopt;
@@ -165,7 +185,8 @@ struct ServiceStandIn::State {
             if (!written) break;
         }
         // The end of a connection waits for its turn, as the service's does; after a restart
-        // there is nothing of it left to end.
+        // there is nothing of it left to end. The end of one whose client gave up while frozen
+        // comes after its request, carried out late, as the service reads it only then.
         auto turn = take_turn(false, of_run);
         const bool taken = co_await std::move(turn);
         if (!taken) co_return;
@@ -173,14 +194,16 @@ struct ServiceStandIn::State {
         end_turn();
     }
 
-    // On the stand-in's thread, before the connections are closed.
-    void restart() {
+    // On the stand-in's thread, before the connections are closed: the process ends, with
+    // what it had queued, its tunnel and its filters; the one after it is not frozen.
+    void end_run(const char* what) {
         ++run;
         turns.clear();
         std::lock_guard lock(mutex);
         held = false;
+        frozen = false;
         tunnel = Tunnel{};
-        history.push_back("restarted");
+        if (what) history.push_back(what);
     }
 };
 
@@ -193,6 +216,10 @@ ServiceStandIn::ServiceStandIn(Options options) : state_(std::make_shared<State>
 
 ServiceStandIn::~ServiceStandIn() {
     release_starts();
+    // A frozen service's sessions never end by themselves: what they queued is dropped, as
+    // by a frozen process that is ended, so that the end need not wait for them.
+    State* s = state_.get();
+    if (frozen()) s->server->end_connections([s] { s->end_run(nullptr); });
     state_->server.reset();
 }
 
@@ -239,7 +266,47 @@ void ServiceStandIn::tunnel_dies() {
 
 void ServiceStandIn::restart() {
     State* s = state_.get();
-    s->server->end_connections([s] { s->restart(); });
+    s->server->end_connections([s] { s->end_run("restarted"); });
+}
+
+void ServiceStandIn::go_down() {
+    State* s = state_.get();
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->down) return;
+        s->down = true;
+    }
+    s->server->go_down([s] { s->end_run("went down"); });
+}
+
+void ServiceStandIn::come_back() {
+    State* s = state_.get();
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->down) return;
+        s->down = false;
+        s->history.push_back("came back");  // before a new connection can be carried out
+    }
+    s->server->come_back();
+}
+
+void ServiceStandIn::freeze() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->frozen) return;
+    state_->frozen = true;
+    state_->history.push_back("froze");
+}
+
+void ServiceStandIn::thaw() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->frozen) return;
+    state_->frozen = false;
+    state_->history.push_back("thawed");
+}
+
+bool ServiceStandIn::frozen() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->frozen;
 }
 
 void ServiceStandIn::fail_starts(std::optional<std::string> error) {

@@ -8,7 +8,10 @@
 // and what it ended, each end of an owner's connection.
 //
 // A test may hold the starts (a start that comes to its turn waits, and everything after it
-// with it), let sing-box die, make the starts fail, or restart the service.
+// with it), let sing-box die, make the starts fail, restart the service, take it down for a
+// while (its process ended and not started again: no pipe) and bring it back, or freeze it
+// (its process stopped: nothing answered, requests left waiting) and thaw it, when what
+// waited is carried out late, also for clients that have given up meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -49,9 +52,11 @@ class ServiceStandIn {
 
     // What it did, in order: "start {connection}: {ok|error}" (with " kill switch" when
     // armed), "stop {connection}[ named]: ended the tunnel of {owner}|nothing running|refused",
-    // "end {connection}: tunnel removed|block kept" for an owner's connection, "restarted".
+    // "end {connection}: tunnel removed|block kept" for an owner's connection, "restarted",
+    // "went down", "came back", "froze", "thawed".
     std::vector<std::string> history() const;
-    // Requests as they arrived, before their turn: "{connection} {request line}".
+    // Requests as they arrived, before their turn (also while frozen): "{connection}
+    // {request line}".
     std::vector<std::string> received() const;
     // Waits (bounded) until the condition holds.
     bool wait_for(const std::function<bool()>& condition,
@@ -69,7 +74,28 @@ class ServiceStandIn {
     // go (a restarted service has removed its filters), and new connections are served at
     // once, numbered on. Held starts stay held, failing ones fail.
     void restart();
-    // Every later start fails with this error (none: they succeed again).
+    // The service goes down and stays down: as at a restart, every open connection ends,
+    // requests not yet carried out are dropped and the tunnel and its block go (the filters
+    // go with the process), and moreover the pipe is gone, so that a client's connect finds
+    // none ("service_missing") until come_back. A no-op while down.
+    void go_down();
+    // The service is started again: the pipe is there and new connections are served at
+    // once, numbered on from before the outage, with no tunnel and no block. A no-op while up.
+    void come_back();
+    // The service's process is stopped until thaw: nothing is answered, "hello" included,
+    // and nothing is carried out; new connections are still accepted and their requests read
+    // (received lists them) and queued in the order they arrived, so that a client's exchange
+    // runs into its time limit. A restart or an outage ends the freeze with the process; a
+    // freeze while down holds the process that comes back.
+    void freeze();
+    // The process goes on: what was queued is carried out, late, in the order it arrived, even
+    // for a connection its client has closed meanwhile (the reply is lost), and after it the
+    // end of that connection, as the owner rule would (the tunnel goes unless the block holds
+    // it).
+    void thaw();
+    bool frozen() const;
+    // Every later start fails with this error (none: they succeed again), also after a
+    // restart or an outage.
     void fail_starts(std::optional<std::string> error);
 
     struct State;

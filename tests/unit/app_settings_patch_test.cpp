@@ -15,6 +15,7 @@
 #include "shell/autostart.h"
 #include "store/settings_file.h"
 #include "support/app_harness.h"
+#include "support/app_state.h"
 #include "support/core_dirs.h"
 #include "support/fake_service.h"
 #include "support/loopback_server.h"
@@ -183,13 +184,13 @@ struct ServiceOnThePipe {
 
 // A live tunnel in TUN mode, its session started with the service.
 void live_tunnel(test::AppHarness& h) {
-    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt);
+    auto session = svc::start_service_blocking({17808, false, {}, {}}, std::nullopt).session;
     ASSERT_TRUE(session.ok()) << session.error();
     h.state().with_lock([&](state::StateInner& inner) {
         inner.status = state::Status::On;
         inner.server_id = "0123456789ab";
-        inner.tun_session = std::move(*session);
     });
+    test::set_tunnel(h.state(), state::TunnelOwned{std::move(*session)});
 }
 
 class SettingsPatchOnDesktop : public SettingsPatch {};
@@ -234,9 +235,8 @@ TEST_F(SettingsPatch, ABlockIsLiftedWhenTheSettingsNoLongerAskForIt) {
         h.state().with_lock([](state::StateInner& inner) {
             inner.status = state::Status::Error;
             inner.error = "killswitch_active";
-            inner.blocked = true;
-            inner.previous_block = true;
         });
+        test::set_tunnel(h.state(), state::BlockKept{});
     };
     block();
     // Still asked for (kill switch on in TUN mode): the block stays.
@@ -256,8 +256,7 @@ TEST_F(SettingsPatch, ABlockIsLiftedWhenTheSettingsNoLongerAskForIt) {
         EXPECT_EQ(answer.value["conn"]["blocked"], false);
         EXPECT_EQ(answer.value["conn"]["status"], "off");
         EXPECT_TRUE(answer.value["conn"]["error"].is_null());
-        EXPECT_FALSE(
-            h.state().with_lock([](state::StateInner& inner) { return inner.previous_block; }));
+        EXPECT_EQ(test::tunnel_held(h.state()), "nothing");
     }
     EXPECT_TRUE(logged(h, "[app] kill switch block lifted in settings"));
 }
@@ -392,8 +391,8 @@ TEST_F(SettingsPatch, AKillSwitchChangeWaitsForTheServiceWithoutHoldingTheState)
     ASSERT_TRUE(answered.ok) << answered.error();
     h.state().with_lock([](state::StateInner& inner) {
         EXPECT_TRUE(inner.settings.kill_switch);
-        ASSERT_TRUE(inner.tun_session);
-        EXPECT_TRUE(inner.tun_session->params.kill_switch);
+        ASSERT_TRUE(inner.tunnel.session());
+        EXPECT_TRUE(inner.tunnel.session()->params.kill_switch);
     });
 }
 

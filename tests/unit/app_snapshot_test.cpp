@@ -42,6 +42,7 @@ TEST(UiSnapshot, MatchesTheGoldenTextOfEachState) {
         const char* golden;
         bool subscription;
         std::function<void(StateInner&)> change;
+        bool block_kept = false;  // the tunnel record keeps a block
     } cases[] = {
         {"first_start.json", false, [](StateInner&) {}},
         {"subscription_idle.json", true,
@@ -81,10 +82,10 @@ TEST(UiSnapshot, MatchesTheGoldenTextOfEachState) {
              s.status = Status::Error;
              s.error = "server_unreachable";
              s.server_id = "0123456789ab";
-             s.blocked = true;
              s.settings.kill_switch = true;
              engine::record_probe(s.probe_history, "0123456789ab", std::nullopt);
-         }},
+         },
+         true},
         {"pinging.json", true,
          [](StateInner& s) {
              s.pinging = true;
@@ -109,6 +110,7 @@ TEST(UiSnapshot, MatchesTheGoldenTextOfEachState) {
         init.hooks = std::make_shared<test::RecordingHooks>();
         auto created = state::AppState::create(std::move(init));
         state::AppState& app = *created.state;
+        if (c.block_kept) test::set_tunnel(app, state::BlockKept{});
         app.with_lock([&](StateInner& s) {
             if (c.subscription) s.subscription = two_servers();
             c.change(s);

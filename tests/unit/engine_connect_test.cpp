@@ -61,7 +61,7 @@ std::optional<std::uint32_t> pending_pid(state::AppState& app) {
 
 bool nothing_left(state::AppState& app) {
     return app.with_lock([](state::StateInner& s) {
-        return !s.pending_core && !s.core_child && !s.proxy_port && !s.tun_session &&
+        return !s.pending_core && !s.core_child && !s.proxy_port && !s.tunnel.session() &&
                !s.settings.proxy_backup;
     });
 }
@@ -613,15 +613,15 @@ TEST(FailoverLoop, ARequestThatFailsByAnExceptionIsLoggedAndTheLoopGoesOn) {
 
 // A tunnel of this run, as a connect leaves it, over the stand-in service.
 void put_tunnel(EngineHarness& h, bool kill_switch) {
-    auto session = svc::start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt);
+    auto session = svc::start_service_blocking({17808, kill_switch, {}, {}}, std::nullopt).session;
     ASSERT_TRUE(session.ok()) << session.error();
     h.state().with_lock([&](state::StateInner& s) {
         s.generation = 5;
         s.status = state::Status::On;
         s.server_id = "a";
         s.since = 1000;
-        s.tun_session = std::move(*session);
     });
+    test::set_tunnel(h.state(), state::TunnelOwned{std::move(*session)});
 }
 
 const std::string kBlockLine =
@@ -678,16 +678,16 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         EXPECT_EQ(h.log_messages("[app] "), c.log);
         EXPECT_TRUE(nothing_left(h.state()));
 
-        // A kept block makes the next disconnect ask for the stop again (without one it only
-        // asks for the status); once the service stops, the block is gone.
+        // What the service holds after a stop it did not carry out is not known: the next
+        // disconnect asks, and stops only what the service says is there (here: nothing).
+        EXPECT_EQ(test::tunnel_held(h.state()), "unknown");
         stop_works = true;
         engine::stop_connection(h.state());
         EXPECT_EQ(h.record(), off);
         auto stops = 0;
-        for (const auto& e : service.events()) stops += e.ends_with(R"({"cmd":"stop"})");
-        EXPECT_EQ(stops, c.kill_switch ? 2 : 1);
-        EXPECT_EQ(h.state().with_lock([](state::StateInner& s) { return s.previous_block; }),
-                  false);
+        for (const auto& e : service.events()) stops += e.find(R"("cmd":"stop")") != std::string::npos;
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(test::tunnel_held(h.state()), "nothing");
     }
 }
 
@@ -751,16 +751,17 @@ TEST(TunnelTeardown, AKeptBlockIsLoggedOnceAndStaysWhileTheServiceHoldsIt) {
                                              "\n"};
         });
         put_tunnel(h, true);
-        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state())), held);
-        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state())), held);
+        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()))
+                      .block_may_remain,
+                  held);
+        EXPECT_EQ(engine::tunnel_teardown(h.state(), true, test::generation_of(h.state()))
+                      .block_may_remain,
+                  held);
         EXPECT_EQ(h.log_messages(), held ? Lines{kBlockLine} : Lines{});
         ASSERT_TRUE(service.wait_for_event("end 1"));  // the kept connection, closed
         for (const auto& event : service.events())
             EXPECT_EQ(event.find("\"stop\""), std::string::npos) << event;
-        h.state().with_lock([&](state::StateInner& s) {
-            EXPECT_EQ(s.previous_block, held);
-            EXPECT_FALSE(s.tun_session);
-        });
+        EXPECT_EQ(test::tunnel_held(h.state()), held ? "block" : "nothing");
     }
 }
 

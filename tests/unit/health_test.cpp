@@ -2,6 +2,10 @@
 
 #include "engine/health.h"
 
+#include "state/state.h"
+#include "support/app_state.h"
+#include "support/sandbox.h"
+
 namespace ombrel::engine {
 namespace {
 
@@ -121,21 +125,34 @@ TEST(Health, LabelAndNameOfAServer) {
     EXPECT_EQ(server_name(std::nullopt, "a1"), "");
 }
 
-TEST(Health, KillSwitchHoldsOnlyInTunModeWithATunnelOrBlock) {
+TEST(Health, KillSwitchHoldsOnlyInTunModeWhileABlockMayBeInForce) {
+    enum class Held { block, unknown_block, unknown, nothing };
     struct Case {
         const char* mode;
-        bool kill_switch, session, previous_block, expected;
+        bool kill_switch;
+        Held held;
+        bool expected;
     } cases[] = {
-        {"tun", true, true, false, true},   {"tun", true, false, true, true},
-        {"tun", true, false, false, false}, {"tun", false, true, true, false},
-        {"proxy", true, true, true, false}, {"TUN", true, true, true, false},
+        {"tun", true, Held::block, true},       {"tun", true, Held::unknown_block, true},
+        {"tun", true, Held::unknown, false},    {"tun", true, Held::nothing, false},
+        {"tun", false, Held::block, false},     {"proxy", true, Held::block, false},
+        {"TUN", true, Held::block, false},
     };
+    test::Sandbox box;
+    auto app = test::make_test_app(box.path());
     for (const auto& c : cases) {
-        Settings settings;
-        settings.mode = c.mode;
-        settings.kill_switch = c.kill_switch;
-        EXPECT_EQ(kill_switch_should_hold(settings, c.session, c.previous_block), c.expected)
-            << c.mode << c.kill_switch << c.session << c.previous_block;
+        switch (c.held) {
+            case Held::block: test::set_tunnel(app.state(), state::BlockKept{}); break;
+            case Held::unknown_block: test::set_tunnel(app.state(), state::TunnelUnknown{true, false}); break;
+            case Held::unknown: test::set_tunnel(app.state(), state::TunnelUnknown{}); break;
+            case Held::nothing: test::set_tunnel(app.state(), state::NothingHeld{}); break;
+        }
+        const bool holds = app.state().with_lock([&](state::StateInner& s) {
+            s.settings.mode = c.mode;
+            s.settings.kill_switch = c.kill_switch;
+            return kill_switch_should_hold(s);
+        });
+        EXPECT_EQ(holds, c.expected) << c.mode << c.kill_switch << static_cast<int>(c.held);
     }
 }
 

@@ -88,10 +88,8 @@ TEST_F(ProxyGuard, TunModeSwitchesADeadLocalProxyOffAndNotesALiveOne) {
     trusting.is_service = [](const platform::PipeStream&) { return true; };
     auto connection = connect_pipe(trusting);
     ASSERT_TRUE(connection.ok()) << connection.error();
-    app_.state().with_lock([&](StateInner& s) {
-        s.settings.mode = "tun";
-        s.tun_session.emplace(TunSession{{}, std::move(*connection), {}});
-    });
+    app_.state().with_lock([&](StateInner& s) { s.settings.mode = "tun"; });
+    test::set_tunnel(app_.state(), state::TunnelOwned{TunSession{{}, std::move(*connection), {}}});
     test::LoopbackServer live([](boost::asio::ip::tcp::socket) -> boost::asio::awaitable<void> {
         co_return;
     });

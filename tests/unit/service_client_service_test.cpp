@@ -59,9 +59,9 @@ TEST_F(ServiceClientAndService, HelloStatusStopAndTheServicesOwnErrors) {
     EXPECT_EQ(*idle, ServiceStatus{});
 
     TunParams params{17808, true, {"example.com"}, {}};
-    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).error(), "tun_failed");
+    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).session.error(), "tun_failed");
     params.socks_port = 80;
-    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).error(), "bad port");
+    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).session.error(), "bad port");
     ASSERT_EQ(box.runs().size(), 1u);  // the refused port started nothing
     // What the client sent reached sing-box's configuration.
     EXPECT_NE(box.runs()[0]["config"].get<std::string>().find("\"example.com\""),
@@ -76,7 +76,7 @@ TEST_F(ServiceClientAndService, HelloStatusStopAndTheServicesOwnErrors) {
 
     service.stop();
     EXPECT_EQ(service_hello(access).error(), "service_missing");
-    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).error(), "service_missing");
+    EXPECT_EQ(start_service_blocking(params, std::nullopt, access).session.error(), "service_missing");
     EXPECT_EQ(service_info(app.state(), access), std::nullopt);
     EXPECT_EQ(json::to_compact(app.state().with_lock([](StateInner& s) { return s.service; })),
               R"({"installed":false,"outdated":false,"version":null})");
@@ -89,7 +89,7 @@ TEST_F(ServiceClientAndService, ARequestStuckBehindAStartEndsAtItsTimeLimit) {
     start_service();
     std::optional<Result<TunSession>> started;
     std::jthread starter([&] {
-        started.emplace(start_service_blocking({17808, false, {}, {}}, std::nullopt, access));
+        started.emplace(start_service_blocking({17808, false, {}, {}}, std::nullopt, access).session);
     });
     ASSERT_TRUE(test::wait_for([&] { return box.singbox_up(); }));
 

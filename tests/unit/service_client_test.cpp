@@ -95,7 +95,7 @@ TEST_F(ServiceClient, StatusStopAndStartSendTheirRequests) {
               "{\"cmd\":\"start\",\"direct_apps\":[\"C:\\\\a b\\\\x.exe\"],\"direct_domains\":"
               "[\"example.com\",\"\xD0\xBF.\xD1\x80\xD1\x84\"],\"kill_switch\":true,"
               "\"socks_port\":17808}");
-    auto session = start_service_blocking(params, std::nullopt, access);
+    auto session = start_service_blocking(params, std::nullopt, access).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(session->params, params);
     ASSERT_TRUE(service.wait_for_event("line 3 " + json::to_compact(start_request(params))));
@@ -118,14 +118,14 @@ TEST_F(ServiceClient, TheStartKeepsItsConnectionAndReplacesItWhenItFails) {
     });
     TunParams first{2000, false, {}, {}}, second{2001, true, {}, {}}, third{2002, true, {}, {}};
     const std::string third_line = "line 2 " + json::to_compact(start_request(third));
-    auto session = start_service_blocking(first, std::nullopt, access);
+    auto session = start_service_blocking(first, std::nullopt, access).session;
     ASSERT_TRUE(session.ok()) << session.error();
-    session = start_service_blocking(second, std::move(*session), access);
+    session = start_service_blocking(second, std::move(*session), access).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(session->params, second);
     EXPECT_EQ(service.events().size(), 3u);  // one connection, two lines
 
-    session = start_service_blocking(third, std::move(*session), access);
+    session = start_service_blocking(third, std::move(*session), access).session;
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(session->params, third);
     ASSERT_TRUE(service.wait_for_event(third_line));
@@ -147,7 +147,7 @@ TEST_F(ServiceClient, AMissingServiceFailsAtOnceAndIsStoredAsNotInstalled) {
     auto app = test::make_test_app(data.path());
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(service_status(access).error(), "service_missing");
-    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).error(), "service_missing");
+    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).session.error(), "service_missing");
     EXPECT_EQ(service_info(app.state(), access), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     auto stored = app.state().with_lock([](StateInner& s) { return s.service; });
@@ -182,7 +182,7 @@ TEST_F(ServiceClient, AServiceThatNeverAnswersCostsOnlyTheTimeLimit) {
     access.start_limit = 300ms;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(service_hello(access).error(), "service_timeout");
-    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).error(), "service_timeout");
+    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).session.error(), "service_timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     // Both connections were closed: no late reply can answer a later request.
     EXPECT_TRUE(service.wait_for_event("end 1"));
@@ -193,7 +193,7 @@ TEST_F(ServiceClient, NothingIsSentToAServerThatIsNotTheService) {
     test::FakeService service([](const std::string&, int) { return reply(R"({"ok":true})"); });
     access.is_service = [](const platform::PipeStream&) { return false; };
     EXPECT_EQ(service_hello(access).error(), "service_untrusted");
-    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).error(), "service_untrusted");
+    EXPECT_EQ(start_service_blocking({}, std::nullopt, access).session.error(), "service_untrusted");
     ASSERT_TRUE(service.wait_for_event("end 2"));
     EXPECT_EQ(service.events(), (Events{"accept 1", "end 1", "accept 2", "end 2"}));
 }

@@ -28,14 +28,16 @@ TEST(AppState, AFreshStateIsOffWithTheServiceNotInstalled) {
     auto app = test::make_test_app(box.path());
     app.state().with_lock([](StateInner& s) {
         EXPECT_EQ(s.status, Status::Off);
-        EXPECT_FALSE(s.blocked);
+        EXPECT_FALSE(shows_block(s));
         EXPECT_FALSE(s.since || s.server_id || s.exit || s.error || s.proxy_taken);
-        EXPECT_FALSE(s.core_child || s.pending_core || s.tun_session || s.proxy_port);
+        EXPECT_FALSE(s.core_child || s.pending_core || s.tunnel.session() || s.proxy_port);
         EXPECT_FALSE(s.home || s.update || s.subscription);
         EXPECT_TRUE(json::strictly_equal(s.service, json::parse(R"({"installed":false})").value()));
         EXPECT_TRUE(s.probe_history.empty());
         EXPECT_EQ(s.generation, 0u);
-        EXPECT_FALSE(s.pinging || s.previous_block || s.updating);
+        EXPECT_FALSE(s.pinging || s.updating);
+        // Nothing has been asked of the service yet.
+        EXPECT_TRUE(s.tunnel.unknown());
         EXPECT_EQ(s.settings, default_settings());
     });
     EXPECT_FALSE(app.state().with_tray_items([](auto& items) { return items.has_value(); }));

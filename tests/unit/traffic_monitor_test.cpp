@@ -164,7 +164,6 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
          [](StateInner& s) {
              s.settings.mode = "tun";
              s.settings.kill_switch = true;
-             s.previous_block = true;
          },
          true,
          {"[app] the core stopped unexpectedly"},
@@ -177,6 +176,7 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
                          {"ProxyServer", reg_string("127.0.0.1:17809")}};
         connect(json::Value::object(), "core" + std::to_string(n++));
         app_.state().with_lock([&](StateInner& s) { c.set_up(s); });
+        if (c.blocked) test::set_tunnel(app_.state(), state::BlockKept{});
         armed = c.blocked;
         const auto before = app_.state().log_ring->lines().size();
         const int published = app_.hooks->publications();
@@ -188,7 +188,7 @@ TEST_F(TrafficMonitor, ACoreThatDiesEndsTheConnection) {
             EXPECT_EQ(s.generation, generation_ + 1);
             EXPECT_EQ(s.status, Status::Error);
             EXPECT_EQ(s.error, "core_crashed");
-            EXPECT_EQ(s.blocked, c.blocked);
+            EXPECT_EQ(shows_block(s), c.blocked);
             EXPECT_EQ(s.server_id, "aaaaaaaaaaaa");
             EXPECT_EQ(s.since, 1700000000000);
             EXPECT_FALSE(s.core_child || s.proxy_port || s.settings.proxy_backup);

@@ -70,7 +70,7 @@ class TunnelWatchdog : public test::ConnectedState {
 
     std::future<void> start_watchdog(std::uint16_t socks_port) {
         return io_.spawn([this, socks_port] {
-            return engine::tunnel_watchdog(app_.created.state, generation_, socks_port,
+            return engine::tunnel_watchdog(app_.created.state, generation_, socks_port, false,
                                            {30ms, 2s, 2s, 1s, &proxy_, {}, {}});
         });
     }
@@ -150,7 +150,7 @@ TEST_F(TunnelWatchdog, WithoutFailoverTheConnectionIsGivenUp) {
             EXPECT_EQ(s.generation, generation_ + 1);
             EXPECT_EQ(s.status, Status::Error);
             EXPECT_EQ(s.error, "server_unreachable");
-            EXPECT_FALSE(s.blocked);
+            EXPECT_FALSE(shows_block(s));
             EXPECT_EQ(s.server_id, "aaaaaaaaaaaa");
             EXPECT_FALSE(s.since || s.exit || s.proxy_taken);
             EXPECT_FALSE(s.core_child || s.proxy_port || s.settings.proxy_backup);
@@ -227,10 +227,10 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         SCOPED_TRACE(c.name);
         commit();
         running = c.restarted != Restarted::just_now;
-        auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt);
+        auto session = svc::start_service_blocking({17808, true, {}, {}}, std::nullopt).session;
         ASSERT_TRUE(session.ok()) << session.error();
+        test::set_tunnel(app_.state(), TunnelOwned{std::move(*session)});
         app_.state().with_lock([&](StateInner& s) {
-            s.tun_session = std::move(*session);
             s.restarted_connection = c.restarted == Restarted::no ? 0 : generation_;
             s.probe_history.clear();
         });
@@ -239,7 +239,8 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         const std::uint64_t failed_attempt = generation_ + 1;
         WatchdogOptions options{30ms, 2s, 2s, 1s, &proxy_, {}, {}};
         options.connect_again = [&](std::shared_ptr<AppState> app, std::uint64_t generation,
-                                    std::string server) -> boost::asio::awaitable<std::optional<ConnectError>> {
+                                    std::string server, std::string)
+            -> boost::asio::awaitable<std::optional<ConnectError>> {
             asked.emplace_back(generation, server);
             if (c.made == Made::again) co_return std::nullopt;
             // As a failed attempt leaves it: its claim, "connecting".
@@ -254,7 +255,7 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         test::Socks5Server tunnel;
         const std::uint16_t port = c.server_answers ? tunnel.port() : dead_port_;
         auto watchdog = io_.spawn([this, port, options] {
-            return engine::tunnel_watchdog(app_.created.state, generation_, port, options);
+            return engine::tunnel_watchdog(app_.created.state, generation_, port, true, options);
         });
         // Made again just now: its tunnel is gone at its first round.
         if (c.server_answers && c.restarted != Restarted::just_now) {
@@ -281,7 +282,7 @@ TEST_F(TunnelWatchdog, InTunModeATunnelThatNoLongerRunsIsMadeAgainOnItsServerOnc
         // Only a silent server is to blame.
         EXPECT_EQ(app_.state().with_lock([](StateInner& s) { return s.probe_history.empty(); }),
                   c.server_answers);
-        app_.state().with_lock([](StateInner& s) { s.tun_session.reset(); });
+        test::set_tunnel(app_.state(), NothingHeld{});
     }
 }
 
@@ -295,7 +296,8 @@ TEST_F(TunnelWatchdog, ARoundThatFailsIsLoggedAndTheWatchGoesOn) {
         co_return true;
     };
     auto watchdog = io_.spawn([this, options] {
-        return engine::tunnel_watchdog(app_.created.state, generation_, dead_port_, options);
+        return engine::tunnel_watchdog(app_.created.state, generation_, dead_port_, false,
+                                       options);
     });
     ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(direct_checks, 2);

@@ -1,0 +1,77 @@
+#include "engine/tunnel_check.h"
+
+#include <exception>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/blocking.h"
+#include "engine/tunnel_lane.h"
+#include "state/state.h"
+#include "store/log.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// Outside a connection, and something to learn: the record does not know what the service
+// holds, or it shows a block that the service may have let go of.
+bool due(const state::StateInner& s) {
+    const bool outside = !s.disconnecting &&
+                         (s.status == state::Status::Off || s.status == state::Status::Error);
+    return outside && (s.tunnel.unknown() || state::shows_block(s));
+}
+
+}  // namespace
+
+bool check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
+    const auto generation = app.with_lock([](state::StateInner& s) -> std::optional<std::uint64_t> {
+        if (!due(s)) return std::nullopt;
+        return s.generation;
+    });
+    if (!generation) return false;
+    const Ticket ticket = [generation = *generation](const state::StateInner& s) {
+        return s.generation == generation && due(s);
+    };
+    const TunnelLane lane = lock_tunnel_lane();
+    // Asked again under the lane: an exchange that held it may have settled the record.
+    const auto shown = app.with_lock([&](state::StateInner& s) -> std::optional<bool> {
+        if (!ticket(s)) return std::nullopt;
+        return state::shows_block(s);
+    });
+    if (!shown) return false;
+    const auto status = svc::service_tunnel_status(access);
+    const Reconciled done = reconcile_with_service(app, lane, ticket, status, access);
+    if (done == Reconciled::not_acted || done == Reconciled::not_answered) return false;
+    const bool shows = app.with_lock([](state::StateInner& s) { return state::shows_block(s); });
+    if (done == Reconciled::stopped) store::log_app_str(app.log_ring, "tunnel closed");
+    if (*shown && !shows)
+        store::log_app_str(app.log_ring, "kill switch: the service no longer blocks the internet");
+    else if (!*shown && shows && done == Reconciled::block_kept)
+        store::log_app_str(app.log_ring,
+                           "kill switch from the previous session is still blocking the internet");
+    return true;
+}
+
+asio::awaitable<void> tunnel_check_loop(std::shared_ptr<state::AppState> app,
+                                        TunnelCheckOptions options) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(options.interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::exception_ptr failure;
+        try {
+            bool changed = false;
+            co_await run_blocking([&] { changed = check_tunnel_once(*app); });
+            if (changed) state::publish_state(*app);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) store::log_app(app->log_ring, "tunnel check: " + failed_job_text(failure));
+    }
+}
+
+}  // namespace ombrel::engine
