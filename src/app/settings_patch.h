@@ -15,12 +15,15 @@ class App;
 // the wrong type or range rejects the whole patch with the reader's message ("invalid type:
 // {}, expected {}", "invalid value: {}, expected {}"), as does a `mode` other than "proxy"
 // or "tun". Then, in order:
-//  - a changed kill switch goes at once to the service over the open tunnel's own pipe,
-//    outside the state lock, under the tunnel lane, while no connect or disconnect has come
-//    since the change arrived (`arrival`: the generation then): otherwise it gives way, and a
-//    connect since, live by now with the other kill switch, reconnects. Its failure rejects
-//    the patch, and nothing changes; the pipe goes back to the state only while no connect
-//    or disconnect has come meanwhile;
+//  - a changed kill switch goes at once to the service over the open tunnel's own pipe (over
+//    a new one when the service ended that pipe), outside the state lock, under the tunnel
+//    lane, while no connect or disconnect has come since the change arrived (`arrival`: the
+//    generation then), checked before each try: otherwise it gives way, and a connect since,
+//    live by now with the other kill switch, reconnects. Its failure rejects the patch with
+//    "tun:{service client's code or the service's answer}" and the settings stay; the tunnel
+//    record is then unknown (nothing, where no service is there), for the watchdog to make
+//    the tunnel again. A session that succeeded after a command came meanwhile is closed,
+//    the record keeping a block it armed for that command's exchange;
 //  - a kill-switch block that the new settings no longer ask for (kill switch off, or a mode
 //    other than "tun") is lifted: under the tunnel lane and while no connect or disconnect
 //    has come since, the tunnel's pipe is closed and the service told to stop the tunnel in
