@@ -323,8 +323,7 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                         // force where one was, or where this start asked for one (a failed
                         // start keeps an armed block in force rather than open the machine up),
                         // and a block this start asked for is kept.
-                        state::tunnel_unknown(
-                            s, lane, s.tunnel.may_block(), kill_switch);
+                        state::tunnel_unknown(s, lane, s.tunnel.may_block(), kill_switch);
                     }
                 });
                 return;

@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 // Outside a connection, and something to learn: the record does not know what the service
 // holds, or it shows a block that the service may have let go of.
 bool due(const state::StateInner& s) {
-    const bool outside = !s.disconnecting &&
-                         (s.status == state::Status::Off || s.status == state::Status::Error);
+    const bool outside =
+        !s.disconnecting && (s.status == state::Status::Off || s.status == state::Status::Error);
     return outside && (s.tunnel.unknown() || state::shows_block(s));
 }
 

@@ -112,7 +112,9 @@ TunnelStop stop_and_record(state::AppState& app, const TunnelLane& lane, const T
 
 }  // namespace
 
-TunnelLane lock_tunnel_lane() { return TunnelLane::take(); }
+TunnelLane lock_tunnel_lane() {
+    return TunnelLane::take();
+}
 
 std::string tunnel_name(std::uint64_t generation) {
     // Drawn once per run: a later run's names never match an earlier run's tunnel.

@@ -89,8 +89,7 @@ class TunnelRecord {
     friend TunnelRecord::Held take_tunnel(StateInner&, const TunnelLane&, bool);
     friend void put_tunnel_back(StateInner&, const TunnelLane&, TunnelRecord::Held);
     friend void own_tunnel(StateInner&, const TunnelLane&, svc::TunSession);
-    friend std::optional<svc::TunSession> let_go_of_tunnel(StateInner&, const TunnelLane&,
-                                                           bool);
+    friend std::optional<svc::TunSession> let_go_of_tunnel(StateInner&, const TunnelLane&, bool);
     friend void nothing_held(StateInner&, const TunnelLane&);
     friend void block_kept(StateInner&, const TunnelLane&, std::string);
     friend void tunnel_unknown(StateInner&, const TunnelLane&, bool, bool);
