@@ -187,7 +187,7 @@ void reclaim_proxy(App& app, Reclaim held, Reply reply) {
         auto side = engine::lock_system_side();
         const bool current = state.with_lock([&](state::StateInner& s) {
             return s.generation == held.generation && !s.disconnecting &&
-                   s.proxy_port == held.port && s.tunnel.session() != nullptr == held.tunnel;
+                   s.proxy_port == held.port && (s.tunnel.session() != nullptr) == held.tunnel;
         });
         if (current && !held.port) {
             std::string was = net::system_proxy_text(app.proxy_platform());
