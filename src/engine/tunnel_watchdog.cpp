@@ -17,7 +17,6 @@
 #include "engine/tunnel_lane.h"
 #include "net/probes.h"
 #include "net/system_proxy.h"
-#include "svc/service_client.h"
 #include "store/log.h"
 
 namespace ombrel::engine {

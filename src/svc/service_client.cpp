@@ -206,7 +206,7 @@ Result<void> service_start_call(TunSession& session, const TunParams& params,
 
 TunnelStart start_service_blocking(TunParams params, std::optional<TunSession> previous,
                                    const ServiceAccess& access, const StartOptions& options) {
-    TunnelStart out{make_error(std::string(kStartNotWanted))};
+    TunnelStart out{make_error(std::string(kStartNotWanted))};  // each way out sets its own
     if (previous) {
         previous->tunnel = options.tunnel;
         out.sent = true;
