@@ -104,15 +104,17 @@ std::string kill_switch_failure(const std::string& error, bool lost) {
 // A changed kill switch goes to the service over the live tunnel's own pipe, so that the
 // service keeps that connection as the tunnel's owner; when that pipe has broken (the service
 // was restarted), over a new connection, which then owns it, as a connect's start does (not
-// after a refusal or a time-out: the change fails as it is). It is sent under the tunnel lane,
-// and only while the change is still the last word on the connection, checked right before
-// each try: it gives way to a connect or disconnect that came after it (`arrival`), whose
-// start or stop would otherwise be undone by it. The session is taken out of the record for
-// the start, which may take up to a minute. What came of it is recorded whatever the ticket
-// says by then: the session owns the tunnel, or, when a command came since, it is closed
-// (that command's exchange comes after it), its block kept with its name until then; a
-// change that failed leaves the record unknown (nothing, when the service is not there),
-// for the tunnel watchdog to find the tunnel gone and make it again.
+// after a time-out: the change fails as it is). It is sent under the tunnel lane, and only
+// while the change is still the last word on the connection, checked right before each try:
+// it gives way to a connect or disconnect that came after it (`arrival`), whose start or stop
+// would otherwise be undone by it. The session is taken out of the record for the start,
+// which may take up to a minute. What came of it is recorded whatever the ticket says by then:
+// the session owns the tunnel, or, when a command came since, it is closed (that command's
+// exchange comes after it), its block kept with its name until then. A change that the service
+// refused over the standing pipe leaves the tunnel as it was: the session goes back as its
+// owner with the parameters it had. One whose pipe broke or ran out of time leaves the record
+// unknown (nothing, when the service is not there), for the tunnel watchdog to find the tunnel
+// gone and make it again.
 Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_t arrival) {
     auto& state = app.state();
     const engine::Ticket ticket = engine::ticket_of(arrival);
@@ -134,8 +136,13 @@ Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_
                                                app.service_access(), options);
     std::optional<svc::TunSession> closing;
     state.with_lock([&](state::StateInner& inner) {
-        if (started.session) {
-            state::own_tunnel(inner, lane, std::move(*started.session));
+        std::optional<svc::TunSession> owner;
+        if (started.session)
+            owner = std::move(*started.session);
+        else if (started.kept)
+            owner = std::move(started.kept);
+        if (owner) {
+            state::own_tunnel(inner, lane, std::move(*owner));
             // A command since owns the tunnel: this session goes, under the lane, and a block it
             // armed stays kept until that command's own exchange, which comes after this one,
             // ends or replaces it.
@@ -147,12 +154,15 @@ Result<KillSwitchSent> send_kill_switch(App& app, bool kill_switch, std::uint64_
         }
     });
     closing.reset();
-    if (!started.session) {
-        const std::string& error = started.session.error();
-        store::log_app(state.log_ring, "kill switch change not sent to the service: " + error);
-        return make_error(kill_switch_failure(error, started.lost));
-    }
-    return KillSwitchSent::sent;
+    if (started.session) return KillSwitchSent::sent;
+    const std::string& error = started.session.error();
+    // The retry on a new connection found that a command came since: the change gives way to
+    // it as the first try would have, and that command's exchange settles the tunnel.
+    if (error == svc::kStartNotWanted) return KillSwitchSent::gave_way;
+    store::log_app(state.log_ring, started.kept
+                                       ? "kill switch change refused by the service: " + error
+                                       : "kill switch change not sent to the service: " + error);
+    return make_error(kill_switch_failure(error, started.lost));
 }
 
 // Patches run one at a time, from the read of the settings to their save: a patch that waits

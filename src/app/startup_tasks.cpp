@@ -53,8 +53,7 @@ bool is_done(CheckDone& check) {
 // The longest the check can take: its two exchanges, each bounded, with room to spare.
 std::chrono::milliseconds default_check_wait(const App& app) {
     const auto& access = app.service_access();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(access.hello_limit +
-                                                                 access.request_limit + 5s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(2 * access.hello_limit + 5s);
 }
 
 }  // namespace

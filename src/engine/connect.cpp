@@ -313,7 +313,11 @@ asio::awaitable<ConnectResult> Attempt::tun_steps() {
                 error = started.session.error();
                 outcome = error == svc::kStartNotWanted ? Started::superseded : Started::failed;
                 app_->with_lock([&](state::StateInner& s) {
-                    if (!started.sent) {
+                    if (started.kept) {
+                        // Refused over the kept connection, which stands: the service keeps the
+                        // tunnel as that connection's, and so does the record.
+                        state::own_tunnel(s, lane, std::move(*started.kept));
+                    } else if (!started.sent) {
                         // Nothing reached the service: it holds what it held.
                         state::put_tunnel_back(s, lane, std::move(taken.held));
                     } else if (error == "service_missing") {

@@ -152,7 +152,14 @@ void release_system_at_exit(state::AppState& app, net::ProxyPlatform& platform) 
         if (taken.pending) core::kill_process(*taken.pending);
         give_proxy_back(app, std::move(taken.proxy), platform);
     }
-    tunnel_teardown(app, false, taken.generation);
+    // A service that hung under the last exchange (the quit's own stop, say) is waited for
+    // once: it has that exchange queued and carries it out when it goes on, and asking it again
+    // would only keep the end waiting as long once more.
+    const bool hung = app.with_lock([](state::StateInner& s) {
+        const auto* unknown = s.tunnel.as<state::TunnelUnknown>();
+        return unknown && unknown->unanswered;
+    });
+    if (!hung) tunnel_teardown(app, false, taken.generation);
     store::log_app_str(app.log_ring, "exit");
     if (taken.core) core::stop_core(std::move(*taken.core));
     persist_settings(app);

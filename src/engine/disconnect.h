@@ -57,7 +57,9 @@ void stop_connection(state::AppState& app,
 // the generation is raised (so that a monitor, watchdog or attempt still running drops its
 // work rather than take its crash path or the system proxy) and the core, the pending core,
 // `proxy_backup` and `proxy_port` are taken out; then the pending core is ended and the
-// system proxy given back, the tunnel torn down without keeping a block, "exit" logged, the
+// system proxy given back, the tunnel torn down without keeping a block (not when the record
+// is unknown because the service did not answer the last exchange in time: what that exchange
+// sent is carried out once it answers), "exit" logged, the
 // core stopped and the settings saved. The record is left as it was and nothing is
 // published. Blocks its caller; takes the locks itself.
 void release_system_at_exit(state::AppState& app,

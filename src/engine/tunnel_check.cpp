@@ -9,6 +9,7 @@
 
 #include "engine/blocking.h"
 #include "engine/tunnel_lane.h"
+#include "ombrel/common/seams.h"
 #include "state/state.h"
 #include "store/log.h"
 
@@ -44,6 +45,7 @@ bool check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
     });
     if (!shown) return false;
     const auto status = svc::service_tunnel_status(access);
+    if (status) seams::reach("tunnel check: answered");
     const Reconciled done = reconcile_with_service(app, lane, ticket, status, access);
     if (done == Reconciled::not_acted || done == Reconciled::not_answered) return false;
     const bool shows = app.with_lock([](state::StateInner& s) { return state::shows_block(s); });

@@ -102,7 +102,8 @@ TunnelStop stop_and_record(state::AppState& app, const TunnelLane& lane, const T
                 if (stop.error == kServiceMissing)
                     state::nothing_held(s, lane);
                 else
-                    state::tunnel_unknown(s, lane, block_known || stop.block_may_remain, false);
+                    state::tunnel_unknown(s, lane, block_known || stop.block_may_remain, false,
+                                          stop.error == svc::kServiceTimeout);
                 return;
         }
     });

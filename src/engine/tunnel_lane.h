@@ -15,7 +15,8 @@
 //
 // Lock order: this lane, then the state lock. It is taken with neither the state lock nor the
 // system-side lock held, and held across the exchanges, each bounded in time by the service
-// client's limits; never across a wait for a core, a probe or the network.
+// client's limits (a question of the status by the short one, since every command may wait
+// behind it); never across a wait for a core, a probe or the network.
 
 #include <cstdint>
 #include <functional>

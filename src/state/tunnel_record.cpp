@@ -96,9 +96,10 @@ void block_kept(StateInner& s, const TunnelLane& lane, std::string tunnel) {
     show_tunnel(s);
 }
 
-void tunnel_unknown(StateInner& s, const TunnelLane& lane, bool block_possible, bool keep_block) {
+void tunnel_unknown(StateInner& s, const TunnelLane& lane, bool block_possible, bool keep_block,
+                    bool unanswered) {
     expect_step(lane);
-    s.tunnel.held_ = TunnelUnknown{block_possible, keep_block};
+    s.tunnel.held_ = TunnelUnknown{block_possible, keep_block, unanswered};
     show_tunnel(s);
 }
 

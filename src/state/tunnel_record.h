@@ -62,6 +62,9 @@ struct TunnelUnknown {
     // A block that the service turns out to hold is kept and shown (the one this run's last
     // word asked for, or, at the start, the previous run's); otherwise it is stopped.
     bool keep_block = false;
+    // The exchange that left it so got no reply in time: the service hangs, with what it was
+    // sent still to be carried out.
+    bool unanswered = false;
 };
 
 class TunnelRecord {
@@ -92,7 +95,7 @@ class TunnelRecord {
     friend std::optional<svc::TunSession> let_go_of_tunnel(StateInner&, const TunnelLane&, bool);
     friend void nothing_held(StateInner&, const TunnelLane&);
     friend void block_kept(StateInner&, const TunnelLane&, std::string);
-    friend void tunnel_unknown(StateInner&, const TunnelLane&, bool, bool);
+    friend void tunnel_unknown(StateInner&, const TunnelLane&, bool, bool, bool);
 
     Held held_;
 };
@@ -119,8 +122,9 @@ std::optional<svc::TunSession> let_go_of_tunnel(StateInner& s, const TunnelLane&
 void nothing_held(StateInner& s, const TunnelLane& lane);
 // The service holds a block that no connection of ours owns, and it stays.
 void block_kept(StateInner& s, const TunnelLane& lane, std::string tunnel);
-// An exchange failed where the service may have acted.
-void tunnel_unknown(StateInner& s, const TunnelLane& lane, bool block_possible, bool keep_block);
+// An exchange failed where the service may have acted; `unanswered`: it ran out of time.
+void tunnel_unknown(StateInner& s, const TunnelLane& lane, bool block_possible, bool keep_block,
+                    bool unanswered = false);
 
 // Whether the page shows the internet blocked: a connection that has ended in error while a
 // block may be in force. The one place that says it.

@@ -26,6 +26,8 @@ struct ServiceConnection::Impl {
     // The connection failed under an exchange (a write or read error, the service's end of it
     // closed, or no reply in time): nothing more can go over it.
     bool lost = false;
+    // The last exchange got the service's reply, a JSON line, whether it said ok or not.
+    bool answered = false;
 };
 
 ServiceConnection::ServiceConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -34,6 +36,7 @@ ServiceConnection& ServiceConnection::operator=(ServiceConnection&&) noexcept = 
 ServiceConnection::~ServiceConnection() = default;
 
 bool ServiceConnection::lost() const { return impl_->lost; }
+bool ServiceConnection::answered() const { return impl_->answered; }
 
 namespace {
 
@@ -92,10 +95,12 @@ std::optional<Result<std::string>> write_and_read_line(ServiceConnection::Impl& 
     return outcome;
 }
 
-Result<json::Value> reply_from_line(const std::string& line) {
+// The reply line read; `answered` tells whether it was the service's reply at all.
+Result<json::Value> reply_from_line(const std::string& line, bool& answered) {
     if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
     auto reply = json::parse(line);
     if (!reply) return make_error("service_bad_reply");
+    answered = true;
     if (json::bool_member(*reply, "ok").value_or(false)) return std::move(*reply);
     if (auto error = json::string_member(*reply, "error")) return make_error(std::string(*error));
     return make_error("service_error");
@@ -146,12 +151,16 @@ Result<ServiceConnection> connect_pipe(const ServiceAccess& access) {
 Result<json::Value> pipe_exchange(ServiceConnection& connection, const json::Value& request,
                                   std::chrono::milliseconds limit) {
     auto& c = connection.impl();
+    c.answered = false;
     auto line = write_and_read_line(c, message_line(request), limit);
     // A reply line always ends with its line feed: without one, the service closed its end.
     c.lost = !line || !*line || !(*line)->ends_with('\n');
-    if (!line) return make_error("service_timeout");
+    if (!line) return make_error(std::string(kServiceTimeout));
     if (!*line) return std::move(*line).take_error();
-    return reply_from_line(**line);
+    bool answered = false;
+    auto reply = reply_from_line(**line, answered);
+    c.answered = answered && !c.lost;
+    return reply;
 }
 
 Result<json::Value> service_call(const json::Value& request, std::chrono::milliseconds limit,
@@ -168,7 +177,7 @@ Result<std::string> service_hello(const ServiceAccess& access) {
 }
 
 Result<json::Value> service_status(const ServiceAccess& access) {
-    return service_call(command(kCmdStatus), access.request_limit, access);
+    return service_call(command(kCmdStatus), access.hello_limit, access);
 }
 
 ServiceStatus read_service_status(const json::Value& reply) {
@@ -215,13 +224,20 @@ TunnelStart start_service_blocking(TunParams params, std::optional<TunSession> p
             out.session = std::move(*previous);
             return out;
         }
-        out.lost = previous->connection.lost();
         out.session = std::move(started).take_error();
+        if (previous->connection.answered()) {
+            // The service's own answer over a connection that stands: it keeps its tunnel as it
+            // had it, owned by this connection, which a new one would only take over to hear the
+            // same answer. Closing it would end the tunnel the change could not change.
+            out.kept = std::move(previous);
+            return out;
+        }
+        out.lost = previous->connection.lost();
         // Its ownership ends before a new connection can take the tunnel over.
         previous.reset();
         // A connection that the service ended is made again where the caller asks for that
         // alone; one that ran out of time would only wait as long on a new one.
-        const bool ended = out.lost && out.session.error() != "service_timeout";
+        const bool ended = out.lost && out.session.error() != kServiceTimeout;
         if (options.again_only_when_lost && !ended) return out;
     }
     auto connection = connect_pipe(access);

@@ -40,9 +40,10 @@ struct ServiceAccess {
     // Whether the process serving a new connection is the service. Default: it runs as
     // the system's privileged account (platform::PipeStream::peer_is_privileged).
     std::function<bool(const platform::PipeStream&)> is_service;
-    // The longest wait for a reply: "hello" (answered without the service's tunnel lock),
-    // "status" and "stop" (which may wait behind a tunnel start), "start" (up to about 15 s
-    // of waiting for the adapter in the service, plus the kill switch).
+    // The longest wait for a reply: "hello" and "status" (a question, asked where commands
+    // wait behind it: a service that does not answer it soon is not answering), "stop" (which
+    // may wait behind a tunnel start), "start" (up to about 15 s of waiting for the adapter in
+    // the service, plus the kill switch).
     std::chrono::milliseconds hello_limit{5000};
     std::chrono::milliseconds request_limit{30000};
     std::chrono::milliseconds start_limit{60000};
@@ -75,7 +76,8 @@ Result<json::Value> service_call(const json::Value& request, std::chrono::millis
 
 // The service's version ("" when the reply has no text "version").
 Result<std::string> service_hello(const ServiceAccess& access = service_access());
-// The whole status reply: {"kill_switch", "ok", "running", "socks_port"[, "tunnel"]}.
+// The whole status reply: {"kill_switch", "ok", "running", "socks_port"[, "tunnel"]}, within
+// the hello limit: the status is asked under the tunnel lane, where every command waits for it.
 Result<json::Value> service_status(const ServiceAccess& access = service_access());
 
 // What the service's status says of its tunnel: the one reading of the reply that the rest
@@ -117,12 +119,15 @@ struct StartOptions {
     // Asked once a new connection is open, right before the start is written on it: false
     // sends nothing and fails with kStartNotWanted (the decision it was made for is gone).
     std::function<bool()> still_wanted;
-    // The start is made again on a new connection only when the kept one was lost (the
-    // service ended it), not after the service refused it or did not answer in time: a change
-    // of a live tunnel's kill switch. Otherwise after any failure on it, as a connect's start.
+    // After a failure on the kept connection that broke it, the start is made again on a new
+    // connection only when the service ended it, not when it did not answer in time: a change
+    // of a live tunnel's kill switch. Otherwise after either, as a connect's start. A start
+    // that the service refused is never made again: its connection stands (TunnelStart::kept).
     bool again_only_when_lost = false;
 };
 inline constexpr std::string_view kStartNotWanted = "start_not_wanted";
+// The error of an exchange that got no reply within its limit.
+inline constexpr std::string_view kServiceTimeout = "service_timeout";
 
 // What a tunnel start came to.
 struct TunnelStart {
@@ -137,11 +142,17 @@ struct TunnelStart {
     // The last try's connection broke under it (a write or read failed, the service's end
     // closed, or no reply came in time): the error is the system's word, not the service's.
     bool lost = false;
+    // The service refused the start on the kept connection with its own answer, over a
+    // connection that stands: the previous session, handed back still owning the tunnel, with
+    // the parameters of its last start (its name is the one this start gave it, which the
+    // service has taken). The error is the service's.
+    std::optional<TunSession> kept;
 };
 
-// Starts the tunnel: first on the previous session's connection when one is given; when
-// that fails, its connection is closed (ending its ownership) before a new one is opened
-// for the start (see StartOptions::again_only_when_lost).
+// Starts the tunnel: first on the previous session's connection when one is given. When the
+// service refuses it there, that session comes back (TunnelStart::kept) and nothing more is
+// tried; when that connection breaks, it is closed (ending its ownership) before a new one is
+// opened for the start (see StartOptions::again_only_when_lost).
 TunnelStart start_service_blocking(TunParams params, std::optional<TunSession> previous,
                                    const ServiceAccess& access = service_access(),
                                    const StartOptions& options = {});

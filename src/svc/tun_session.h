@@ -27,6 +27,9 @@ class ServiceConnection {
     // The last exchange broke the connection (the service ended it, or it failed or ran out of
     // time): it carries nothing more, and whatever it owned at the service is gone.
     bool lost() const;
+    // The last exchange got the service's own reply (ok or its error) over a connection that
+    // stands.
+    bool answered() const;
 
   private:
     std::unique_ptr<Impl> impl_;

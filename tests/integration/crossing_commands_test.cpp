@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/entry.h"
 #include "app/startup_tasks.h"
 #include "app/window_handlers.h"
 #include "engine/disconnect.h"
@@ -22,9 +23,12 @@
 #include "engine/health.h"
 #include "engine/persist.h"
 #include "engine/subscription_refresh.h"
+#include "engine/tunnel_check.h"
+#include "engine/tunnel_lane.h"
 #include "engine/tunnel_watchdog.h"
 #include "ombrel/platform/registry.h"
 #include "support/app_harness.h"
+#include "support/app_state.h"
 #include "support/engine_harness.h"
 #include "support/fake_service.h"
 #include "support/loopback_tls.h"
@@ -66,6 +70,7 @@ constexpr const char* kTunnelStartDecided = "connect: tunnel start decided";
 constexpr const char* kStartConnected = "tunnel start: connected";
 constexpr const char* kKillSwitchDecided = "settings: kill switch decided";
 constexpr const char* kErrorEndDecided = "error end: decided";
+constexpr const char* kCheckStatusRead = "tunnel check: answered";
 
 // The provider's subscription "a" or "b": one complete configuration per server, each
 // leading to the given outbound.
@@ -113,8 +118,9 @@ struct ClientOptions {
     bool failover_loop = false;
     // The service gets this long to answer a request, twice that for a start, where a row
     // waits for the client to give up on a frozen one; the tunnel check runs as the set-up
-    // starts it, at a short period.
+    // starts it, at a short period (tunnel_check: another, where a row runs it itself).
     std::optional<std::chrono::milliseconds> quick_service;
+    std::optional<std::chrono::milliseconds> tunnel_check;
 };
 
 // One client over the engine's loopback world, its page calls sent through the dispatcher.
@@ -143,7 +149,7 @@ class Client {
         options.settings.kill_switch = more.kill_switch;
         options.settings.lang = "en";
         options.failover_loop = more.failover_loop;
-        if (more.quick_service) options.tunnel_check = 100ms;
+        if (more.quick_service) options.tunnel_check = more.tunnel_check.value_or(100ms);
         std::vector<store::Server> servers{engine.server("a", "DE", true),
                                            engine.server("b", "DE", true)};
         if (more.dark_server) servers.push_back(engine.server("d", "DE", false));
@@ -569,6 +575,18 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
         EXPECT_TRUE(error && error->starts_with("tun:")) << error.value_or("-") << "\n" << c.log_text();
     };
     const ClientOptions quick_kill_switch{.kill_switch = true, .quick_service = 500ms};
+    // The watchdog found the service's tunnel other than the connection's, and made it again
+    // with the connection's own settings.
+    const auto made_again_as_asked = [no_block](Client& c) {
+        no_block(c);
+        EXPECT_EQ(c.logged("the service's tunnel is not the one this connection asked for; "
+                           "connecting again to remark a"),
+                  1u)
+            << c.log_text();
+        const std::string name = c.state().with_lock(
+            [](state::StateInner& s) { return s.tunnel.session()->tunnel; });
+        EXPECT_EQ(c.stand_in->tunnel().name, name);
+    };
     // The kill switch turned on while the service is down; it comes back (refusing starts or
     // not), and a round of the watchdog follows.
     const auto kill_switch_while_down = [&](bool refusing) {
@@ -857,6 +875,152 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
              ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready);
          },
          {"error", std::nullopt, "a", false, 0}, false, false, tun_error},
+        // A change that the service refuses over the live tunnel's standing pipe leaves the
+        // tunnel as it was: that pipe still owns it, and the page never shows anything but "on".
+        {"TUN: the kill switch turned on, which the service cannot arm", {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             const std::size_t shown = c.harness->page().payloads("state").size();
+             c.stand_in->refuse_next_start("add filter: 0x80320009");
+             EXPECT_EQ(c.call("set_settings", kill_switch(true)).error(), "tun:add filter: 0x80320009");
+             const auto states = c.harness->page().payloads("state");
+             for (std::size_t i = shown; i < states.size(); ++i)
+                 EXPECT_EQ(states[i]["conn"]["status"], "on") << states[i]["conn"];
+         },
+         on_a_tun, true, false,
+         [](Client& c) {
+             EXPECT_FALSE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+             EXPECT_EQ(test::tunnel_held(c.state()), "owned");
+             for (const auto& line : c.stand_in->history())
+                 EXPECT_FALSE(line.starts_with("end ")) << line;
+             // The record and the service agree: the watchdog's comparison finds nothing gone.
+             const auto found = engine::compare_with_service(c.state(), test::generation_of(c.state()));
+             EXPECT_TRUE(found.judged && !found.gone) << c.log_text();
+         }},
+        // A kill-switch change whose kept pipe the restarted service has closed is made again on
+        // a new connection; a disconnect decided before that start is sent takes over, and the
+        // change gives way to it as a first try does: the setting stands as the user asked.
+        {"TUN: the service restarts, the kill switch is turned on, and a disconnect comes "
+         "before its new connection's start",
+         {}, true,
+         [&](Client& c, test::SeamHolder& seams) {
+             c.stand_in->restart();
+             seams.arm(kStartConnected);
+             auto patch = c.send("set_settings", kill_switch(true));
+             ASSERT_TRUE(seams.wait_held(kStartConnected)) << c.log_text();
+             auto disconnect = c.send("disconnect");
+             ASSERT_TRUE(test::wait_for([&] {
+                 return c.state().with_lock([](state::StateInner& s) { return s.disconnecting; });
+             }));
+             seams.release(kStartConnected);
+             const auto changed = c.harness->answer(patch, 60s);
+             EXPECT_TRUE(changed.ok) << changed.error();
+             EXPECT_TRUE(c.harness->answer(disconnect, 60s).ok);
+         },
+         off, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             EXPECT_TRUE(c.state().with_lock([](state::StateInner& s) { return s.settings.kill_switch; }));
+             EXPECT_EQ(received(*c.stand_in, "start"), 1u);  // the try on the closed pipe
+         }},
+        // The status names this connection's tunnel, but another kill switch, or another tunnel:
+        // it is not the one the connection asked for, and is made again with its own settings.
+        {"TUN: the service's tunnel takes another kill switch than the connection's", {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             Tunnel other = c.stand_in->tunnel();
+             other.kill_switch = true;
+             c.stand_in->set_tunnel(other);
+             ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready) << c.log_text();
+         },
+         on_a_tun, true, false, made_again_as_asked},
+        {"TUN: the service's tunnel takes another name than the connection's", {}, true,
+         [&](Client& c, test::SeamHolder&) {
+             Tunnel other = c.stand_in->tunnel();
+             other.name = "f00d-7";
+             c.stand_in->set_tunnel(other);
+             ASSERT_EQ(watch(c).wait_for(60s), std::future_status::ready) << c.log_text();
+         },
+         on_a_tun, true, false, made_again_as_asked},
+        // Outside a connection, a tunnel that no command wants is stopped by its own name.
+        {"off: the tunnel check finds a tunnel that no command wants", {}, false,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->set_tunnel({true, false, 0, "f00d-3", 17808});
+             EXPECT_TRUE(engine::check_tunnel_once(c.state()));
+         },
+         off, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             EXPECT_EQ(test::tunnel_held(c.state()), "nothing");
+             EXPECT_TRUE(c.stand_in->history().back().ends_with(" named: ended the tunnel of 0"))
+                 << c.stand_in->history().back();
+             EXPECT_EQ(c.logged("[app] tunnel closed"), 1u) << c.log_text();
+         }},
+        // A block that the disconnect could not stop is shown until the tunnel check has stopped
+        // it by its name; a stop that fails there leaves it unknown, and it is asked again.
+        {"TUN with the kill switch: a disconnect whose stop fails, and the check's first stop too",
+         quick_kill_switch, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->fail_stops(2, "busy");
+             ASSERT_TRUE(c.call("disconnect").ok);
+             EXPECT_TRUE(shows_block(c)) << c.log_text();
+             EXPECT_TRUE(test::wait_for([&] { return !shows_block(c); })) << c.log_text();
+         },
+         off, false, false,
+         [no_block](Client& c) {
+             no_block(c);
+             std::vector<std::string> stops;
+             for (const auto& line : c.stand_in->history())
+                 if (line.starts_with("stop ")) stops.push_back(line.substr(line.find(' ', 5)));
+             EXPECT_EQ(stops, (std::vector<std::string>{" named: failed", " named: failed",
+                                                        " named: ended the tunnel of 0"}));
+             EXPECT_EQ(c.logged("[app] tunnel closed"), 1u) << c.log_text();
+             EXPECT_EQ(c.logged("kill switch: the service no longer blocks the internet"), 1u)
+                 << c.log_text();
+         }},
+        // The check read the service's status before a connect was claimed: it acts on it no
+        // more, and the tunnel is the connect's to replace.
+        {"off: a connect claimed while a round of the tunnel check waits on the service", {},
+         false,
+         [&](Client& c, test::SeamHolder& seams) {
+             c.stand_in->set_tunnel({true, false, 0, "f00d-3", 17808});
+             seams.arm(kCheckStatusRead);
+             auto check = std::async(std::launch::async,
+                                     [&c] { return engine::check_tunnel_once(c.state()); });
+             ASSERT_TRUE(seams.wait_held(kCheckStatusRead));
+             seams.arm(kTunnelStartDecided);
+             auto a = c.send("connect", server("a"));
+             ASSERT_TRUE(seams.wait_held(kTunnelStartDecided)) << c.log_text();
+             seams.release(kTunnelStartDecided);
+             seams.release(kCheckStatusRead);
+             EXPECT_FALSE(check.get());
+             const auto connected = c.harness->answer(a, 60s);
+             EXPECT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
+         },
+         on_a_tun, true, false,
+         [](Client& c) {
+             EXPECT_EQ(received(*c.stand_in, "stop"), 0u);
+             EXPECT_EQ(c.logged("[app] tunnel closed"), 0u) << c.log_text();
+             const std::string name = c.state().with_lock(
+                 [](state::StateInner& s) { return s.tunnel.session()->tunnel; });
+             EXPECT_EQ(c.stand_in->tunnel().name, name);
+         }},
+        // The quit's stop runs out of time at a frozen service; the program's end does not ask
+        // it again, and the service carries the stop out once it goes on.
+        {"TUN with the kill switch: quit while the service is frozen",
+         {.kill_switch = true, .quick_service = 500ms, .tunnel_check = 1h}, true,
+         [&](Client& c, test::SeamHolder&) {
+             c.stand_in->freeze();
+             const std::size_t asked = c.stand_in->received().size();
+             ASSERT_TRUE(c.call("quit_app").ok);
+             app::on_app_exit(c.harness->app(), app::RunEvent::Exit);
+             EXPECT_EQ(c.harness->exit_requests(), std::vector<int>{0});
+             const auto received = c.stand_in->received();
+             ASSERT_EQ(received.size(), asked + 1) << c.log_text();
+             EXPECT_NE(received.back().find(R"("cmd":"stop")"), std::string::npos) << received.back();
+             c.stand_in->thaw();
+             ASSERT_TRUE(c.stand_in->wait_for([&] { return !c.stand_in->tunnel().running; }));
+         },
+         {"error", std::nullopt, "a", false, 0}, false, false,
+         [](Client& c) { EXPECT_EQ(c.logged("[app] exit"), 1u) << c.log_text(); }},
     };
     for (const ServiceRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -73,7 +73,8 @@ void set_tunnel(state::AppState& app, state::TunnelRecord::Held held) {
         else if (auto* kept = std::get_if<state::BlockKept>(&held))
             state::block_kept(s, lane, kept->tunnel);
         else if (auto* unknown = std::get_if<state::TunnelUnknown>(&held))
-            state::tunnel_unknown(s, lane, unknown->block_possible, unknown->keep_block);
+            state::tunnel_unknown(s, lane, unknown->block_possible, unknown->keep_block,
+                                  unknown->unanswered);
         else
             state::nothing_held(s, lane);
     });

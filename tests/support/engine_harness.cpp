@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/core_process.h"
@@ -204,6 +205,7 @@ void EngineHarness::service_limits(std::chrono::milliseconds request,
     svc::ServiceAccess access = svc::service_access();
     access.request_limit = request;
     access.start_limit = start;
+    access.hello_limit = std::min(access.hello_limit, request);
     svc::set_service_access(std::move(access));
 }
 

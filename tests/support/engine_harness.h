@@ -126,7 +126,8 @@ class EngineHarness {
 
     // The service: a stand-in on the pipe answering from the script, or the real service
     // program with the fake sing-box (host, root; false when it cannot run here). The access
-    // the engine uses trusts the pipe's server; service_limits shortens its time limits.
+    // the engine uses trusts the pipe's server; service_limits shortens its time limits (the
+    // questions' own limit no longer than a request's).
     FakeService& fake_service(FakeService::Script script);
     // The stand-in that keeps the tunnel's state and the order of what it did.
     ServiceStandIn& service_stand_in(ServiceStandIn::Options options = {});

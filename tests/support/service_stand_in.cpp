@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,9 @@ struct ServiceStandIn::State {
     bool hold = false;
     bool held = false;
     std::optional<std::string> start_error;
+    std::optional<std::string> refusal;  // of the next start alone
+    int stops_failing = 0;
+    std::string stop_error;
     bool down = false;
     // Stopped as a whole: requests are still read and queue up at the tunnel lock, and what
     // needs no turn waits for the thaw as well.
@@ -91,6 +95,11 @@ struct ServiceStandIn::State {
     std::string stop(int connection, const std::optional<std::string>& name) {
         std::lock_guard lock(mutex);
         std::string line = "stop " + std::to_string(connection) + (name ? " named" : "") + ": ";
+        if (stops_failing > 0) {
+            --stops_failing;
+            history.push_back(line + "failed");
+            return message_line(error_reply(stop_error));
+        }
         if (name && options.names && (tunnel.name.empty() || tunnel.name != *name)) {
             history.push_back(line + "refused");
             return message_line(named_stop_reply(false));
@@ -111,8 +120,14 @@ struct ServiceStandIn::State {
         std::lock_guard lock(mutex);
         tunnel.owner = connection;
         tunnel.name = options.names ? tunnel_member(request).value_or("") : "";
-        tunnel.socks_port = params->socks_port;
         std::string line = "start " + std::to_string(connection) + ": ";
+        if (refusal) {
+            // As a kill switch that cannot be armed over a tunnel that runs on: nothing else
+            // changes.
+            history.push_back(line + "refused " + *refusal);
+            return message_line(error_reply(*std::exchange(refusal, std::nullopt)));
+        }
+        tunnel.socks_port = params->socks_port;
         if (start_error) {
             // As a restart that fails: no tunnel; an armed block stays while one is asked for.
             tunnel.running = false;
@@ -307,6 +322,23 @@ void ServiceStandIn::thaw() {
 bool ServiceStandIn::frozen() const {
     std::lock_guard lock(state_->mutex);
     return state_->frozen;
+}
+
+void ServiceStandIn::refuse_next_start(std::string error) {
+    std::lock_guard lock(state_->mutex);
+    state_->refusal = std::move(error);
+}
+
+void ServiceStandIn::fail_stops(int count, std::string error) {
+    std::lock_guard lock(state_->mutex);
+    state_->stops_failing = count;
+    state_->stop_error = std::move(error);
+}
+
+void ServiceStandIn::set_tunnel(Tunnel tunnel) {
+    std::lock_guard lock(state_->mutex);
+    state_->tunnel = std::move(tunnel);
+    state_->history.push_back("tunnel set");
 }
 
 void ServiceStandIn::fail_starts(std::optional<std::string> error) {

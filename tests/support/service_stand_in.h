@@ -50,10 +50,10 @@ class ServiceStandIn {
 
     Tunnel tunnel() const;
 
-    // What it did, in order: "start {connection}: {ok|error}" (with " kill switch" when
-    // armed), "stop {connection}[ named]: ended the tunnel of {owner}|nothing running|refused",
-    // "end {connection}: tunnel removed|block kept" for an owner's connection, "restarted",
-    // "went down", "came back", "froze", "thawed".
+    // What it did, in order: "start {connection}: {ok|error|refused error}" (with " kill
+    // switch" when armed), "stop {connection}[ named]: ended the tunnel of {owner}|nothing
+    // running|refused|failed", "end {connection}: tunnel removed|block kept" for an owner's
+    // connection, "restarted", "went down", "came back", "froze", "thawed", "tunnel set".
     std::vector<std::string> history() const;
     // Requests as they arrived, before their turn (also while frozen): "{connection}
     // {request line}".
@@ -97,6 +97,15 @@ class ServiceStandIn {
     // Every later start fails with this error (none: they succeed again), also after a
     // restart or an outage.
     void fail_starts(std::optional<std::string> error);
+    // The next start is refused with this error and changes nothing but its owner and name,
+    // which the service takes before it tries: a kill switch that cannot be armed over a
+    // tunnel that runs on.
+    void refuse_next_start(std::string error);
+    // The next `count` stops fail with this error, and end nothing.
+    void fail_stops(int count, std::string error);
+    // The tunnel is now this, as another program's start may have left it: what the status
+    // reports and a stop ends.
+    void set_tunnel(Tunnel tunnel);
 
     struct State;
 

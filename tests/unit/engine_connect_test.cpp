@@ -662,9 +662,15 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         SCOPED_TRACE(c.name);
         EngineHarness h(unreachable());
         std::atomic<bool> stop_works = false;
+        // The block that the service keeps while its stops fail, as the status reports it.
+        std::atomic<bool> block = c.kill_switch;
         auto& service = h.fake_service([&](const std::string& line, int) {
-            if (line.find("\"stop\"") != std::string::npos && !stop_works) return c.stop;
-            return Answer{R"({"kill_switch":false,"ok":true,"running":false,"socks_port":0})"
+            if (line.find("\"stop\"") != std::string::npos) {
+                if (!stop_works) return c.stop;
+                block = false;
+            }
+            return Answer{std::string(R"({"kill_switch":)") + (block ? "true" : "false") +
+                          R"(,"ok":true,"running":false,"socks_port":0})"
                           "\n"};
         });
         put_tunnel(h, c.kill_switch);
@@ -679,14 +685,16 @@ TEST(Disconnect, AStopTheServiceDidNotCarryOutNeverReportsAnOpenInternet) {
         EXPECT_TRUE(nothing_left(h.state()));
 
         // What the service holds after a stop it did not carry out is not known: the next
-        // disconnect asks, and stops only what the service says is there (here: nothing).
+        // disconnect asks, and stops what the service says is there: the block it still holds
+        // with the kill switch, nothing without.
         EXPECT_EQ(test::tunnel_held(h.state()), "unknown");
         stop_works = true;
         engine::stop_connection(h.state());
         EXPECT_EQ(h.record(), off);
         auto stops = 0;
         for (const auto& e : service.events()) stops += e.find(R"("cmd":"stop")") != std::string::npos;
-        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(stops, c.kill_switch ? 2 : 1);
+        EXPECT_FALSE(block);
         EXPECT_EQ(test::tunnel_held(h.state()), "nothing");
     }
 }

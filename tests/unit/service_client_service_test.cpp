@@ -94,9 +94,9 @@ TEST_F(ServiceClientAndService, ARequestStuckBehindAStartEndsAtItsTimeLimit) {
     ASSERT_TRUE(test::wait_for([&] { return box.singbox_up(); }));
 
     ServiceAccess impatient = access;
-    impatient.request_limit = 200ms;
+    impatient.hello_limit = 200ms;  // the status's own
     EXPECT_EQ(service_status(impatient).error(), "service_timeout");
-    EXPECT_TRUE(service_hello(impatient).ok());  // hello never waits for the tunnel
+    EXPECT_TRUE(service_hello(access).ok());  // hello never waits for the tunnel
 
     starter.join();
     ASSERT_TRUE(started);

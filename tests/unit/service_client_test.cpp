@@ -134,11 +134,17 @@ TEST_F(ServiceClient, TheStartKeepsItsConnectionAndReplacesItWhenItFails) {
     EXPECT_EQ(Events(events.begin() + 3, events.end()),
               (Events{"line 1 " + json::to_compact(start_request(third)), "accept 2", third_line}));
 
-    // A start that the service refuses leaves the session as it was, its connection open.
-    EXPECT_EQ(service_start_call(*session, first, access).error(), "tun_failed");
-    EXPECT_EQ(session->params, third);
-    EXPECT_TRUE(service_start_call(*session, first, access).ok());
-    EXPECT_EQ(session->params, first);
+    // A start that the service refuses leaves the session as it was, its connection open:
+    // it comes back still owning the tunnel, and no other connection is tried.
+    auto refused = start_service_blocking(first, std::move(*session), access, {"f00d-2"});
+    EXPECT_EQ(refused.session.error(), "tun_failed");
+    EXPECT_TRUE(refused.sent);
+    EXPECT_FALSE(refused.lost);
+    ASSERT_TRUE(refused.kept);
+    EXPECT_EQ(refused.kept->params, third);
+    EXPECT_EQ(refused.kept->tunnel, "f00d-2");
+    EXPECT_TRUE(service_start_call(*refused.kept, first, access).ok());
+    EXPECT_EQ(refused.kept->params, first);
     EXPECT_EQ(service.events().size(), 8u);
 }
 
