@@ -146,7 +146,7 @@ struct TunnelStart {
     // connection that stands: the previous session, handed back still owning the tunnel, with
     // the parameters of its last start (its name is the one this start gave it, which the
     // service has taken). The error is the service's.
-    std::optional<TunSession> kept;
+    std::optional<TunSession> kept{};
 };
 
 // Starts the tunnel: first on the previous session's connection when one is given. When the

@@ -136,7 +136,7 @@ TEST_F(ServiceClient, TheStartKeepsItsConnectionAndReplacesItWhenItFails) {
 
     // A start that the service refuses leaves the session as it was, its connection open:
     // it comes back still owning the tunnel, and no other connection is tried.
-    auto refused = start_service_blocking(first, std::move(*session), access, {"f00d-2"});
+    auto refused = start_service_blocking(first, std::move(*session), access, {"f00d-2", {}});
     EXPECT_EQ(refused.session.error(), "tun_failed");
     EXPECT_TRUE(refused.sent);
     EXPECT_FALSE(refused.lost);
