@@ -59,9 +59,9 @@ void stop_connection(state::AppState& app,
 // `proxy_backup` and `proxy_port` are taken out; then the pending core is ended and the
 // system proxy given back, the tunnel torn down without keeping a block (not when the record
 // is unknown because the service did not answer the last exchange in time: what that exchange
-// sent is carried out once it answers), "exit" logged, the
-// core stopped and the settings saved. The record is left as it was and nothing is
-// published. Blocks its caller; takes the locks itself.
+// sent is carried out once it answers), "exit" logged, the core stopped and the settings
+// saved. The record is left as it was and nothing is published. Blocks its caller; takes the
+// locks itself.
 void release_system_at_exit(state::AppState& app,
                             net::ProxyPlatform& platform = net::system_proxy_platform());
 
