@@ -1,5 +1,7 @@
 #include "engine/tunnel_check.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -28,12 +30,12 @@ bool due(const state::StateInner& s) {
 
 }  // namespace
 
-bool check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
+Reconciled check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
     const auto generation = app.with_lock([](state::StateInner& s) -> std::optional<std::uint64_t> {
         if (!due(s)) return std::nullopt;
         return s.generation;
     });
-    if (!generation) return false;
+    if (!generation) return Reconciled::not_acted;
     const Ticket ticket = [generation = *generation](const state::StateInner& s) {
         return s.generation == generation && due(s);
     };
@@ -43,11 +45,11 @@ bool check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
         if (!ticket(s)) return std::nullopt;
         return state::shows_block(s);
     });
-    if (!shown) return false;
+    if (!shown) return Reconciled::not_acted;
     const auto status = svc::service_tunnel_status(access);
     if (status) seams::reach("tunnel check: answered");
     const Reconciled done = reconcile_with_service(app, lane, ticket, status, access);
-    if (done == Reconciled::not_acted || done == Reconciled::not_answered) return false;
+    if (done == Reconciled::not_acted || done == Reconciled::not_answered) return done;
     const bool shows = app.with_lock([](state::StateInner& s) { return state::shows_block(s); });
     if (done == Reconciled::stopped) store::log_app_str(app.log_ring, "tunnel closed");
     if (*shown && !shows)
@@ -55,20 +57,34 @@ bool check_tunnel_once(state::AppState& app, const svc::ServiceAccess& access) {
     else if (!*shown && shows && done == Reconciled::block_kept)
         store::log_app_str(app.log_ring,
                            "kill switch from the previous session is still blocking the internet");
-    return true;
+    return done;
 }
 
 asio::awaitable<void> tunnel_check_loop(std::shared_ptr<state::AppState> app,
                                         TunnelCheckOptions options) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto tick = std::min(options.retry, options.interval);
+    auto last = std::chrono::steady_clock::now();
+    bool answered = true;
     for (;;) {
-        timer.expires_after(options.interval);
+        timer.expires_after(tick);
         co_await timer.async_wait(asio::use_awaitable);
+        // A service that hung (this round's question, or the exchange that left the record
+        // unknown, got no reply) is asked again at every tick: it answers what it has queued
+        // once it goes on, and the page follows then.
+        const bool hung = !answered || app->with_lock([](state::StateInner& s) {
+            const auto* unknown = s.tunnel.as<state::TunnelUnknown>();
+            return unknown && unknown->unanswered;
+        });
+        const auto now = std::chrono::steady_clock::now();
+        if (!hung && now - last < options.interval) continue;
+        last = now;
         std::exception_ptr failure;
         try {
-            bool changed = false;
-            co_await run_blocking([&] { changed = check_tunnel_once(*app); });
-            if (changed) state::publish_state(*app);
+            Reconciled done = Reconciled::not_acted;
+            co_await run_blocking([&] { done = check_tunnel_once(*app); });
+            answered = done != Reconciled::not_answered;
+            if (answered && done != Reconciled::not_acted) state::publish_state(*app);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -773,9 +773,10 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
          kill_switch_while_down(true), {"error", std::nullopt, "a", false, 0}, false, false,
          tun_error},
         // A hung service carries out the stop once it answers again; the block the page shows
-        // meanwhile goes with it, and the disconnect ends "off" as the user asked.
-        {"TUN with the kill switch: a disconnect while the service is frozen", quick_kill_switch,
-         true,
+        // meanwhile goes with it, and the disconnect ends "off" as the user asked. The tunnel
+        // check's own period is long: it asks a hung service again at its short pause.
+        {"TUN with the kill switch: a disconnect while the service is frozen",
+         {.kill_switch = true, .quick_service = 500ms, .tunnel_check = 1h}, true,
          [&](Client& c, test::SeamHolder&) {
              c.stand_in->freeze();
              ASSERT_TRUE(c.call("disconnect").ok);
@@ -944,7 +945,7 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
         {"off: the tunnel check finds a tunnel that no command wants", {}, false,
          [&](Client& c, test::SeamHolder&) {
              c.stand_in->set_tunnel({true, false, 0, "f00d-3", 17808});
-             EXPECT_TRUE(engine::check_tunnel_once(c.state()));
+             EXPECT_EQ(engine::check_tunnel_once(c.state()), engine::Reconciled::stopped);
          },
          off, false, false,
          [no_block](Client& c) {
@@ -991,7 +992,7 @@ TEST(CrossingCommands, TheServicesTunnelEndsWhereTheLastCommandAsked) {
              ASSERT_TRUE(seams.wait_held(kTunnelStartDecided)) << c.log_text();
              seams.release(kTunnelStartDecided);
              seams.release(kCheckStatusRead);
-             EXPECT_FALSE(check.get());
+             EXPECT_EQ(check.get(), engine::Reconciled::not_acted);
              const auto connected = c.harness->answer(a, 60s);
              EXPECT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
          },
