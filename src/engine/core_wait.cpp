@@ -57,12 +57,12 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
         co_await run_blocking([&] { shared = platform::port_shared_with_another(pid, own); });
     };
     CoreStart start{co_await wait_for_core_port(core, ports.front(), deadline, wanted)};
-    // What answers at the first port may be another program that took it.
-    if (start.wait == CoreWait::accepting) co_await look_for_sharing();
     // Every port must accept, not only the first: the core binds them one after another and
-    // exits when one fails, so an answer at the first alone says nothing of the others.
-    for (std::size_t next = 1;
-         !shared && start.wait == CoreWait::accepting && next < ports.size();) {
+    // exits when one fails, so an answer at the first alone says nothing of the others. What
+    // answers there may be another program, but a look for one before the rest answer would
+    // race a core that is still on its way to failing for a reason of its own.
+    const bool first_answered = start.wait == CoreWait::accepting;
+    for (std::size_t next = 1; start.wait == CoreWait::accepting && next < ports.size();) {
         co_await run_blocking([&] {
             while (next < ports.size()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,9 +73,11 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
         });
         if (next < ports.size())
             start.wait = co_await wait_for_core_port(core, ports[next++], deadline, wanted);
-        // Once all answer, or the wait has run out: another program may be at the later ones.
-        if (next == ports.size() || start.wait == CoreWait::timed_out) co_await look_for_sharing();
     }
+    // Once all answer, or the wait has run out after the first did: another program may be at
+    // any of them.
+    if (start.wait == CoreWait::accepting || (first_answered && start.wait == CoreWait::timed_out))
+        co_await look_for_sharing();
     const auto& output = core.output();
     // A core on its way out has closed its descriptors a moment before its sockets go: its
     // own listener then looks like another program's. Its output ends with it; that of a core

@@ -55,9 +55,12 @@ struct CoreStart {
 };
 
 // The whole wait for a core started on `ports`: wait_for_core_port on the first of them, then
-// on each of the others in turn (a single connect each while they accept); then, unless it
-// exited, whether another program listens at one of `own` (in the core's place or beside it:
-// the core lets its ports be shared), and then whether the core has exited meanwhile. A core
+// on each of the others in turn (a single connect each while they accept); then, once all
+// accept (or the wait has run out after the first did), whether another program listens at
+// one of `own` (in the core's place or beside it: the core lets its ports be shared), and
+// then whether the core has exited meanwhile. Another program at the first port cuts nothing
+// short: a core that fails (a port it cannot bind, its configuration) exits before its other
+// ports answer, and is judged by its words however late a busy machine lets it exit. A core
 // found sharing a port is given a moment to show that it is exiting instead (its output ends;
 // one whose output nobody reads, its process): one on its way out has closed its descriptors
 // just before its sockets go, and its own listener then looks like another program's.
