@@ -112,8 +112,18 @@ test('the latency pass reaches list and map together, its bursts merged into one
   await until(async () => (await snapshotOf(page)).pinging === true, 'the pass started');
   await until(async () => (await snapshotOf(page)).pinging === false
     && Object.keys((await snapshotOf(page)).pings).length >= world.servers().length, 'the latency pass', { ms: 60000 });
+  // Every ping event has reached the page and a redraw has followed the last of them, however
+  // late a busy machine lets them come; then a moment in which a redraw too many would show.
+  const seen = () => page.evaluate(() => window.__pass);
+  await until(async () => {
+    const { events, renders } = await seen();
+    return events >= world.servers().length && renders.at(-1)?.events === events;
+  }, 'every ping drawn', { detail: async () => {
+    const { events, renders } = await seen();
+    return `${events} ping events, ${renders.length} redraws`;
+  } });
   await page.waitForTimeout(100);
-  const pass = await page.evaluate(() => window.__pass);
+  const pass = await seen();
   assert.ok(pass.events >= world.servers().length, `${pass.events} ping events`);
   assert.deepEqual(pass.renders.flatMap((r) => r.mismatch), []);
   // Pings that arrive within one frame are drawn once: at most one redraw for each frame in
@@ -143,8 +153,9 @@ test('a pick on the map connects to that country and a drag does not; list rows 
   await page.mouse.up();
   await page.waitForTimeout(300);
   assert.equal(connects().length, sent);
-  const moved = await page.evaluate(([px, py]) => window.__map.arcs.some((a) => a[2] >= 4.6 && Math.hypot(a[0] - px, a[1] - py) < 2), [x + 60, y + 40]);
-  assert.ok(moved, 'the marker followed the drag');
+  // The frame that shows it may come late on a busy machine.
+  await until(() => page.evaluate(([px, py]) => window.__map.arcs.some((a) => a[2] >= 4.6 && Math.hypot(a[0] - px, a[1] - py) < 2), [x + 60, y + 40]),
+    'the marker following the drag');
 
   // A click on it connects to its country.
   await page.mouse.move(box.x + x + 60, box.y + y + 40);
@@ -195,7 +206,12 @@ test('the map draws nothing while the window is hidden and draws again once it s
     await page.waitForTimeout(ms);
     return (await frames()) - a;
   };
-  assert.ok(await during(500) > 3, 'frames while shown');
+  // More than three frames drawn from now on; a busy machine may draw them slowly.
+  const drawing = async (what) => {
+    const a = await frames();
+    await until(async () => (await frames()) - a > 3, what, { ms: 15000, detail: async () => `${(await frames()) - a} frames` });
+  };
+  await drawing('frames while shown');
 
   // The close button hides the window to the tray (the default), which pauses the map.
   assert.equal(client.settingsFile().close_to_tray, true);
@@ -208,7 +224,7 @@ test('the map draws nothing while the window is hidden and draws again once it s
   await client.secondStart();
   await until(() => page.evaluate(() => window.__vis.at(-1) === true), 'app-visibility true');
   // The page catches up on what changed while hidden first; on a busy machine that takes a while.
-  await until(async () => (await during(500)) > 3, 'frames after showing', { ms: 15000 });
+  await drawing('frames after showing');
 });
 
 test('a window of the minimum size puts the map in a band above the panel and the list', async () => {
