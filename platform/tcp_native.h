@@ -31,4 +31,10 @@ ConnectStart tcp_connect_start(NativeSocket socket, std::uint16_t port, Loopback
 // Whether a pending connect ends within the limit with the connection made.
 bool tcp_connect_finishes(NativeSocket socket, std::chrono::milliseconds limit);
 
+// Who listens at a port, from whether the process and whether another were found there.
+inline PortListeners listeners_of(bool ours, bool others) {
+    if (ours) return others ? PortListeners::beside : PortListeners::alone;
+    return others ? PortListeners::another : PortListeners::none;
+}
+
 }  // namespace ombrel::platform::detail

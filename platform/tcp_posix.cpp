@@ -131,31 +131,22 @@ std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
     return held;
 }
 
-bool all_held(const std::set<std::string>& listening, const std::set<std::string>& held) {
-    return std::includes(held.begin(), held.end(), listening.begin(), listening.end());
-}
-
 }  // namespace
 
-std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
-    const auto listening = listening_inodes(std::span(&port, 1));
-    if (listening.empty()) return std::nullopt;
-    const auto held = socket_inodes(pid);
-    if (!held) return std::nullopt;
-    return all_held(listening.begin()->second, *held);
-}
-
-std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
-                                                      std::span<const std::uint16_t> ports) {
+std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+                                                         std::span<const std::uint16_t> ports) {
     const auto listening = listening_inodes(ports);
-    if (listening.empty()) return std::nullopt;
     const auto held = socket_inodes(pid);
     if (!held) return std::nullopt;
+    std::vector<PortListeners> out;
     for (const std::uint16_t port : ports) {
-        auto at = listening.find(port);
-        if (at != listening.end() && !all_held(at->second, *held)) return port;
+        const auto at = listening.find(port);
+        bool ours = false, others = false;
+        if (at != listening.end())
+            for (const auto& inode : at->second) (held->contains(inode) ? ours : others) = true;
+        out.push_back(detail::listeners_of(ours, others));
     }
-    return std::nullopt;
+    return out;
 }
 
 // Linux reports a refused connect at the first refusal already.

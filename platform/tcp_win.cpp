@@ -126,36 +126,26 @@ std::optional<std::vector<unsigned char>> listener_table() {
     return buffer;
 }
 
-std::optional<bool> alone_in(const std::vector<unsigned char>& buffer, std::uint32_t pid,
-                             std::uint16_t port) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    std::optional<bool> found;
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const auto& row = table->table[i];
-        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-        // Process 0 owns no socket: a table that gives it does not know the owner (Wine's).
-        if (row.dwOwningPid == 0) continue;
-        if (row.dwOwningPid != pid) return false;
-        found = true;
-    }
-    return found;
-}
-
 }  // namespace
 
-std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
-    const auto table = listener_table();
-    if (!table) return std::nullopt;
-    return alone_in(*table, pid, port);
-}
-
-std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
-                                                      std::span<const std::uint16_t> ports) {
-    const auto table = listener_table();
-    if (!table) return std::nullopt;
-    for (const std::uint16_t port : ports)
-        if (alone_in(*table, pid, port) == false) return port;
-    return std::nullopt;
+std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+                                                         std::span<const std::uint16_t> ports) {
+    const auto buffer = listener_table();
+    if (!buffer) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+    std::vector<PortListeners> out;
+    for (const std::uint16_t port : ports) {
+        bool ours = false, others = false;
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+            // Process 0 owns no socket: a table that gives it does not know the owner (Wine's).
+            if (row.dwOwningPid == 0) continue;
+            (row.dwOwningPid == pid ? ours : others) = true;
+        }
+        out.push_back(detail::listeners_of(ours, others));
+    }
+    return out;
 }
 
 }  // namespace ombrel::platform

@@ -52,9 +52,23 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
     std::chrono::steady_clock::time_point deadline, std::function<bool()> wanted,
     const std::shared_ptr<store::LogBuffer>& log, CoreRole role) {
     const std::uint32_t pid = core.pid();
-    std::optional<std::uint16_t> shared;
-    const auto look_for_sharing = [&]() -> boost::asio::awaitable<void> {
-        co_await run_blocking([&] { shared = platform::port_shared_with_another(pid, own); });
+    // What one look at the system's listeners finds: one of `own` at which another program
+    // listens (beside the core or in its place), and one of `ports` at which another program
+    // listens and the core does not.
+    std::optional<std::uint16_t> shared, taken;
+    const auto look_for_others = [&]() -> boost::asio::awaitable<void> {
+        co_await run_blocking([&] {
+            const auto found = platform::port_listeners(pid, ports);
+            if (!found) return;
+            for (std::size_t i = 0; i < ports.size(); ++i) {
+                const auto who = (*found)[i];
+                const bool other = who == platform::PortListeners::beside ||
+                                   who == platform::PortListeners::another;
+                if (!taken && who == platform::PortListeners::another) taken = ports[i];
+                if (!shared && other && std::find(own.begin(), own.end(), ports[i]) != own.end())
+                    shared = ports[i];
+            }
+        });
     };
     CoreStart start{co_await wait_for_core_port(core, ports.front(), deadline, wanted)};
     // Every port must accept, not only the first: the core binds them one after another and
@@ -77,21 +91,39 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
     // Once all answer, or the wait has run out after the first did: another program may be at
     // any of them.
     if (start.wait == CoreWait::accepting || (first_answered && start.wait == CoreWait::timed_out))
-        co_await look_for_sharing();
+        co_await look_for_others();
     const auto& output = core.output();
-    // A core on its way out has closed its descriptors a moment before its sockets go: its
-    // own listener then looks like another program's. Its output ends with it; that of a core
-    // that runs on does not. A core whose output nobody reads shows it by its exit alone.
-    if (shared) {
+    // Whether the core shows within the limit that it has gone: its output ends with it, that
+    // of a core that runs on does not; a core whose output nobody reads shows it by its exit.
+    const auto gone_within = [&](std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
         bool ended = false;
         co_await run_blocking([&] {
             if (output) {
-                ended = output->wait_ended(kExitingLook);
-            } else if (auto exited = core.wait_for(kExitingLook); exited && *exited) {
+                ended = output->wait_ended(limit);
+            } else if (auto exited = core.wait_for(limit); exited && *exited) {
                 ended = true;
             }
         });
-        if (ended) start.wait = CoreWait::exited;
+        co_return ended;
+    };
+    if (taken) {
+        // Another program listens at a port where the core does not: the core could not bind it
+        // and is on its way out (one that is has closed its descriptors a moment before its
+        // sockets go, and its own listener looks like another program's then). Its words once
+        // its output has ended tell what it failed for, however slowly a busy machine lets it
+        // go: it is given what is left of the wait.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto going = gone_within(std::max<std::chrono::milliseconds>(left, kExitingLook));
+        if (co_await std::move(going))
+            start.wait = CoreWait::exited;
+        else
+            shared = taken;  // it runs on without that port, which stays the other program's
+    } else if (shared) {
+        // Another program listens beside the core; a core on its way out may show its listener
+        // so for a moment, half closed.
+        auto going = gone_within(kExitingLook);
+        if (co_await std::move(going)) start.wait = CoreWait::exited;
     }
     if (start.wait == CoreWait::accepting)
         if (auto exited = core.try_wait(); exited && *exited) start.wait = CoreWait::exited;

@@ -56,14 +56,17 @@ struct CoreStart {
 
 // The whole wait for a core started on `ports`: wait_for_core_port on the first of them, then
 // on each of the others in turn (a single connect each while they accept); then, once all
-// accept (or the wait has run out after the first did), whether another program listens at
-// one of `own` (in the core's place or beside it: the core lets its ports be shared), and
+// accept (or the wait has run out after the first did), one look at who listens there (`own`
+// are those of `ports` that must be the core's alone: the core lets its ports be shared), and
 // then whether the core has exited meanwhile. Another program at the first port cuts nothing
 // short: a core that fails (a port it cannot bind, its configuration) exits before its other
-// ports answer, and is judged by its words however late a busy machine lets it exit. A core
-// found sharing a port is given a moment to show that it is exiting instead (its output ends;
-// one whose output nobody reads, its process): one on its way out has closed its descriptors
-// just before its sockets go, and its own listener then looks like another program's.
+// ports answer, and is judged by its words however late a busy machine lets it exit. Nor does
+// another program that answers at any port where the core does not listen: the core could not
+// bind it, and is given what is left of the wait to show that it has gone (its output ends;
+// one whose output nobody reads, its process); one that runs on lost the port. A core found
+// sharing one of `own` is given a moment to show that it is exiting instead: one on its way
+// out has closed its descriptors just before its sockets go, and its own listener then looks
+// like another program's.
 // A core that has exited lost a port when its output, read to its end (at most a second),
 // names a port it could not bind: its own words, which no other program's timing can blur (a
 // look at its ports after the exit misses a taker that has let go again, and can meet a port

@@ -107,6 +107,12 @@ TEST(ListensAloneAt, NamesTheListenersOwnProcessOnly) {
     const std::uint16_t ports[] = {port, listener.port().value(), first.port()};
     EXPECT_EQ(platform::port_shared_with_another(self, std::span(ports, 2)), std::nullopt);
     EXPECT_EQ(platform::port_shared_with_another(self, ports), first.port());
+    // Who listens at each, in one look, for this process and for the other one.
+    using platform::PortListeners;
+    EXPECT_EQ(platform::port_listeners(self, ports),
+              (std::vector{PortListeners::none, PortListeners::alone, PortListeners::beside}));
+    EXPECT_EQ(platform::port_listeners(beside->pid(), ports),
+              (std::vector{PortListeners::none, PortListeners::another, PortListeners::beside}));
     (void)beside->kill();
     (void)beside->wait();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ombrel/common/result.h"
 
@@ -52,17 +53,30 @@ enum class Loopback { ipv4, ipv6 };
 bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit,
                        Loopback address = Loopback::ipv4);
 
-// Whether the process `pid` alone listens for TCP at the port (on 127.0.0.1 or on every
-// address): a program that answers at a port may be another than the one started to listen
-// there, or one beside it (a port shared through SO_REUSEPORT, which the core sets on Linux,
-// or SO_REUSEADDR on Windows), to which the system hands part of the connections. False
-// when any other process listens there; nothing when the system cannot tell (no listener
-// found, a table it would not give, owners it does not name).
+// Who listens for TCP at a port (on 127.0.0.1 or on every address), as seen for one process:
+// a program that answers at a port may be another than the one started to listen there, or
+// one beside it (a port shared through SO_REUSEPORT, which the core sets on Linux, or
+// SO_REUSEADDR on Windows), to which the system hands part of the connections.
+enum class PortListeners {
+    none,     // no listener whose owner the system names
+    alone,    // the process alone
+    beside,   // the process, and another beside it
+    another,  // another process, and not it
+};
+
+// One look at the system's tables: who listens at each of `ports`, in their order, as seen for
+// the process `pid`; nothing when the system cannot tell (a table it would not give, sockets
+// of the process it would not list). A table that names no owners (Wine's) tells `none`.
+std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+                                                         std::span<const std::uint16_t> ports);
+
+// Whether the process `pid` alone listens at the port: false when any other process listens
+// there; nothing when the system cannot tell (no listener found, or port_listeners cannot).
 std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port);
 
-// The first of `ports` at which, as listens_alone_at tells it, a process other than `pid`
-// listens; nothing when there is none or the system cannot tell. One look at the system's
-// tables for all of them: a probe core has a port for every server.
+// The first of `ports` at which a process other than `pid` listens, beside it or in its place;
+// nothing when there is none or the system cannot tell. One look at the system's tables for
+// all of them: a probe core has a port for every server.
 std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
                                                       std::span<const std::uint16_t> ports);
 
