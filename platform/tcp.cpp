@@ -66,14 +66,14 @@ bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit, Loop
 }
 
 std::optional<bool> listens_alone_at(std::uint32_t pid, std::uint16_t port) {
-    const auto found = port_listeners(pid, std::span(&port, 1));
+    const auto found = port_listeners(std::span(&pid, 1), std::span(&port, 1));
     if (!found || found->front() == PortListeners::none) return std::nullopt;
     return found->front() == PortListeners::alone;
 }
 
 std::optional<std::uint16_t> port_shared_with_another(std::uint32_t pid,
                                                       std::span<const std::uint16_t> ports) {
-    const auto found = port_listeners(pid, ports);
+    const auto found = port_listeners(std::span(&pid, 1), ports);
     if (!found) return std::nullopt;
     for (std::size_t i = 0; i < ports.size(); ++i)
         if ((*found)[i] == PortListeners::beside || (*found)[i] == PortListeners::another)

@@ -133,11 +133,14 @@ std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
 
 }  // namespace
 
-std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+std::optional<std::vector<PortListeners>> port_listeners(std::span<const std::uint32_t> pids,
                                                          std::span<const std::uint16_t> ports) {
     const auto listening = listening_inodes(ports);
-    const auto held = socket_inodes(pid);
+    if (pids.empty()) return std::nullopt;
+    auto held = socket_inodes(pids.front());
     if (!held) return std::nullopt;
+    for (const std::uint32_t pid : pids.subspan(1))
+        if (auto theirs = socket_inodes(pid)) held->merge(*theirs);
     std::vector<PortListeners> out;
     for (const std::uint16_t port : ports) {
         const auto at = listening.find(port);

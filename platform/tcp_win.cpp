@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -128,7 +129,7 @@ std::optional<std::vector<unsigned char>> listener_table() {
 
 }  // namespace
 
-std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+std::optional<std::vector<PortListeners>> port_listeners(std::span<const std::uint32_t> pids,
                                                          std::span<const std::uint16_t> ports) {
     const auto buffer = listener_table();
     if (!buffer) return std::nullopt;
@@ -141,7 +142,9 @@ std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
             if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
             // Process 0 owns no socket: a table that gives it does not know the owner (Wine's).
             if (row.dwOwningPid == 0) continue;
-            (row.dwOwningPid == pid ? ours : others) = true;
+            const bool theirs =
+                std::find(pids.begin(), pids.end(), row.dwOwningPid) != pids.end();
+            (theirs ? ours : others) = true;
         }
         out.push_back(detail::listeners_of(ours, others));
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/blocking.h"
 #include "engine/sleep.h"
+#include "ombrel/platform/process_info.h"
 #include "ombrel/platform/tcp.h"
 #include "store/log.h"
 
@@ -54,11 +56,14 @@ boost::asio::awaitable<CoreStart> wait_for_core_start(
     const std::uint32_t pid = core.pid();
     // What one look at the system's listeners finds: one of `own` at which another program
     // listens (beside the core or in its place), and one of `ports` at which another program
-    // listens and the core does not.
+    // listens and the core does not. A helper the core has started listens for it.
     std::optional<std::uint16_t> shared, taken;
     const auto look_for_others = [&]() -> boost::asio::awaitable<void> {
         co_await run_blocking([&] {
-            const auto found = platform::port_listeners(pid, ports);
+            std::vector<std::uint32_t> core_processes{pid};
+            for (const std::uint32_t child : platform::child_processes(pid))
+                core_processes.push_back(child);
+            const auto found = platform::port_listeners(core_processes, ports);
             if (!found) return;
             for (std::size_t i = 0; i < ports.size(); ++i) {
                 const auto who = (*found)[i];

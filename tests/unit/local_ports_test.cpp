@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <span>
@@ -109,10 +110,18 @@ TEST(ListensAloneAt, NamesTheListenersOwnProcessOnly) {
     EXPECT_EQ(platform::port_shared_with_another(self, ports), first.port());
     // Who listens at each, in one look, for this process and for the other one.
     using platform::PortListeners;
-    EXPECT_EQ(platform::port_listeners(self, ports),
+    const std::uint32_t other_pid = beside->pid();
+    EXPECT_EQ(platform::port_listeners(std::span(&self, 1), ports),
               (std::vector{PortListeners::none, PortListeners::alone, PortListeners::beside}));
-    EXPECT_EQ(platform::port_listeners(beside->pid(), ports),
+    EXPECT_EQ(platform::port_listeners(std::span(&other_pid, 1), ports),
               (std::vector{PortListeners::none, PortListeners::another, PortListeners::beside}));
+    // A program's helper listens for it: this process with the one it started holds the port
+    // alone.
+    const auto children = platform::child_processes(self);
+    EXPECT_NE(std::find(children.begin(), children.end(), other_pid), children.end());
+    const std::uint32_t both[] = {self, other_pid};
+    EXPECT_EQ(platform::port_listeners(both, ports),
+              (std::vector{PortListeners::none, PortListeners::alone, PortListeners::alone}));
     (void)beside->kill();
     (void)beside->wait();
 }

@@ -53,21 +53,23 @@ enum class Loopback { ipv4, ipv6 };
 bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit,
                        Loopback address = Loopback::ipv4);
 
-// Who listens for TCP at a port (on 127.0.0.1 or on every address), as seen for one process:
-// a program that answers at a port may be another than the one started to listen there, or
-// one beside it (a port shared through SO_REUSEPORT, which the core sets on Linux, or
-// SO_REUSEADDR on Windows), to which the system hands part of the connections.
+// Who listens for TCP at a port (on 127.0.0.1 or on every address), as seen for a program (a
+// process, with the helpers it has started): a program that answers at a port may be another
+// than the one started to listen there, or one beside it (a port shared through SO_REUSEPORT,
+// which the core sets on Linux, or SO_REUSEADDR on Windows), to which the system hands part
+// of the connections.
 enum class PortListeners {
     none,     // no listener whose owner the system names
-    alone,    // the process alone
-    beside,   // the process, and another beside it
-    another,  // another process, and not it
+    alone,    // the program alone
+    beside,   // the program, and another beside it
+    another,  // another program, and not it
 };
 
 // One look at the system's tables: who listens at each of `ports`, in their order, as seen for
-// the process `pid`; nothing when the system cannot tell (a table it would not give, sockets
-// of the process it would not list). A table that names no owners (Wine's) tells `none`.
-std::optional<std::vector<PortListeners>> port_listeners(std::uint32_t pid,
+// the program whose processes are `pids`; nothing when the system cannot tell (a table it
+// would not give, sockets of the first process it would not list). A table that names no
+// owners (Wine's) tells `none`.
+std::optional<std::vector<PortListeners>> port_listeners(std::span<const std::uint32_t> pids,
                                                          std::span<const std::uint16_t> ports);
 
 // Whether the process `pid` alone listens at the port: false when any other process listens
