@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
-import { root, startRealClient } from '../page/real_client.mjs';
+import { dataDirOf, root, startRealClient, writeFirstSettings } from '../page/real_client.mjs';
 
 const build = join(root, 'build', process.env.OMBREL_PRESET || 'host');
 export const PROVIDER = join(build, 'tests', 'demo_provider');
@@ -175,6 +175,8 @@ export class World {
 
   // The client, with the provider's addresses; ends with the world unless killed before.
   async startClient(env = {}) {
+    // A first start gets local ports of its own; a later one finds its settings as it left them.
+    if (!existsSync(join(dataDirOf(this.home), 'settings.json'))) await writeFirstSettings(dataDirOf(this.home));
     const client = await startRealClient({ home: this.home, env: { ...this.providerEnv, ...env } });
     this.ends.push(() => client.stop());
     this.client = client;

@@ -14,12 +14,13 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSyn
   writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
-import { createServer as createNetServer, connect as netConnect } from 'node:net';
+import { connect as netConnect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { closedPort, dataDirOf, writeFirstSettings } from './real_client.mjs';
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const build = process.env.OMBREL_CLIENT ? dirname(dirname(process.env.OMBREL_CLIENT)) : join(root, 'build', 'host');
@@ -73,13 +74,6 @@ function listen(server, host = '127.0.0.1') {
   });
 }
 
-// A loopback port on which nothing listens.
-async function closedPort() {
-  const server = createNetServer();
-  const port = await listen(server);
-  await new Promise((r) => server.close(r));
-  return port;
-}
 
 function portAnswers(port) {
   return new Promise((resolve) => {
@@ -330,15 +324,12 @@ async function startClient(world, { settings, installerExit, timeoutMs = 20000, 
     mkdirSync(join(bin, 'service'));
     symlinkSync(join(build, 'fakes', 'fake_installer'), join(bin, 'service', 'ombrel-svc'));
   }
-  const dataDir = join(home, 'data', 'app.ombrel.client');
+  const dataDir = dataDirOf(home);
   // The registry's stand-in starts with the Internet Settings key, as every Windows has it.
   const registry = join(home, 'registry', 'HKCU.json');
   mkdirSync(dirname(registry), { recursive: true });
   writeFileSync(registry, JSON.stringify({ [INTERNET_SETTINGS]: {} }));
-  if (settings) {
-    mkdirSync(dataDir, { recursive: true });
-    writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
-  }
+  if (settings) await writeFirstSettings(dataDir, settings);
   const env = { ...process.env, ...world.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'), OMBREL_PIPE_DIR: pipes, OMBREL_REGISTRY_DIR: join(home, 'registry'),
     OMBREL_SCM_DIR: join(home, 'scm'), ProgramFiles: join(home, 'programs'),

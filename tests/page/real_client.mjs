@@ -8,12 +8,40 @@
 // one left. The program is $OMBREL_CLIENT (scripts/lib/page-tests sets it), else the host
 // build's.
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const CLIENT = process.env.OMBREL_CLIENT || join(root, 'build', 'host', 'src', 'ombrel');
+
+// A loopback port on which nothing listens now.
+export async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The settings of a client's first start in the data folder `dataDir`: `settings` with local
+// ports of its own, unless they name theirs. Clients of tests that run side by side (the other
+// test files, another run on this machine) connect at the same time, and a core that came to
+// share its port with another client's would answer that one's probes.
+export async function writeFirstSettings(dataDir, settings = {}) {
+  const socks = await closedPort();
+  let http = await closedPort();
+  while (http === socks) http = await closedPort();
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ socks_port: socks, http_port: http, ...settings }));
+}
+
+// The data folder of a client living in `home`.
+export const dataDirOf = (home) => join(home, 'data', 'app.ombrel.client');
 
 // The environment of a client living in `home`, with `env` on top. No display: the client
 // makes no tray icon on the developer's desktop.
