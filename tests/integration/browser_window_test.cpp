@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A browser's start and its page's first load: about a second on idle cores, many times that
+// on a machine whose every core is busy with other browsers and builds.
+constexpr auto kPageStart = 60s;
+
 // The processes whose command line names the folder: the browser and every helper of it.
 std::vector<int> processes_naming(const std::filesystem::path& folder) {
     std::vector<int> found;
@@ -71,13 +75,21 @@ class BrowserWindowTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         return std::count(events.begin(), events.end(), WindowEventKind::CloseRequested);
     }
+    // What the window logged, for a failure's message: a start that failed says why there.
+    std::string logged() {
+        std::lock_guard lock(mutex);
+        std::string text;
+        for (const auto& line : log) text += line + "\n";
+        for (const auto& url : opened) text += "opened outside: " + url + "\n";
+        return text;
+    }
     int snapshots_asked() {
         std::lock_guard lock(mutex);
         return snapshots;
     }
     std::optional<std::uint32_t> running_browser() {
         std::optional<std::uint32_t> pid;
-        test::wait_for([&] { return (pid = window->browser_pid()).has_value(); }, 30s);
+        test::wait_for([&] { return (pid = window->browser_pid()).has_value(); }, kPageStart);
         return pid;
     }
 
@@ -106,7 +118,7 @@ class BrowserWindowTest : public ::testing::Test {
 TEST_F(BrowserWindowTest, ShowsMinimisesAndSurvivesTheBrowserEnding) {
     ASSERT_TRUE(window->show());
     // The page loads and its host script connects.
-    ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, 30s));
+    ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, kPageStart)) << logged();
     EXPECT_TRUE(test::wait_for([&] { return window->is_visible().value_or(false); }));
 
     ASSERT_TRUE(window->minimize());
@@ -126,7 +138,7 @@ TEST_F(BrowserWindowTest, ShowsMinimisesAndSurvivesTheBrowserEnding) {
 
     // The next show starts it again; a browser killed outright is noticed the same way.
     ASSERT_TRUE(window->show());
-    ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, 30s));
+    ASSERT_TRUE(test::wait_for([&] { return server->pages() == 1; }, kPageStart)) << logged();
     auto second = running_browser();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *pid);
@@ -139,7 +151,7 @@ TEST_F(BrowserWindowTest, ShowsMinimisesAndSurvivesTheBrowserEnding) {
 
 TEST_F(BrowserWindowTest, HiddenMeansNoBrowserAndAShowPaintsTheSameStateAgain) {
     ASSERT_TRUE(window->show());
-    ASSERT_TRUE(test::wait_for([&] { return snapshots_asked() == 1; }, 30s));
+    ASSERT_TRUE(test::wait_for([&] { return snapshots_asked() == 1; }, kPageStart)) << logged();
     auto pid = running_browser();
     ASSERT_TRUE(pid);
     ASSERT_FALSE(processes_naming(box.path()).empty());
@@ -155,7 +167,7 @@ TEST_F(BrowserWindowTest, HiddenMeansNoBrowserAndAShowPaintsTheSameStateAgain) {
 
     // From the tray: a new browser, whose page asks for the state and is given the same one.
     ASSERT_TRUE(window->show());
-    ASSERT_TRUE(test::wait_for([&] { return snapshots_asked() == 2; }, 30s));
+    ASSERT_TRUE(test::wait_for([&] { return snapshots_asked() == 2; }, kPageStart)) << logged();
     EXPECT_TRUE(test::wait_for([&] { return window->is_visible().value_or(false); }));
     auto again = running_browser();
     ASSERT_TRUE(again);

@@ -380,8 +380,11 @@ TEST(DiscordPresence, AWriteThatStallsEndsTheConnection) {
     FakeDiscord discord(0, Reply::ReadyThenStall);
     // Far more than any pipe buffer holds, so the write waits for a reader that never comes.
     run.show(activity(std::string(8 << 20, 'x')));
-    EXPECT_TRUE(
-        wait_for([&] { return run.logged("discord: connection to Discord lost: timed out"); }));
+    // Building and encoding 8 MiB comes before the write's own limit starts, and on a busy
+    // machine under the sanitizers that alone can take longer than the usual wait.
+    EXPECT_TRUE(wait_for(
+        [&] { return run.logged("discord: connection to Discord lost: timed out"); },
+        std::chrono::seconds(90)));
 }
 
 }  // namespace
