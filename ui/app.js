@@ -1181,8 +1181,12 @@
       (snap) => {
         ST = snap;
         render();
+        return true;
       },
-      (e) => toast(errText(e), true),
+      (e) => {
+        toast(errText(e), true);
+        return false;
+      },
     );
   }
 
@@ -1580,7 +1584,13 @@
     $('#updPill').addEventListener('click', installUpdate);
     $('#updBtn').addEventListener('click', () => (ST && ST.update ? installUpdate() : checkUpdates()));
     $('#modeOpts').addEventListener('click', onModeClick);
-    for (const box of $$('[data-set]')) box.addEventListener('change', () => setSettings({ [box.dataset.set]: box.checked }));
+    // A refused change leaves the setting as it was, and so does its switch: the kill switch
+    // must never look armed when it is not.
+    for (const box of $$('[data-set]')) {
+      box.addEventListener('change', () =>
+        setSettings({ [box.dataset.set]: box.checked }).then((ok) => ok || renderSettings()),
+      );
+    }
     $('#routesEdit').addEventListener('click', () => openRoutes(true));
     $('#routesCancel').addEventListener('click', () => openRoutes(false));
     $('#routesSave').addEventListener('click', saveRoutes);

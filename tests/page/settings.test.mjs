@@ -165,12 +165,18 @@ test('switches show the stored values and send their key; the kill switch works 
     { patch: { close_to_tray: false } }, { patch: { notifications: true } }, { patch: { discord_rpc: false } },
   ]);
   assert.deepEqual(p.toast(), { shown: true, err: true, icon: '#i-alert', text: 'invalid type: null, expected a boolean' });
-  assert.equal(switches.autostart.checked, true, 'a refused switch keeps its new position until the next render');
+  for (const [key, el] of Object.entries(switches)) assert.equal(el.checked, stored[key], `a refused ${key} shows the stored value again`);
   await p.emit('state', snap({ settings: { mode: 'tun', kill_switch: false } }));
-  assert.equal(switches.autostart.checked, false);
+  assert.equal(switches.kill_switch.checked, false);
   assert.equal(switches.kill_switch.disabled, false);
   assert.ok(!p.$('#killRow').classList.contains('disabled'));
   assert.equal(p.text('#killHint'), 'If the VPN drops, the internet stays closed until Ombrel connects again');
+  // The service could not arm the block: the kill switch shows off again, as it is.
+  switches.kill_switch.checked = true;
+  switches.kill_switch.dispatchEvent(new p.window.Event('change', { bubbles: true }));
+  await p.advance(0);
+  assert.deepEqual(sent(p, 'set_settings').at(-1), { patch: { kill_switch: true } });
+  assert.equal(switches.kill_switch.checked, false);
 
   p.click('#langSeg [data-lang="ru"]');
   await p.advance(0);
