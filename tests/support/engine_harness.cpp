@@ -109,11 +109,8 @@ EngineHarness::EngineHarness(Options options)
     // Settings' ports of their own, below the range the system hands out for outgoing
     // connections: a port from that range can be the local end of any program's connection
     // the moment the core binds it, and a core that cannot bind ends the attempt.
-    {
-        auto ports = unused_loopback_ports(2);
-        init.settings.socks_port = ports[0];
-        init.settings.http_port = ports[1];
-    }
+    init.settings.socks_port = settings_ports_[0];
+    init.settings.http_port = settings_ports_[1];
     init.hooks = recorder_;
     created_.emplace(state::AppState::create(std::move(init)));
     io_ = std::make_unique<IoThreads>(3);

@@ -152,6 +152,7 @@ class EngineHarness {
 
   private:
     Sandbox box_;
+    ClaimedPorts settings_ports_{2};  // the settings' ports, which the cores bind
     ScopedEnv registry_dir_;
     ScopedEnv phone_book_;
     ScopedEnv pipe_dir_;

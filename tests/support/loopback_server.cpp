@@ -9,9 +9,11 @@
 
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "core/local_ports.h"
 #include "fakes/share_port.h"
+#include "support/port_claim.h"
 
 namespace ombrel::test {
 
@@ -67,29 +69,50 @@ LoopbackServer::~LoopbackServer() {
     thread_.join();
 }
 
+namespace {
+
+std::mutex claims_mutex;
+std::set<std::uint16_t> claimed_here;  // guarded by claims_mutex
+
 // Below the range from which the system hands out ports (to outgoing connections and to
 // listeners at port 0): a port from that range may be taken by any program a moment after
 // it was found free, and a test's "nothing listens there" must hold for the test's length.
-std::uint16_t unused_loopback_port() {
-    static std::mutex mutex;
+// Claimed as well, so that no other test, in this process or another, picks it meanwhile.
+std::uint16_t claim_unused_port() {
     static std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+    std::lock_guard lock(claims_mutex);
     for (;;) {
-        std::uint16_t port;
-        {
-            std::lock_guard lock(mutex);
-            port = static_cast<std::uint16_t>(below_ephemeral(rng));
-        }
-        if (core::port_is_free(port)) return port;
+        const auto port = static_cast<std::uint16_t>(below_ephemeral(rng));
+        if (claimed_here.contains(port) || !core::port_is_free(port)) continue;
+        if (!claim_port_machine_wide(port)) continue;
+        claimed_here.insert(port);
+        return port;
     }
 }
 
-std::vector<std::uint16_t> unused_loopback_ports(std::size_t count) {
+std::vector<std::uint16_t> claim_unused_ports(std::size_t count) {
     std::vector<std::uint16_t> ports;
-    while (ports.size() < count)
-        if (auto port = unused_loopback_port(); std::find(ports.begin(), ports.end(), port) == ports.end())
-            ports.push_back(port);
+    while (ports.size() < count) ports.push_back(claim_unused_port());
     return ports;
+}
+
+}  // namespace
+
+std::uint16_t unused_loopback_port() { return claim_unused_port(); }
+
+std::vector<std::uint16_t> unused_loopback_ports(std::size_t count) {
+    return claim_unused_ports(count);
+}
+
+ClaimedPorts::ClaimedPorts(std::size_t count) : ports_(claim_unused_ports(count)) {}
+
+ClaimedPorts::~ClaimedPorts() {
+    std::lock_guard lock(claims_mutex);
+    for (const std::uint16_t port : ports_) {
+        release_port_machine_wide(port);
+        claimed_here.erase(port);
+    }
 }
 
 }  // namespace ombrel::test

@@ -42,11 +42,27 @@ class LoopbackServer {
 };
 
 // A loopback port on which nothing listens (it was free a moment ago), from below the
-// system's range for outgoing connections, so that it stays free for the test's length.
+// system's range for outgoing connections, so that it stays free for the test's length, and
+// claimed for the rest of the process against every test process on the machine.
 std::uint16_t unused_loopback_port();
 // That many such ports, all different: for servers that a test starts in another process,
 // which binds them later (a port from the system's range could meanwhile be the local end of
 // any program's connection, and the server would not start).
 std::vector<std::uint16_t> unused_loopback_ports(std::size_t count);
+
+// Such ports, claimed only for this object's life: for fixtures made hundreds of times in one
+// test program, whose claims would otherwise fill the range.
+class ClaimedPorts {
+  public:
+    explicit ClaimedPorts(std::size_t count);
+    ~ClaimedPorts();
+    ClaimedPorts(const ClaimedPorts&) = delete;
+    ClaimedPorts& operator=(const ClaimedPorts&) = delete;
+
+    std::uint16_t operator[](std::size_t i) const { return ports_.at(i); }
+
+  private:
+    std::vector<std::uint16_t> ports_;
+};
 
 }  // namespace ombrel::test
