@@ -119,6 +119,9 @@ test('an attempt on servers that never answer ends in the error look and its tex
       log: (await page.evaluate(() => ombrelHost.invoke('get_logs'))).slice(-60) }, null, 1) });
   const code = (await conn()).error;
   assert.ok(code, 'an error code');
+  // The page draws the error when the client's state event reaches it, a moment after the
+  // client's own state says so.
+  await until(async () => page.locator('#stErr').isVisible(), 'the error line', { ms: 15000 });
   const shown = await page.evaluate((c) => {
     // The page's own mapping of the code, read back from the panel.
     const el = document.querySelector('#stErr');

@@ -439,7 +439,8 @@ export async function openClientPage(browser, client, { locale = 'en-GB', width 
     } catch { /* not ours */ }
   }));
   page.invoked = (name) => page.sent.filter((f) => f.op === 'invoke' && f.name === name).map((f) => f.args);
-  await page.goto(client.url, { waitUntil: 'load', timeout: 15000 });
+  // A second or two on idle cores; a machine busy with other browsers and builds takes many times that.
+  await page.goto(client.url, { waitUntil: 'load', timeout: 60000 });
   return page;
 }
 

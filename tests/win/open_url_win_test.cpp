@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -107,7 +108,10 @@ TEST(OpenUrlWin, AFailedOpenIsLoggedWithTheSystemsError) {
         SCOPED_TRACE(c.url);
         const std::size_t before = log.lines().size();
         EXPECT_TRUE(open_url(c.url));
-        ASSERT_TRUE(test::wait_for([&] { return log.lines().size() == before + 1; }));
+        // The shell tries on a thread of its own, which under Wine on a busy machine may take
+        // many seconds to fail.
+        ASSERT_TRUE(test::wait_for([&] { return log.lines().size() == before + 1; },
+                                   std::chrono::seconds(60)));
         const std::string line = log.lines().back();
         const std::string prefix = "the system could not open a link: ";
         EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
