@@ -332,7 +332,8 @@ TEST(CrossingCommands, ThePageCallsEndWhereTheLastOneAsked) {
          off_user,
          [](Client& c) {
              // The next connect saves the user's proxy, not ours, and gives it back.
-             ASSERT_TRUE(c.call("connect", server("a")).ok);
+             const auto connected = c.call("connect", server("a"));
+             ASSERT_TRUE(connected.ok) << connected.error() << "\n" << c.log_text();
              ASSERT_TRUE(c.call("disconnect").ok);
              EXPECT_EQ(c.engine.proxy_now(), kUserProxy);
          }},
