@@ -81,7 +81,8 @@ TEST_F(PipeTest, ClientDataArrivesWholeAndClientCloseEndsServerStream) {
     std::string big(100000, 'x');  // more than one pipe buffer
     ASSERT_TRUE(client.write_all("hello " + big));
     client.close();
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Wine's pipes move the data through its server, slow on a busy machine.
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(served.get(), "hello " + big);
 }
 
