@@ -1,7 +1,6 @@
 // Ports claimed among every test process on the machine: two test runs side by side (or two
-// test programs of one run, native or under Wine) pick their "unused" ports from the same
-// range, and a port that one has chosen stays free until its core binds it, so the other could
-// choose it too.
+// test programs of one run) pick their "unused" ports from the same range, and a port that one
+// has chosen stays free until its core binds it, so the other could choose it too.
 #pragma once
 
 #include <cstdint>
