@@ -74,11 +74,13 @@ namespace {
 std::mutex claims_mutex;
 std::set<std::uint16_t> claimed_here;  // guarded by claims_mutex
 
+}  // namespace
+
 // Below the range from which the system hands out ports (to outgoing connections and to
 // listeners at port 0): a port from that range may be taken by any program a moment after
 // it was found free, and a test's "nothing listens there" must hold for the test's length.
 // Claimed as well, so that no other test, in this process or another, picks it meanwhile.
-std::uint16_t claim_unused_port() {
+std::uint16_t unused_loopback_port() {
     static std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
     std::lock_guard lock(claims_mutex);
@@ -91,21 +93,13 @@ std::uint16_t claim_unused_port() {
     }
 }
 
-std::vector<std::uint16_t> claim_unused_ports(std::size_t count) {
+std::vector<std::uint16_t> unused_loopback_ports(std::size_t count) {
     std::vector<std::uint16_t> ports;
-    while (ports.size() < count) ports.push_back(claim_unused_port());
+    while (ports.size() < count) ports.push_back(unused_loopback_port());
     return ports;
 }
 
-}  // namespace
-
-std::uint16_t unused_loopback_port() { return claim_unused_port(); }
-
-std::vector<std::uint16_t> unused_loopback_ports(std::size_t count) {
-    return claim_unused_ports(count);
-}
-
-ClaimedPorts::ClaimedPorts(std::size_t count) : ports_(claim_unused_ports(count)) {}
+ClaimedPorts::ClaimedPorts(std::size_t count) : ports_(unused_loopback_ports(count)) {}
 
 ClaimedPorts::~ClaimedPorts() {
     std::lock_guard lock(claims_mutex);
