@@ -98,8 +98,15 @@ layers_interrupted() {
 # every wait in one another, so a 2-core machine runs them one after the other.
 # OMBREL_LAYERS overrides.
 run_layers() {
-  local slots=${OMBREL_LAYERS:-$(($(ombrel_jobs) / 2))} name
+  local slots=${OMBREL_LAYERS:-$(($(ombrel_jobs) / 2))} name at_once
   [ "$slots" -ge 1 ] 2>/dev/null || slots=1
+  # Each layer's share of the cores: a layer that runs several of its tests at once runs no
+  # more than its share holds, or it takes the others' cores and every wait stretches.
+  at_once=$((slots < $# ? slots : $#))
+  [ "$at_once" -ge 1 ] || at_once=1
+  OMBREL_LAYER_CORES=$(($(ombrel_jobs) / at_once))
+  [ "$OMBREL_LAYER_CORES" -ge 1 ] || OMBREL_LAYER_CORES=1
+  export OMBREL_LAYER_CORES
   trap layers_interrupted INT TERM
   echo "== test layers: $slots at a time"
   for name in "$@"; do
