@@ -9,6 +9,9 @@
 # signal. Each layer's folder is made before any starts, so the summary sees even a layer that
 # never started.
 
+# ombrel_jobs: the cores the layers share.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
 # "4m05s" for a number of seconds.
 duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
