@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -104,22 +105,38 @@ TEST(OpenUrlWin, AFailedOpenIsLoggedWithTheSystemsError) {
         {"ombrel-test-missing-handler:token=secret", os_error_text(ERROR_FILE_NOT_FOUND)},
         {"ombrel-test-unregistered:token=secret", ""},
     };
+    const std::string prefix = "the system could not open a link: ";
+    // An open of the test before (its handler's DDE, which the stand-in never answers) may
+    // still fail into this log. The opener takes one open after another, so every line after
+    // the first case's own belongs to this test.
+    std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const std::size_t before = log.lines().size();
         EXPECT_TRUE(open_url(c.url));
+        const auto expected = [&](const std::string& line) {
+            return c.error.empty() ? line.find("(os error ") != std::string::npos
+                                   : line == prefix + c.error;
+        };
         // The shell tries on a thread of its own, which under Wine on a busy machine may take
         // many seconds to fail.
-        ASSERT_TRUE(test::wait_for([&] { return log.lines().size() == before + 1; },
-                                   std::chrono::seconds(60)));
-        const std::string line = log.lines().back();
-        const std::string prefix = "the system could not open a link: ";
-        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-        if (!c.error.empty()) {
-            EXPECT_EQ(line, prefix + c.error);
-        } else {
-            EXPECT_NE(line.find("(os error "), std::string::npos) << line;
+        std::optional<std::size_t> at;
+        ASSERT_TRUE(test::wait_for(
+            [&] {
+                const auto lines = log.lines();
+                for (std::size_t i = seen; i < lines.size() && !at; ++i) {
+                    if (expected(lines[i])) at = i;
+                }
+                return at.has_value();
+            },
+            std::chrono::seconds(60)))
+            << testing::PrintToString(log.lines());
+        if (&c != &cases[0]) {
+            EXPECT_EQ(*at, seen) << testing::PrintToString(log.lines());
         }
+        seen = *at + 1;
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
 }
