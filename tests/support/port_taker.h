@@ -6,6 +6,8 @@
 // taker listens as a SOCKS server, so that a test can see nothing of the client went through
 // it. Holds what it took until it goes; one at a time (it holds the seams).
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,15 @@ class PortTaker {
     std::vector<std::uint16_t> taken() const;
     // Whether anything asked any taker for a connection through it (a SOCKS CONNECT).
     bool carried_anything() const;
+
+    // Whether each start taken from lost one port, logged once, in the order of the loss
+    // lines among `lines` ("{prefix}port N is held by another program", "{prefix}port N was
+    // taken before {core} could bind it"): the port taken, or one of that start's other ports
+    // that the core found taken when it bound it (on a busy machine, a port the system picked
+    // may be another program's by then). A port taken beside the core is found held.
+    testing::AssertionResult lost_in_order(const std::vector<std::string>& lines,
+                                           const std::string& prefix,
+                                           const std::string& core) const;
 
   private:
     void at_start(std::string_view detail);

@@ -292,17 +292,7 @@ TEST(ConnectPorts, ACoreThatLosesAPortStartsAgainOnNewPortsUpToThreeTimes) {
         // Each loss logged once: a port held alone is found either way, by the core's words
         // once it has exited or as held by another program while it is still exiting.
         const Lines lost = h.log_messages("[app] port ");
-        for (const std::uint16_t port : taken) {
-            const std::string line = "[app] port " + std::to_string(port);
-            const auto held =
-                std::count(lost.begin(), lost.end(), line + " is held by another program");
-            const auto unbound = std::count(lost.begin(), lost.end(),
-                                            line + " was taken before the core could bind it");
-            EXPECT_EQ(held + unbound, 1) << line << "\n" << h.log_text();
-            if (c.way == Way::beside) {
-                EXPECT_EQ(held, 1) << line;
-            }
-        }
+        EXPECT_TRUE(other.lost_in_order(h.log_messages(), "[app] ", "the core"));
         Lines again;
         for (int start = 2; start <= std::min(c.takes + 1, 3); ++start)
             again.push_back("[app] the core starts again on new ports (start " +

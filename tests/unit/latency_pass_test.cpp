@@ -197,15 +197,7 @@ TEST_F(LatencyPass, AProbeCoreThatLosesAPortStartsAgainOnNewPortsUpToThreeTimes)
         };
         // Each loss logged once: a port held alone is found either way, by the core's words
         // once it has exited or as held by another program while it is still exiting.
-        for (const std::uint16_t port : taken) {
-            const std::string line = "port " + std::to_string(port);
-            const auto held = count(line + " is held by another program");
-            const auto unbound = count(line + " was taken before the probe core could bind it");
-            EXPECT_EQ(held + unbound, 1) << line;
-            if (c.way == Way::beside) {
-                EXPECT_EQ(held, 1) << line;
-            }
-        }
+        EXPECT_TRUE(other.lost_in_order(lines, "[app] latency pass: ", "the probe core"));
         // A start beyond those taken from may lose a port of its own on a busy machine.
         for (int start = 2; start <= std::min(c.takes + 1, 3); ++start)
             EXPECT_EQ(count("the probe core starts again on new ports (start " +
