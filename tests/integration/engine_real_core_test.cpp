@@ -82,56 +82,77 @@ std::string service_status_text(bool kill_switch, bool running, std::uint16_t po
         {{"kill_switch", kill_switch}, {"ok", true}, {"running", running}, {"socks_port", port}}));
 }
 
+// Whether the core lost a port at its start, and only ports the system had picked for it: not
+// one of those configured.
+bool lost_only_a_picked_port(const EngineHarness& h, const store::Settings& configured) {
+    if (h.log_messages("[app] the core starts again").empty()) return false;
+    for (const std::uint16_t port : {configured.socks_port, configured.http_port}) {
+        if (!h.log_messages("[app] port " + std::to_string(port) + " ").empty()) return false;
+    }
+    return true;
+}
+
 TEST(EngineProxyMode, ConnectTakesTheProxyOverAndDisconnectGivesTheUsersBack) {
-    EngineHarness h;
-    h.set_user_proxy(kUserProxy);
-    h.set_servers({h.server("a", "DE", true)});
-    auto app = h.app();
-    const auto configured = app->with_lock([](state::StateInner& s) { return s.settings; });
+    // The metrics port is one the system picks, and another client's core on this machine (a
+    // test run beside this one) may have been handed the same port by the time ours binds it.
+    // The client then starts its core again on new ports, as it should, which the lost-port
+    // tests check; this test, of the ports as configured, then tries once more.
+    for (int round = 1;; ++round) {
+        EngineHarness h;
+        h.set_user_proxy(kUserProxy);
+        h.set_servers({h.server("a", "DE", true)});
+        auto app = h.app();
+        const auto configured = app->with_lock([](state::StateInner& s) { return s.settings; });
 
-    ASSERT_TRUE(h.connect().ok()) << h.log_text();
-    const auto ports = running_ports(*app);
-    const auto pid = running_pid(*app);
-    EXPECT_EQ(ports.socks_port, configured.socks_port);  // free, so used as configured
-    EXPECT_EQ(ports.http_port, configured.http_port);
-    EXPECT_EQ(h.record(), (Published{"on", "a", std::nullopt, false}));
-    EXPECT_EQ(statuses_to_on(h), (Lines{"connecting", "on"}));
-    app->with_lock([](state::StateInner& s) {
-        ASSERT_TRUE(s.since);
-        EXPECT_EQ(*s.since % 1000, 0);
-    });
+        ASSERT_TRUE(h.connect().ok()) << h.log_text();
+        if (round == 1 && lost_only_a_picked_port(h, configured)) {
+            engine::stop_connection(*app);
+            continue;
+        }
+        const auto ports = running_ports(*app);
+        const auto pid = running_pid(*app);
+        EXPECT_EQ(ports.socks_port, configured.socks_port);  // free, so used as configured
+        EXPECT_EQ(ports.http_port, configured.http_port);
+        EXPECT_EQ(h.record(), (Published{"on", "a", std::nullopt, false}));
+        EXPECT_EQ(statuses_to_on(h), (Lines{"connecting", "on"}));
+        app->with_lock([](state::StateInner& s) {
+            ASSERT_TRUE(s.since);
+            EXPECT_EQ(*s.since % 1000, 0);
+        });
 
-    // Our proxy in the registry; the user's in the saved settings, with the last server.
-    const std::string ours = "127.0.0.1:" + std::to_string(ports.http_port);
-    EXPECT_EQ(h.proxy_now(), (ProxyValues{{"ProxyEnable", reg_dword(1)},
-                                          {"ProxyServer", reg_string(ours)},
-                                          {"ProxyOverride", reg_string(net::kProxyBypassList)},
-                                          {"AutoConfigURL", std::nullopt}}));
-    auto saved = h.saved_settings();
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->proxy_backup, kUserBackup);
-    EXPECT_EQ(saved->last_server, "a");
-    // The exit address, looked up through the new connection.
-    EXPECT_TRUE(test::wait_for([&] {
-        return app->with_lock(
-            [](state::StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
-    }));
+        // Our proxy in the registry; the user's in the saved settings, with the last server.
+        const std::string ours = "127.0.0.1:" + std::to_string(ports.http_port);
+        EXPECT_EQ(h.proxy_now(), (ProxyValues{{"ProxyEnable", reg_dword(1)},
+                                              {"ProxyServer", reg_string(ours)},
+                                              {"ProxyOverride", reg_string(net::kProxyBypassList)},
+                                              {"AutoConfigURL", std::nullopt}}));
+        auto saved = h.saved_settings();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->proxy_backup, kUserBackup);
+        EXPECT_EQ(saved->last_server, "a");
+        // The exit address, looked up through the new connection.
+        EXPECT_TRUE(test::wait_for([&] {
+            return app->with_lock(
+                [](state::StateInner& s) { return s.exit && s.exit->ip == "198.51.100.7"; });
+        }));
 
-    engine::stop_connection(*app);
-    EXPECT_EQ(h.proxy_now(), kUserProxy);  // byte for byte
-    EXPECT_EQ(h.saved_settings()->proxy_backup, std::nullopt);
-    EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
-    EXPECT_TRUE(nothing_left(*app));
-    EXPECT_FALSE(test::process_alive(pid));
+        engine::stop_connection(*app);
+        EXPECT_EQ(h.proxy_now(), kUserProxy);  // byte for byte
+        EXPECT_EQ(h.saved_settings()->proxy_backup, std::nullopt);
+        EXPECT_EQ(h.record(), (Published{"off", std::nullopt, std::nullopt, false}));
+        EXPECT_TRUE(nothing_left(*app));
+        EXPECT_FALSE(test::process_alive(pid));
 
-    const std::string socks = std::to_string(ports.socks_port);
-    const std::string http = std::to_string(ports.http_port);
-    EXPECT_EQ(h.log_messages("[app] "),
-              (Lines{"[app] connecting to remark a (vless)",
-                     "[app] system proxy set to 127.0.0.1:" + http,
-                     "[app] connected (socks 127.0.0.1:" + socks + ", http 127.0.0.1:" + http + ")",
-                     "[app] disconnected", "[app] system proxy: previous proxy restored"}));
-    EXPECT_EQ(h.log_text().find(EngineHarness::kSecretLink), std::string::npos);
+        const std::string socks = std::to_string(ports.socks_port);
+        const std::string http = std::to_string(ports.http_port);
+        EXPECT_EQ(h.log_messages("[app] "),
+                  (Lines{"[app] connecting to remark a (vless)",
+                         "[app] system proxy set to 127.0.0.1:" + http,
+                         "[app] connected (socks 127.0.0.1:" + socks + ", http 127.0.0.1:" + http + ")",
+                         "[app] disconnected", "[app] system proxy: previous proxy restored"}));
+        EXPECT_EQ(h.log_text().find(EngineHarness::kSecretLink), std::string::npos);
+        break;
+    }
 }
 
 // A backup left by an earlier run that the start could not judge (the proxy was unreadable
