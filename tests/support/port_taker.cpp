@@ -1,7 +1,6 @@
 #include "support/port_taker.h"
 
 #include <algorithm>
-#include <optional>
 #include <sstream>
 
 namespace ombrel::test {
